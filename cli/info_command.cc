@@ -1,0 +1,93 @@
+#include "cli/info_command.h"
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_context.h"
+#include "cli/render_table.h"
+#include "cli/terminal.h"
+#include "cli/volume_ref.h"
+#include "core/system/mount_point_probe.h"
+#include "platform/json_text.h"
+
+namespace kelvane::cli {
+namespace {
+
+std::string yesNo(bool flag) { return flag ? "yes" : "no"; }
+
+}  // namespace
+
+std::string renderInfoTable(const Volume& volume, bool mounted,
+                            const std::optional<VolumeCapacity>& capacity) {
+  const VolumeOptions& o = volume.options();
+  std::vector<std::vector<std::string>> rows = {
+      {"url", volume.ramdiskURL()},
+      {"name", volume.displayName()},
+      {"mount-path", volume.mountPath()},
+      {"size", volume.size().displayText()},
+      {"state", mounted ? "mounted" : "unmounted"},
+  };
+  if (capacity) {
+    rows.push_back({"usage", capacity->usageDescription() + " (" +
+                                 std::to_string(capacity->usedPercent()) + "% used)"});
+    rows.push_back({"free", formatBytes(capacity->freeBytes, capacity->totalBytes)});
+  }
+  rows.push_back({"mount-at-launch", yesNo(o.mountAtLaunch)});
+  rows.push_back({"save-on-unmount", yesNo(o.saveToDiskOnUnmount)});
+  rows.push_back({"nobrowse", yesNo(o.nobrowse)});
+  rows.push_back({"disable-fsevents", yesNo(o.disableFSEvents)});
+  rows.push_back({"periodic-sync", yesNo(o.periodicSyncEnabled)});
+  if (o.periodicSyncEnabled) {
+    rows.push_back({"sync-interval", std::to_string(o.periodicSyncIntervalMinutes) + " min"});
+  }
+  return renderTable({"FIELD", "VALUE"}, rows);
+}
+
+std::string renderInfoJSON(const Volume& volume, bool mounted,
+                           const std::optional<VolumeCapacity>& capacity) {
+  const VolumeOptions& o = volume.options();
+  nlohmann::json j = {
+      {"url", volume.ramdiskURL()},
+      {"name", volume.displayName()},
+      {"mountPath", volume.mountPath()},
+      {"size", volume.size().displayText()},
+      {"mounted", mounted},
+      {"options",
+       {
+           {"mountAtLaunch", o.mountAtLaunch},
+           {"saveToDiskOnUnmount", o.saveToDiskOnUnmount},
+           {"nobrowse", o.nobrowse},
+           {"disableFSEvents", o.disableFSEvents},
+           {"periodicSyncEnabled", o.periodicSyncEnabled},
+           {"periodicSyncIntervalMinutes", o.periodicSyncIntervalMinutes},
+       }},
+  };
+  // A GB size too large for 64-bit megabytes cannot be stored by this
+  // program, but another client could write one; it reads as null.
+  if (auto mb = volume.size().sizeInMB()) {
+    j["sizeInMB"] = *mb;
+  } else {
+    j["sizeInMB"] = nullptr;
+  }
+  if (capacity) {
+    j["capacity"] = {
+        {"totalBytes", capacity->totalBytes},
+        {"freeBytes", capacity->freeBytes},
+        {"usedBytes", capacity->usedBytes()},
+        {"percentUsed", capacity->usedPercent()},
+    };
+  }
+  return toJSONText(j);
+}
+
+void InfoCommand::run() const {
+  CLIContext context(debug);
+  const Volume volume = requireRegisteredVolume(context, ref);
+  const bool mounted = MountPointProbe::isMountPoint(volume.mountPath());
+  std::optional<VolumeCapacity> capacity;
+  if (mounted) capacity = FilesystemCapacityProbe::capacity(volume.mountPath());
+  context.logger->debug("info for " + volume.mountPath() + (mounted ? ": mounted" : ": unmounted"));
+  printResult(json ? renderInfoJSON(volume, mounted, capacity)
+                   : renderInfoTable(volume, mounted, capacity));
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,29 @@
+// kelvane info REF [--json] [--debug]: everything about one volume.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/system/volume_capacity.h"
+#include "core/volume/volume.h"
+
+namespace kelvane::cli {
+
+struct InfoCommand {
+  std::string ref;
+  bool json = false;
+  bool debug = false;  // the global --debug option
+
+  void run() const;
+};
+
+// The two-column FIELD/VALUE table. The usage and free rows appear only with
+// a capacity, the sync-interval row only when periodic sync is on.
+std::string renderInfoTable(const Volume& volume, bool mounted,
+                            const std::optional<VolumeCapacity>& capacity);
+
+// The JSON object for scripts; "capacity" only with a capacity.
+std::string renderInfoJSON(const Volume& volume, bool mounted,
+                           const std::optional<VolumeCapacity>& capacity);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,24 @@
+// kelvane list [--all] [--debug]: one row per registered volume.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/system/mount_point_probe.h"
+#include "core/volume/volume.h"
+
+namespace kelvane::cli {
+
+struct ListCommand {
+  bool all = false;
+  bool debug = false;  // the global --debug option
+
+  void run() const;
+};
+
+// The table of `list`: URL, SIZE, STATE, MOUNT PATH, in registry order.
+// Without `all`, only the volumes that are mounted now.
+std::string renderVolumeList(const std::vector<Volume>& volumes, bool all,
+                             const MountPointTest& isMountPoint);
+
+}  // namespace kelvane::cli

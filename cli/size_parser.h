@@ -1,0 +1,49 @@
+// Capacities as the user types them: 512MB, 512 m, 1GB, 2G.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/system/errors.h"
+#include "core/volume/volume.h"
+
+namespace kelvane::cli {
+
+class SizeParseError : public RAMDiskError {
+ public:
+  struct Malformed {
+    std::string text;  // exactly as typed
+    bool operator==(const Malformed&) const = default;
+  };
+  struct UnknownUnit {
+    std::string unit;  // as collected, before upper-casing
+    bool operator==(const UnknownUnit&) const = default;
+  };
+  struct Empty {
+    bool operator==(const Empty&) const = default;
+  };
+  struct NonPositive {
+    bool operator==(const NonPositive&) const = default;
+  };
+  using Case = std::variant<Malformed, UnknownUnit, Empty, NonPositive>;
+
+  explicit SizeParseError(Case c);
+  const Case& errorCase() const { return case_; }
+  bool operator==(const SizeParseError& other) const { return case_ == other.case_; }
+
+ private:
+  Case case_;
+};
+
+namespace SizeParser {
+
+// Blanks (space separators, tabs) around the text are ignored, and any
+// white space inside it is skipped. Characters with a whole-number value
+// are digits, all others are the unit; a digit after the unit is malformed.
+// The digits must read as a positive 64-bit decimal number in ASCII; the
+// unit, upper-cased, must be MB, M, GB or G. Throws SizeParseError.
+VolumeSize parse(std::string_view text);
+
+}  // namespace SizeParser
+}  // namespace kelvane::cli

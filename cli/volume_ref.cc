@@ -1,0 +1,91 @@
+#include "cli/volume_ref.h"
+
+#include "cli/cli_context.h"
+#include "cli/terminal.h"
+#include "platform/unicode.h"
+#include "platform/user_folders.h"
+
+namespace kelvane::cli {
+namespace {
+
+std::string expandTilde(std::string_view text) {
+  if (!text.starts_with('~')) return std::string(text);
+  auto slash = text.find('/');
+  std::string_view user = text.substr(1, slash == std::string_view::npos ? text.npos : slash - 1);
+  std::string_view rest = slash == std::string_view::npos ? "" : text.substr(slash);
+  auto home = user.empty() ? userfolders::homeDirectory()
+                           : userfolders::homeDirectoryOf(std::string(user));
+  if (!home) return std::string(text);  // an unknown user: left as typed
+  return *home + std::string(rest);
+}
+
+std::string standardized(std::string_view absolute) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= absolute.size()) {
+    std::size_t end = absolute.find('/', start);
+    if (end == std::string_view::npos) end = absolute.size();
+    std::string_view part = absolute.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (auto part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::string describe(const VolumeRefResolutionError::Case& c) {
+  return std::visit(Overloaded{[](const VolumeRefResolutionError::NotFound& e) {
+                      return "no volume matches '" + e.ref + "' in the registry";
+                    }},
+                    c);
+}
+
+}  // namespace
+
+VolumeRefResolutionError::VolumeRefResolutionError(Case c)
+    : RAMDiskError(describe(c)), case_(std::move(c)) {}
+
+std::string VolumeRef::normalizePath(std::string_view text) {
+  std::string path = expandTilde(text);
+  if (!path.starts_with('/')) path = userfolders::currentDirectory() + "/" + path;
+  return standardized(path);
+}
+
+ResolvedRef VolumeRef::resolve(std::string_view ref, const std::vector<Volume>& volumes) {
+  if (ref.starts_with(kRamdiskURLPrefix) && ref.size() > kRamdiskURLPrefix.size()) {
+    std::string_view name = ref.substr(kRamdiskURLPrefix.size());
+    for (const auto& v : volumes) {
+      if (v.customName() && unicode::caseInsensitiveEqual(*v.customName(), name)) {
+        return RegisteredRef{v};
+      }
+    }
+    for (const auto& v : volumes) {
+      if (unicode::caseInsensitiveEqual(lastPathComponent(v.mountPath()), name)) {
+        return RegisteredRef{v};
+      }
+    }
+    return UnknownRef{std::string(ref)};
+  }
+  std::string path = normalizePath(ref);
+  for (const auto& v : volumes) {
+    if (unicode::canonicallyEqual(v.mountPath(), path)) return RegisteredRef{v};
+  }
+  return FreePathRef{path};
+}
+
+Volume requireRegisteredVolume(const CLIContext& context, std::string_view ref) {
+  ResolvedRef resolved = VolumeRef::resolve(ref, context.volumes);
+  if (auto* registered = std::get_if<RegisteredRef>(&resolved)) return registered->volume;
+  failCommand(VolumeRefResolutionError(VolumeRefResolutionError::NotFound{std::string(ref)})
+                  .description());
+}
+
+}  // namespace kelvane::cli

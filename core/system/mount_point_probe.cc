@@ -1,0 +1,33 @@
+#include "core/system/mount_point_probe.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+namespace kelvane::MountPointProbe {
+namespace {
+
+// The path with its last component removed: "/a/b" gives "/a", "/a" and "/"
+// give "/", a bare name gives ".".
+std::string parentPath(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+}  // namespace
+
+bool isMountPoint(const std::string& path) {
+  std::string self = path;
+  // A trailing slash would make lstat follow a final symbolic link.
+  while (self.size() > 1 && self.back() == '/') self.pop_back();
+  struct stat own, parent;
+  if (::lstat(self.c_str(), &own) != 0) return false;
+  if (::lstat(parentPath(self).c_str(), &parent) != 0) return false;
+  if (own.st_dev != parent.st_dev) return true;
+  return own.st_ino == parent.st_ino;
+}
+
+}  // namespace kelvane::MountPointProbe

@@ -1,0 +1,47 @@
+#include "core/system/process_paths.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+
+#include "platform/unicode.h"
+
+namespace kelvane {
+
+std::optional<std::string> ProcessExecutablePath::path(pid_t pid) {
+  std::array<char, 4096> buffer{};
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
+  if (n < 1) return std::nullopt;
+  return unicode::repairUtf8(std::string_view(buffer.data(), std::strlen(buffer.data())));
+}
+
+std::optional<std::string> AppBundlePath::enclosingBundle(std::string_view path) {
+  std::size_t start = 0;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view component = path.substr(start, end - start);
+    if (component.ends_with(".app")) {
+      // Rebuild from the components: repeated and trailing slashes go.
+      std::string rebuilt;
+      std::size_t i = 0;
+      if (path.starts_with('/')) rebuilt = "/";
+      while (i < end) {
+        std::size_t next = path.find('/', i);
+        if (next == std::string_view::npos || next > end) next = end;
+        if (next > i) {
+          if (!rebuilt.empty() && rebuilt.back() != '/') rebuilt += '/';
+          rebuilt.append(path.substr(i, next - i));
+        }
+        i = next + 1;
+      }
+      return rebuilt;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvane

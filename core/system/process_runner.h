@@ -1,0 +1,37 @@
+// Running an external tool by absolute path and collecting its output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+struct ProcessResult {
+  std::int32_t exitCode = 0;  // exit status, or the signal that ended it
+  // Everything written to each stream, UTF-8, with white space and line
+  // breaks trimmed from both ends; "" when the bytes are not valid UTF-8.
+  std::string stdout;
+  std::string stderr;
+  bool operator==(const ProcessResult&) const = default;
+};
+
+// The seam through which core code runs tools; tests give it a fake.
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program without a shell. A non-zero exit status is a result,
+  // not a failure. Throws SystemError when the program cannot be started.
+  virtual ProcessResult run(const std::string& executablePath,
+                            const std::vector<std::string>& arguments) = 0;
+};
+
+// Starts the program with standard input, environment and working folder
+// inherited, draining both output pipes while it runs.
+class SystemProcessRunner final : public ProcessRunner {
+ public:
+  ProcessResult run(const std::string& executablePath,
+                    const std::vector<std::string>& arguments) override;
+};
+
+}  // namespace kelvane

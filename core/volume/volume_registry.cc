@@ -1,0 +1,104 @@
+#include "core/volume/volume_registry.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/system/decoding_error.h"
+#include "core/volume/app_support_locator.h"
+#include "core/volume/volume_json.h"
+#include "platform/atomic_file.h"
+#include "platform/json_text.h"
+#include "platform/system_error.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+std::string withoutExceptionId(const std::string& what) {
+  if (!what.starts_with("[json.exception.")) return what;
+  auto end = what.find("] ");
+  return end == std::string::npos ? what : what.substr(end + 2);
+}
+
+std::vector<Volume> decodeRegistryFile(const std::string& bytes) {
+  json document;
+  try {
+    document = json::parse(bytes);
+  } catch (const json::parse_error& e) {
+    throw DecodingError(
+        DecodingError::DataCorrupted{"", "not valid JSON: " + withoutExceptionId(e.what())});
+  }
+  if (!document.is_object()) {
+    throw DecodingError(DecodingError::TypeMismatch{"", "an object"});
+  }
+  for (const char* key : {"version", "volumes"}) {
+    if (!document.contains(key) || document[key].is_null()) {
+      throw DecodingError(DecodingError::KeyNotFound{"", key});
+    }
+  }
+  const json& version = document["version"];
+  if (!version.is_number_integer()) {
+    throw DecodingError(DecodingError::TypeMismatch{"version", "an integer"});
+  }
+  const json& records = document["volumes"];
+  if (!records.is_array()) throw DecodingError(DecodingError::TypeMismatch{"volumes", "an array"});
+  std::vector<Volume> volumes;
+  volumes.reserve(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    volumes.push_back(volumeFromJSON(records[i], "volumes[" + std::to_string(i) + "]"));
+  }
+  return volumes;
+}
+
+std::string encodeRegistryFile(const std::vector<Volume>& volumes) {
+  json records = json::array();
+  for (const auto& v : volumes) records.push_back(toJSON(v));
+  return toJSONText(json{{"version", 1}, {"volumes", std::move(records)}});
+}
+
+}  // namespace
+
+VolumeRegistry::VolumeRegistry(std::filesystem::path directoryURL, ErrorReporter errorReporter)
+    : directoryURL_(std::move(directoryURL)), errorReporter_(std::move(errorReporter)) {}
+
+const std::filesystem::path& VolumeRegistry::defaultDirectory() {
+  static const std::filesystem::path directory = AppSupportLocator::directoryURL();
+  return directory;
+}
+
+void VolumeRegistry::fail(RegistryError error, const std::string& operation) const {
+  if (errorReporter_) errorReporter_(error, operation, fileURL().string());
+  throw error;
+}
+
+std::vector<Volume> VolumeRegistry::load() const {
+  const auto path = fileURL();
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return {};
+  try {
+    return decodeRegistryFile(readFile(path));
+  } catch (const RAMDiskError& e) {
+    fail(RegistryError(RegistryError::LoadFailed{e.description()}), "load");
+  }
+}
+
+void VolumeRegistry::save(const std::vector<Volume>& volumes) const {
+  try {
+    std::error_code error;
+    std::filesystem::create_directories(directoryURL_, error);
+    if (error) throw errnoError(error.value(), "mkdir", directoryURL_.string());
+    writeFileAtomically(fileURL(), encodeRegistryFile(volumes));
+  } catch (const RAMDiskError& e) {
+    fail(RegistryError(RegistryError::SaveFailed{e.description()}), "save");
+  } catch (const json::exception& e) {
+    fail(RegistryError(RegistryError::SaveFailed{withoutExceptionId(e.what())}), "save");
+  }
+  std::error_code ignored;
+  std::filesystem::remove(directoryURL_ / "volumes.json", ignored);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,69 @@
+// The registry: every registered volume, in one JSON file.
+//
+// File: <directoryURL>/registry.json, written pretty-printed with keys sorted
+// at every level and "/" written as "\/":
+//
+//   {
+//     "version": 1,
+//     "volumes": [ <volume record, see volume_json.h>, ... ]
+//   }
+//
+// Both keys are required when reading; the version is read and not compared,
+// so a file of any version whose records decode is accepted. One bad record
+// fails the whole file. The order of "volumes" is the registry order: the
+// order of `list` and of reference matching; new volumes go at the end.
+//
+// "volumes.json" in the same folder is an older file name: never read, and
+// deleted after every successful save.
+//
+// No lock and no cache: every load reads the file, every save rewrites it
+// atomically; when several processes save, the last complete save wins.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/volume/registry_error.h"
+#include "core/volume/volume.h"
+
+namespace kelvane {
+
+class VolumeRegistry {
+ public:
+  // Told about every failed load or save (operation "load" or "save", the
+  // registry file's path) before the error is thrown. May be called from
+  // whichever thread loads or saves.
+  using ErrorReporter =
+      std::function<void(const RegistryError&, const std::string& operation,
+                         const std::string& filePath)>;
+
+  // The folder defaults to defaultDirectory().
+  explicit VolumeRegistry(std::filesystem::path directoryURL = defaultDirectory(),
+                          ErrorReporter errorReporter = nullptr);
+
+  // AppSupportLocator::directoryURL(), computed once per process.
+  static const std::filesystem::path& defaultDirectory();
+
+  const std::filesystem::path& directoryURL() const { return directoryURL_; }
+  const ErrorReporter& errorReporter() const { return errorReporter_; }
+  std::filesystem::path fileURL() const { return directoryURL_ / "registry.json"; }
+
+  // The volumes in registry order; empty, silently, when there is no file.
+  // Throws RegistryError::LoadFailed when the file cannot be read or decoded;
+  // the file is left untouched.
+  std::vector<Volume> load() const;
+
+  // Writes the whole list, creating the folder (and its parents) when
+  // missing. Throws RegistryError::SaveFailed; the old file is then intact.
+  void save(const std::vector<Volume>& volumes) const;
+
+ private:
+  [[noreturn]] void fail(RegistryError error, const std::string& operation) const;
+
+  std::filesystem::path directoryURL_;
+  ErrorReporter errorReporter_;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,144 @@
+#include "platform/spawn.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/system_error.h"
+
+extern char** environ;
+
+namespace kelvane {
+namespace {
+
+class Pipe {
+ public:
+  Pipe() {
+    if (::pipe2(fds_, O_CLOEXEC) != 0) throw errnoError(errno, "pipe");
+  }
+  ~Pipe() {
+    closeRead();
+    closeWrite();
+  }
+  int read() const { return fds_[0]; }
+  int write() const { return fds_[1]; }
+  void closeRead() { closeFd(fds_[0]); }
+  void closeWrite() { closeFd(fds_[1]); }
+
+ private:
+  static void closeFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fds_[2] = {-1, -1};
+};
+
+// Reads what is available into `sink`. Returns false at end of file or on
+// an error, after which the stream is finished.
+bool readSome(int fd, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+void drainWithoutWaiting(Pipe& pipe, std::string& sink) {
+  if (pipe.read() < 0) return;
+  ::fcntl(pipe.read(), F_SETFL, ::fcntl(pipe.read(), F_GETFL) | O_NONBLOCK);
+  std::size_t before;
+  do {
+    before = sink.size();
+    if (!readSome(pipe.read(), sink)) break;
+  } while (sink.size() != before);
+  pipe.closeRead();
+}
+
+}  // namespace
+
+SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::string>& arguments,
+                            const SpawnOptions& options) {
+  Pipe out, err;
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** env = environ;
+  if (options.environment) {
+    for (const auto& e : *options.environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw errnoError(rc, "launch", path);
+  out.closeWrite();
+  err.closeWrite();
+
+  // The pidfd tells when the child has exited even while a descendant keeps
+  // a pipe open. Without one (old kernels) we read to end of file.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+
+  SpawnResult result;
+  bool exited = false;
+  while (out.read() >= 0 || err.read() >= 0) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int outIndex = -1, errIndex = -1, pidIndex = -1;
+    if (out.read() >= 0) fds[outIndex = count++] = {out.read(), POLLIN, 0};
+    if (err.read() >= 0) fds[errIndex = count++] = {err.read(), POLLIN, 0};
+    if (pidfd >= 0) fds[pidIndex = count++] = {pidfd, POLLIN, 0};
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (outIndex >= 0 && fds[outIndex].revents && !readSome(out.read(), result.out)) {
+      out.closeRead();
+    }
+    if (errIndex >= 0 && fds[errIndex].revents && !readSome(err.read(), result.err)) {
+      err.closeRead();
+    }
+    if (pidIndex >= 0 && fds[pidIndex].revents) {
+      exited = true;
+      break;
+    }
+  }
+  if (exited) {
+    drainWithoutWaiting(out, result.out);
+    drainWithoutWaiting(err, result.err);
+  }
+  if (pidfd >= 0) ::close(pidfd);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    result.signaled = true;
+    result.status = WTERMSIG(status);
+  } else {
+    result.status = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,33 @@
+// Starting a program with both output streams captured.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+struct SpawnResult {
+  // The exit status for a normal exit; the signal number when a signal ended
+  // the process (the convention of the platform's process API).
+  int status = 0;
+  bool signaled = false;
+  std::string out;  // raw bytes written to standard output
+  std::string err;  // raw bytes written to standard error
+};
+
+struct SpawnOptions {
+  // "NAME=value" entries; nullopt inherits the caller's environment.
+  std::optional<std::vector<std::string>> environment;
+};
+
+// Runs the program at `path` (no shell, no PATH search) with `arguments`
+// (argv[1]...). Standard input and the working directory are inherited.
+// Both pipes are drained while the child runs, so a child writing megabytes
+// never blocks; once the child has exited, what is left in the pipes is read
+// without waiting for descendants that may still hold them open.
+// Throws SystemError (operation "launch") when the program cannot be started.
+SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::string>& arguments,
+                            const SpawnOptions& options = {});
+
+}  // namespace kelvane
