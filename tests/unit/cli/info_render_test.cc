@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "cli/info_command.h"
+#include "cli/list_command.h"
+
+namespace kelvane::cli {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+constexpr std::int64_t GiB = 1073741824;
+
+Volume volume(std::string path, VolumeSize size, VolumeOptions options = {},
+              std::optional<std::string> name = std::nullopt) {
+  return Volume(*Uuid::parse("00000000-0000-0000-0000-000000000001"), size, std::move(path),
+                std::move(name), options, std::nullopt, VolumeBackend::tmpfs, false);
+}
+
+TEST(InfoTable, UnmountedHasNoCapacityRows) {
+  EXPECT_EQ(renderInfoTable(volume("/home/ana/Scratch", {512, SizeUnit::MB}), false, std::nullopt),
+            "FIELD             VALUE\n"
+            "url               ramdisk://Scratch\n"
+            "name              Scratch\n"
+            "mount-path        /home/ana/Scratch\n"
+            "size              512 MB\n"
+            "state             unmounted\n"
+            "mount-at-launch   no\n"
+            "save-on-unmount   no\n"
+            "nobrowse          no\n"
+            "disable-fsevents  no\n"
+            "periodic-sync     no");
+}
+
+TEST(InfoTable, MountedWithCapacityAndPeriodicSync) {
+  VolumeOptions o;
+  o.saveToDiskOnUnmount = true;
+  o.periodicSyncEnabled = true;
+  o.periodicSyncIntervalMinutes = 15;
+  o.disableSpotlight = true;  // shown nowhere
+  EXPECT_EQ(renderInfoTable(volume("/r", {768, SizeUnit::MB}, o, std::string("Fast")), true,
+                            VolumeCapacity{768 * MiB, 512 * MiB}),
+            "FIELD             VALUE\n"
+            "url               ramdisk://Fast\n"
+            "name              Fast\n"
+            "mount-path        /r\n"
+            "size              768 MB\n"
+            "state             mounted\n"
+            "usage             256 MB / 768 MB (33% used)\n"
+            "free              512 MB\n"
+            "mount-at-launch   no\n"
+            "save-on-unmount   yes\n"
+            "nobrowse          no\n"
+            "disable-fsevents  no\n"
+            "periodic-sync     yes\n"
+            "sync-interval     15 min");
+  const std::string gb = renderInfoTable(volume("/r", {2, SizeUnit::GB}), true,
+                                         VolumeCapacity{2 * GiB, 2 * GiB - 100 * MiB});
+  EXPECT_NE(gb.find("usage             0.1 GB / 2.0 GB (5% used)\n"), std::string::npos) << gb;
+  EXPECT_NE(gb.find("free              1.9 GB\n"), std::string::npos) << gb;
+}
+
+TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
+  VolumeOptions o;
+  o.nobrowse = true;
+  o.periodicSyncIntervalMinutes = 5;
+  const Volume v = volume("/home/ana/Scratch", {2, SizeUnit::GB}, o);
+  EXPECT_EQ(renderInfoJSON(v, false, std::nullopt),
+            R"({
+  "mountPath": "\/home\/ana\/Scratch",
+  "mounted": false,
+  "name": "Scratch",
+  "options": {
+    "disableFSEvents": false,
+    "mountAtLaunch": false,
+    "nobrowse": true,
+    "periodicSyncEnabled": false,
+    "periodicSyncIntervalMinutes": 5,
+    "saveToDiskOnUnmount": false
+  },
+  "size": "2 GB",
+  "sizeInMB": 2048,
+  "url": "ramdisk:\/\/Scratch"
+})");
+  const std::string mounted = renderInfoJSON(v, true, VolumeCapacity{8, 3});
+  EXPECT_NE(mounted.find(R"(  "capacity": {
+    "freeBytes": 3,
+    "percentUsed": 63,
+    "totalBytes": 8,
+    "usedBytes": 5
+  },
+  "mountPath")"),
+            std::string::npos)
+      << mounted;
+}
+
+TEST(VolumeList, KeepsRegistryOrderAndFiltersByMountState) {
+  const std::vector<Volume> volumes = {
+      volume("/v/one", {1, SizeUnit::GB}),
+      volume("/v/two", {512, SizeUnit::MB}, {}, std::string("Second")),
+      volume("/v/three", {3, SizeUnit::GB}),
+  };
+  auto onlyTwo = [](const std::string& path) { return path == "/v/two"; };
+  EXPECT_EQ(renderVolumeList(volumes, false, onlyTwo),
+            "URL               SIZE    STATE    MOUNT PATH\n"
+            "ramdisk://Second  512 MB  mounted  /v/two");
+  EXPECT_EQ(renderVolumeList(volumes, true, onlyTwo),
+            "URL               SIZE    STATE      MOUNT PATH\n"
+            "ramdisk://one     1 GB    unmounted  /v/one\n"
+            "ramdisk://Second  512 MB  mounted    /v/two\n"
+            "ramdisk://three   3 GB    unmounted  /v/three");
+  EXPECT_EQ(renderVolumeList(volumes, false, [](const std::string&) { return false; }),
+            "URL  SIZE  STATE  MOUNT PATH");
+}
+
+}  // namespace
+}  // namespace kelvane::cli

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "core/system/process_paths.h"
+#include "core/system/process_runner.h"
+#include "core/system/process_terminator.h"
+#include "platform/system_error.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessResult sh(const std::string& script) {
+  return SystemProcessRunner().run("/bin/sh", {"-c", script});
+}
+
+TEST(SystemProcessRunner, TrimsOutputAndReportsTheExitStatus) {
+  ProcessResult r = sh("printf '  hello\\n'; printf '\\t oops \\n\\n' >&2; exit 3");
+  EXPECT_EQ(r, (ProcessResult{3, "hello", "oops"}));
+  // Unicode spaces are trimmed too; inner white space stays.
+  EXPECT_EQ(sh("printf '\\342\\200\\203a  b\\302\\205'").stdout, "a  b");
+  // Bytes that are not UTF-8 read as "".
+  EXPECT_EQ(sh("printf 'ok\\377'; printf 'fine' >&2"), (ProcessResult{0, "", "fine"}));
+  // Killed by a signal: the status is the signal's number.
+  EXPECT_EQ(sh("kill -9 $$").exitCode, SIGKILL);
+}
+
+TEST(SystemProcessRunner, DrainsMegabytesOnBothStreamsWhileTheChildRuns) {
+  // Each stream alone is far past a pipe's buffer; the child blocks forever
+  // unless both are read at once.
+  ProcessResult r = sh("head -c 6000000 /dev/zero | tr '\\0' e >&2; "
+                       "head -c 5000000 /dev/zero | tr '\\0' o; "
+                       "head -c 1000000 /dev/zero | tr '\\0' e >&2");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.stdout.size(), 5000000u);
+  EXPECT_EQ(r.stderr.size(), 7000000u);
+  EXPECT_EQ(r.stdout.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(r.stderr.find_first_not_of('e'), std::string::npos);
+}
+
+TEST(SystemProcessRunner, DoesNotWaitForADescendantHoldingThePipes) {
+  const auto start = std::chrono::steady_clock::now();
+  ProcessResult r = sh("sleep 20 & echo started");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(r, (ProcessResult{0, "started", ""}));
+}
+
+TEST(SystemProcessRunner, AProgramThatCannotBeLaunchedIsAnError) {
+  testing::TempDir temp;
+  testing::writeTextFile(temp / "plain", "#!/bin/sh\necho hi\n");
+  std::filesystem::permissions(temp / "plain", std::filesystem::perms(0644));
+  testing::writeTextFile(temp / "garbage", "\x7f\x01 not a program");
+  std::filesystem::permissions(temp / "garbage", std::filesystem::perms(0755));
+  const std::pair<std::string, int> cases[] = {
+      {"/nonexistent/tool", ENOENT},
+      {(temp / "plain").string(), EACCES},  // no execute bit, even for root
+      {(temp / "garbage").string(), ENOEXEC},
+  };
+  for (const auto& [path, code] : cases) {
+    try {
+      SystemProcessRunner().run(path, {});
+      ADD_FAILURE() << path << " ran";
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.code(), code) << path;
+      EXPECT_EQ(e.operation(), "launch");
+      EXPECT_EQ(e.path(), path);
+    }
+  }
+}
+
+TEST(ProcessTerminator, WaitsUntilProcessesAreGoneOrTheTimeIsUp) {
+  ProcessTerminator terminator(10ms);
+  // A pid far above pid_max names no process: done at once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(terminator.waitForExit({99999999}, 5s).empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  // A child that ignores SIGTERM survives it and is returned after the timeout.
+  // The pipe tells the parent when the child ignores SIGTERM.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t stubborn = fork();
+  if (stubborn == 0) {
+    signal(SIGTERM, SIG_IGN);
+    (void)!write(ready[1], "r", 1);
+    for (;;) pause();
+  }
+  ASSERT_GT(stubborn, 0);
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(terminator.sendSignal({stubborn, 99999999}, SIGTERM).empty());
+  EXPECT_EQ(terminator.waitForExit({stubborn}, 200ms), std::vector<pid_t>{stubborn});
+
+  // Once it is killed and reaped it no longer counts as alive.
+  kill(stubborn, SIGKILL);
+  waitpid(stubborn, nullptr, 0);
+  EXPECT_TRUE(terminator.waitForExit({stubborn}, 5s).empty());
+}
+
+TEST(ProcessPaths, ExecutablePathOfAProcess) {
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_EQ(ProcessExecutablePath::path(getpid()), std::string(self));
+  EXPECT_EQ(ProcessExecutablePath::path(99999999), std::nullopt);
+}
+
+TEST(ProcessPaths, EnclosingBundle) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"/Applications/Tool.app/Contents/MacOS/tool", "/Applications/Tool.app"},
+      {"/Applications/Tool.app", "/Applications/Tool.app"},
+      {"/A.app/B.app/x", "/A.app"},
+      {"//Applications//Tool.app//Contents", "/Applications/Tool.app"},
+      {"rel/Tool.app/x", "rel/Tool.app"},
+      {"/usr/bin/tool", std::nullopt},
+      {"/Applications/Tool.apps/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [path, expected] : cases) {
+    EXPECT_EQ(AppBundlePath::enclosingBundle(path), expected) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane
