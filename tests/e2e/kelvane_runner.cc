@@ -1,1 +1,84 @@
+#include "tests/e2e/kelvane_runner.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/spawn.h"
+
+namespace kelvane::e2e {
+
+UserHome::UserHome() {
+  std::filesystem::create_directories(home());
+  std::filesystem::create_directories(temp_ / "data");
+}
+
+UserHome::~UserHome() { unmountEverythingUnder(temp_.path()); }
+
+void UserHome::writeRegistry(const std::string& text) const {
+  std::filesystem::create_directories(registryFile().parent_path());
+  testing::writeTextFile(registryFile(), text);
+}
+
+Result UserHome::kelvane(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> env = {
+      "HOME=" + home().string(),
+      "XDG_DATA_HOME=" + (temp_ / "data").string(),
+      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      "LANG=C.UTF-8",
+  };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  SpawnResult r = spawnAndCollect(KELVANE_BINARY, arguments, SpawnOptions{env});
+  return Result{r.signaled ? 128 + r.status : r.status, r.out, r.err};
+}
+
+Tmpfs::Tmpfs(const std::filesystem::path& path, long megabytes) : path_(path) {
+  std::filesystem::create_directories(path);
+  const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
+  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    throw std::runtime_error("mount " + path.string() + ": " + std::strerror(errno));
+  }
+}
+
+Tmpfs::~Tmpfs() { ::umount2(path_.c_str(), MNT_DETACH); }
+
+void fillFile(const std::filesystem::path& path, long long bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path.string());
+  std::string chunk(1 << 20, 'k');
+  while (bytes > 0) {
+    ssize_t n = ::write(fd, chunk.data(), std::min<long long>(bytes, chunk.size()));
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("write " + path.string());
+    }
+    bytes -= n;
+  }
+  ::close(fd);
+}
+
+void unmountEverythingUnder(const std::filesystem::path& folder) {
+  // Field 5 of mountinfo is the mount point, with spaces written as \040.
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::vector<std::string> points;
+  const std::string prefix = folder.string();
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::string field, point;
+    for (int i = 0; i < 5 && fields >> field; ++i) point = field;
+    if (point == prefix || point.starts_with(prefix + "/")) points.push_back(point);
+  }
+  std::sort(points.rbegin(), points.rend());
+  for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+}
+
+}  // namespace kelvane::e2e

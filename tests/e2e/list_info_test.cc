@@ -1,1 +1,238 @@
+// kelvane's frame, list and info, run as a user would against a registry
+// written by hand and, as root, real tmpfs mounts.
+#include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "tests/e2e/kelvane_runner.h"
+
+namespace kelvane::e2e {
+namespace {
+
+constexpr long long MiB = 1048576;
+
+// One registry record, written by hand rather than by the program's encoder.
+std::string record(const std::string& id, const std::string& mountPath, int value,
+                   const std::string& unit, const std::string& extra = "") {
+  return R"({"id": ")" + id + R"(", "mountPath": ")" + mountPath + R"(", "size": {"value": )" +
+         std::to_string(value) + R"(, "unit": ")" + unit + R"("}, )" + extra +
+         R"("options": {"mountAtLaunch": false, "saveToDiskOnUnmount": false,
+          "nobrowse": false, "disableSpotlight": false, "disableFSEvents": false,
+          "periodicSyncEnabled": false, "periodicSyncIntervalMinutes": 0,
+          "syncUpdateModtimeOnDestination": false, "syncUseChecksum": false}})";
+}
+
+std::string registry(const std::vector<std::string>& records) {
+  std::string text = R"({"version": 1, "volumes": [)";
+  for (std::size_t i = 0; i < records.size(); ++i) text += (i ? ", " : "") + records[i];
+  return text + "]}";
+}
+
+#define REQUIRE_ROOT() \
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root"
+
+TEST(Frame, HelpVersionAndUsageErrors) {
+  UserHome user;
+  Result help = user.kelvane({});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Manage RAM disks from the terminal.\n")) << help.out;
+  EXPECT_NE(help.out.find("list"), std::string::npos);
+  EXPECT_NE(help.out.find("Show detailed information about a single RAM disk."), std::string::npos);
+  EXPECT_EQ(help.err, "");
+
+  Result version = user.kelvane({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "0.1.0\n");
+
+  Result listHelp = user.kelvane({"list", "--help"});
+  EXPECT_EQ(listHelp.status, 0);
+  EXPECT_NE(listHelp.out.find("Pass --all to include every entry in registry.json."),
+            std::string::npos);
+  EXPECT_NE(listHelp.out.find("Print every log line (debug + info + warning + error) to stderr."),
+            std::string::npos);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "--bogus"}, {"info"}, {"frobnicate"}, {"info", "a", "b"}}) {
+    Result r = user.kelvane(args);
+    EXPECT_EQ(r.status, 64) << args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+    EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(user.registryFile()));  // nothing was written
+}
+
+TEST(List, MissingRegistryIsSilentAndDebugShowsEveryLevel) {
+  UserHome user;
+  Result r = user.kelvane({"list"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "URL  SIZE  STATE  MOUNT PATH\n");
+  EXPECT_EQ(r.err, "");
+
+  Result debug = user.kelvane({"list", "--all", "--debug"});
+  EXPECT_EQ(debug.out, "URL  SIZE  STATE  MOUNT PATH\n");
+  EXPECT_NE(debug.err.find("[rdm] debug: "), std::string::npos) << debug.err;
+  EXPECT_NE(debug.err.find("[rdm] info: "), std::string::npos) << debug.err;
+}
+
+TEST(List, MalformedRegistryLogsTwoLinesAndActsEmpty) {
+  UserHome user;
+  user.writeRegistry(R"({"volumes": []})");
+  const std::string reason = "Failed to load volume registry: missing key \"version\"";
+  const std::string logged = "[rdm] error: registry load failed at " +
+                             user.registryFile().string() + ": " + reason + "\n" +
+                             "[rdm] error: Failed to load registry: " + reason +
+                             ". Starting with empty list.\n";
+
+  Result list = user.kelvane({"list", "--all"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "URL  SIZE  STATE  MOUNT PATH\n");
+  EXPECT_EQ(list.err, logged);
+
+  Result info = user.kelvane({"info", "ramdisk://x"});
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.out, "");
+  EXPECT_EQ(info.err, logged + "rdm: no volume matches 'ramdisk://x' in the registry\n");
+  EXPECT_EQ(testing::readTextFile(user.registryFile()), R"({"volumes": []})");  // untouched
+}
+
+TEST(List, ShowsMountedVolumesOrAllInRegistryOrder) {
+  REQUIRE_ROOT();
+  UserHome user;
+  const std::string a = (user.home() / "Alpha").string();
+  const std::string b = (user.home() / "Beta").string();
+  const std::string c = (user.home() / "Gamma").string();
+  user.writeRegistry(registry({
+      record("00000000-0000-0000-0000-00000000000A", a, 512, "MB"),
+      record("00000000-0000-0000-0000-00000000000B", b + "/", 1, "GB",
+             R"("customName": "Bé 🚀", "backend": "tmpfs", )"),
+      record("00000000-0000-0000-0000-00000000000C", c, 64, "MB", R"("backend": "apfs", )"),
+  }));
+  std::filesystem::create_directories(a);
+  Tmpfs mounted(b, 1024);
+
+  Result list = user.kelvane({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.err, "");
+  EXPECT_EQ(list.out,
+            "URL             SIZE  STATE    MOUNT PATH\n"
+            "ramdisk://Bé 🚀  1 GB  mounted  " + b + "\n");
+
+  Result all = user.kelvane({"list", "--all"});
+  EXPECT_EQ(all.status, 0);
+  EXPECT_EQ(all.err, "");
+  EXPECT_EQ(all.out,
+            "URL              SIZE    STATE      MOUNT PATH\n"
+            "ramdisk://Alpha  512 MB  unmounted  " + a + "\n" +
+            "ramdisk://Bé 🚀   1 GB    mounted    " + b + "\n" +  // 14 characters, 3 spaces
+            "ramdisk://Gamma  64 MB   unmounted  " + c + "\n");
+}
+
+TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
+  REQUIRE_ROOT();
+  UserHome user;
+  const std::string path = (user.home() / "Scratch").string();
+  user.writeRegistry(registry({record(
+      "5D1C0B7E-9A0F-4C3B-8E2D-1F2A3B4C5D6E", path, 768, "MB",
+      R"("customName": "Scratch", "future key": [1], )")}));
+  Tmpfs mounted(path, 768);
+  fillFile(path + "/data.bin", 256 * MiB);
+
+  const std::string table =
+      "FIELD             VALUE\n"
+      "url               ramdisk://Scratch\n"
+      "name              Scratch\n"
+      "mount-path        " + path + "\n" +
+      "size              768 MB\n"
+      "state             mounted\n"
+      "usage             256 MB / 768 MB (33% used)\n"
+      "free              512 MB\n"
+      "mount-at-launch   no\n"
+      "save-on-unmount   no\n"
+      "nobrowse          no\n"
+      "disable-fsevents  no\n"
+      "periodic-sync     no\n";
+  // The same volume by path, by a path from home with a trailing slash, and
+  // by name in another letter case.
+  for (const std::string& ref : {path, std::string("~/Scratch/"), std::string("ramdisk://scratch")}) {
+    Result r = user.kelvane({"info", ref});
+    EXPECT_EQ(r.status, 0) << ref << r.err;
+    EXPECT_EQ(r.err, "") << ref;
+    EXPECT_EQ(r.out, table) << ref;
+  }
+
+  std::string escaped;
+  for (char ch : path) escaped += ch == '/' ? std::string("\\/") : std::string(1, ch);
+  Result json = user.kelvane({"info", path, "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(json.out, R"({
+  "capacity": {
+    "freeBytes": 536870912,
+    "percentUsed": 33,
+    "totalBytes": 805306368,
+    "usedBytes": 268435456
+  },
+  "mountPath": ")" + escaped + R"(",
+  "mounted": true,
+  "name": "Scratch",
+  "options": {
+    "disableFSEvents": false,
+    "mountAtLaunch": false,
+    "nobrowse": false,
+    "periodicSyncEnabled": false,
+    "periodicSyncIntervalMinutes": 0,
+    "saveToDiskOnUnmount": false
+  },
+  "size": "768 MB",
+  "sizeInMB": 768,
+  "url": "ramdisk:\/\/Scratch"
+}
+)");
+}
+
+TEST(Info, LargeVolumeInGigabytesAndUnmountedVolumeWithoutCapacity) {
+  REQUIRE_ROOT();
+  UserHome user;
+  const std::string big = (user.home() / "Big").string();
+  const std::string idle = (user.home() / "Idle").string();
+  user.writeRegistry(registry({
+      record("00000000-0000-0000-0000-000000000001", big, 2, "GB"),
+      record("00000000-0000-0000-0000-000000000002", idle, 3, "GB"),
+  }));
+  Tmpfs mounted(big, 2048);
+  fillFile(big + "/f", 100 * MiB);
+
+  Result r = user.kelvane({"info", "ramdisk://Big"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nusage             0.1 GB / 2.0 GB (5% used)\nfree              1.9 GB\n"),
+            std::string::npos)
+      << r.out;
+
+  std::filesystem::create_directories(idle);
+  Result json = user.kelvane({"info", idle, "--json"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.find("capacity"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"sizeInMB\": 3072,"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find("\"mounted\": false,"), std::string::npos) << json.out;
+  Result table = user.kelvane({"info", idle});
+  EXPECT_NE(table.out.find("state             unmounted\nmount-at-launch"), std::string::npos)
+      << table.out;
+}
+
+TEST(Info, AnUnknownReferenceIsQuotedAsTyped) {
+  UserHome user;
+  user.writeRegistry(registry({record("00000000-0000-0000-0000-000000000001", "/srv/a", 1, "GB")}));
+  for (const std::string& ref : {std::string("ramdisk://Nope"), std::string("./a/../b/"),
+                                 std::string("/srv/A")}) {
+    Result r = user.kelvane({"info", ref});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "rdm: no volume matches '" + ref + "' in the registry\n");
+  }
+  Result found = user.kelvane({"info", "/srv/a/"});
+  EXPECT_EQ(found.status, 0);
+  EXPECT_NE(found.out.find("state             unmounted\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane::e2e

@@ -1,0 +1,56 @@
+// Runs the built kelvane as a user would, in a home of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kelvane::e2e {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// A temporary HOME (home/) and XDG_DATA_HOME (data/); the registry goes to
+// data/Kelvane/registry.json. Unmounts whatever is still mounted below its
+// folder before removing it, also after a failed test.
+class UserHome {
+ public:
+  UserHome();
+  ~UserHome();
+
+  const std::filesystem::path& root() const { return temp_.path(); }
+  std::filesystem::path home() const { return temp_ / "home"; }
+  std::filesystem::path registryFile() const { return temp_ / "data" / "Kelvane" / "registry.json"; }
+
+  void writeRegistry(const std::string& text) const;
+  Result kelvane(const std::vector<std::string>& arguments) const;
+
+ private:
+  testing::TempDir temp_;
+};
+
+// A tmpfs of `megabytes` mounted at `path` (created when missing), detached
+// when the object goes. Needs root.
+class Tmpfs {
+ public:
+  Tmpfs(const std::filesystem::path& path, long megabytes);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `bytes` bytes of data to a new file.
+void fillFile(const std::filesystem::path& path, long long bytes);
+
+// Detaches every mount at or below `folder`, deepest first.
+void unmountEverythingUnder(const std::filesystem::path& folder);
+
+}  // namespace kelvane::e2e
