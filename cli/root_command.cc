@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,11 +21,51 @@ void addGlobalOptions(CLI::App* command, bool& debug) {
   global->add_flag("--debug", debug, "Print every log line (debug + info + warning + error) to stderr.");
 }
 
+// The help of `command` with its full name ("kelvane info"). CLI11 hands a
+// parent's help to the subcommand that was selected, so call it only on a
+// command with no subcommand selected.
+std::string helpOf(const CLI::App& command) {
+  const CLI::App* parent = command.get_parent();
+  return parent == nullptr ? command.help() : command.help(parent->get_name());
+}
+
+// For usage errors: the usage line and where to find more.
+std::string usageText(const CLI::App& command) {
+  const std::string help = helpOf(command);
+  std::string usage;
+  if (auto at = help.find("Usage: "); at != std::string::npos) {
+    usage = help.substr(at, help.find('\n', at) - at) + "\n";
+  }
+  std::string name = command.get_name();
+  if (command.get_parent() != nullptr) name = command.get_parent()->get_name() + " " + name;
+  return usage + "See '" + name + " --help' for more information.\n";
+}
+
 CLI::App* addSubcommand(CLI::App& root, const std::string& name, const std::string& abstract,
                         const std::string& discussion) {
   CLI::App* command = root.add_subcommand(name, abstract);
   if (!discussion.empty()) command->footer("\n" + discussion);
   return command;
+}
+
+using Commands = std::vector<std::pair<CLI::App*, std::function<void()>>>;
+
+// kelvane help [SUBCOMMAND]
+int showHelp(CLI::App& root, const Commands& commands, const std::string& topic) {
+  if (topic.empty()) {
+    root.clear();  // forget the selected "help" so that the root's own help shows
+    writeAll(STDOUT_FILENO, root.help());
+    return 0;
+  }
+  auto found = std::find_if(commands.begin(), commands.end(),
+                            [&](const auto& c) { return c.first->get_name() == topic; });
+  if (found == commands.end()) {
+    writeAll(STDERR_FILENO, "Error: unknown subcommand '" + topic + "'\n" +
+                                usageText(*root.get_subcommand("help")));
+    return kExitUsage;
+  }
+  writeAll(STDOUT_FILENO, helpOf(*found->first));
+  return 0;
 }
 
 }  // namespace
@@ -36,7 +77,7 @@ int runKelvane(int argc, char** argv) {
 
   // The subcommands, in the order of the help listing. Each pairs its
   // declaration with what runs when it is selected.
-  std::vector<std::pair<CLI::App*, std::function<void()>>> commands;
+  Commands commands;
 
   ListCommand list;
   CLI::App* listApp = addSubcommand(
@@ -60,6 +101,12 @@ int runKelvane(int argc, char** argv) {
   addGlobalOptions(infoApp, info.debug);
   commands.emplace_back(infoApp, [&] { info.run(); });
 
+  // The argument layer's own help subcommand: help [SUBCOMMAND].
+  std::string helpTopic;
+  CLI::App* helpApp =
+      root.add_subcommand("help", "Show help for kelvane or one of its subcommands.");
+  helpApp->add_option("SUBCOMMAND", helpTopic, "The subcommand to show help for.");
+
   try {
     root.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -71,9 +118,11 @@ int runKelvane(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const auto selected = root.get_subcommands();
     const CLI::App* failing = selected.empty() ? &root : selected.back();
-    writeAll(STDERR_FILENO, "Error: " + std::string(e.what()) + "\n" + failing->help());
+    writeAll(STDERR_FILENO, "Error: " + std::string(e.what()) + "\n" + usageText(*failing));
     return kExitUsage;
   }
+
+  if (helpApp->parsed()) return showHelp(root, commands, helpTopic);
 
   try {
     for (auto& [command, run] : commands) {

@@ -50,13 +50,39 @@ TEST(Frame, HelpVersionAndUsageErrors) {
   EXPECT_NE(listHelp.out.find("Print every log line (debug + info + warning + error) to stderr."),
             std::string::npos);
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"list", "--bogus"}, {"info"}, {"frobnicate"}, {"info", "a", "b"}}) {
-    Result r = user.kelvane(args);
-    EXPECT_EQ(r.status, 64) << args[0];
+  Result helpInfo = user.kelvane({"help", "info"});
+  EXPECT_EQ(helpInfo.status, 0);
+  EXPECT_NE(helpInfo.out.find("\nUsage: kelvane info [OPTIONS] REF\n"), std::string::npos)
+      << helpInfo.out;
+  EXPECT_EQ(user.kelvane({"help"}).out, help.out);
+
+  struct UsageCase {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const UsageCase usage[] = {
+      {{"list", "--bogus"},
+       "Error: The following argument was not expected: --bogus\n"
+       "Usage: kelvane list [OPTIONS]\n"
+       "See 'kelvane list --help' for more information.\n"},
+      {{"info"},
+       "Error: REF is required\n"
+       "Usage: kelvane info [OPTIONS] REF\n"
+       "See 'kelvane info --help' for more information.\n"},
+      {{"frobnicate"},
+       "Error: The following argument was not expected: frobnicate\n"
+       "Usage: kelvane [OPTIONS] [SUBCOMMAND]\n"
+       "See 'kelvane --help' for more information.\n"},
+      {{"help", "nope"},
+       "Error: unknown subcommand 'nope'\n"
+       "Usage: kelvane help [OPTIONS] [SUBCOMMAND]\n"
+       "See 'kelvane help --help' for more information.\n"},
+  };
+  for (const auto& c : usage) {
+    Result r = user.kelvane(c.args);
+    EXPECT_EQ(r.status, 64) << c.args[0];
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-    EXPECT_NE(r.err.find("Usage: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(std::filesystem::exists(user.registryFile()));  // nothing was written
 }
