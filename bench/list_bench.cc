@@ -58,9 +58,8 @@ int main() {
     for (std::size_t i = 0; i < count; ++i) {
       const fs::path folder = root / "home" / ("RAM-" + std::to_string(i));
       fs::create_directories(folder);
-      volumes.emplace_back(uuidFor(i), VolumeSize{512, SizeUnit::MB}, folder.string(),
-                           std::nullopt, VolumeOptions{}, std::nullopt, VolumeBackend::tmpfs,
-                           false);
+      volumes.emplace_back(uuidFor(i), VolumeSize{512, SizeUnit::MB}, folder.string(), std::nullopt,
+                           VolumeOptions{}, std::nullopt, VolumeBackend::tmpfs, false);
     }
     VolumeRegistry(root / "data" / "Kelvane").save(volumes);
     const double ms = medianMilliseconds(root, 9);

@@ -4,8 +4,8 @@
 // are ignored.
 #pragma once
 
-#include <string>
 #include <unistd.h>
+#include <string>
 
 #include "core/system/logger.h"
 

@@ -18,7 +18,8 @@ namespace {
 // --debug, which every subcommand except create includes.
 void addGlobalOptions(CLI::App* command, bool& debug) {
   CLI::Option_group* global = command->add_option_group("Global options");
-  global->add_flag("--debug", debug, "Print every log line (debug + info + warning + error) to stderr.");
+  global->add_flag("--debug", debug,
+                   "Print every log line (debug + info + warning + error) to stderr.");
 }
 
 // The help of `command` with its full name ("kelvane info"). CLI11 hands a
@@ -80,22 +81,22 @@ int runKelvane(int argc, char** argv) {
   Commands commands;
 
   ListCommand list;
-  CLI::App* listApp = addSubcommand(
-      root, "list", "List RAM disk volumes.",
-      "Without --all, only volumes currently mounted as tmpfs are shown.\n"
-      "Pass --all to include every entry in registry.json.");
+  CLI::App* listApp =
+      addSubcommand(root, "list", "List RAM disk volumes.",
+                    "Without --all, only volumes currently mounted as tmpfs are shown.\n"
+                    "Pass --all to include every entry in registry.json.");
   listApp->add_flag("--all", list.all, "Include unmounted registry entries.");
   addGlobalOptions(listApp, list.debug);
   commands.emplace_back(listApp, [&] { list.run(); });
 
   InfoCommand info;
-  CLI::App* infoApp = addSubcommand(
-      root, "info", "Show detailed information about a single RAM disk.",
-      "Resolves REF (a mount path or ramdisk://name) against registry.json\n"
-      "and prints its configuration, options, mount state, and \u2014 when the\n"
-      "volume is currently mounted \u2014 live capacity usage.\n"
-      "\n"
-      "Pass --json for machine-readable output suitable for scripting.");
+  CLI::App* infoApp =
+      addSubcommand(root, "info", "Show detailed information about a single RAM disk.",
+                    "Resolves REF (a mount path or ramdisk://name) against registry.json\n"
+                    "and prints its configuration, options, mount state, and \u2014 when the\n"
+                    "volume is currently mounted \u2014 live capacity usage.\n"
+                    "\n"
+                    "Pass --json for machine-readable output suitable for scripting.");
   infoApp->add_option("REF", info.ref, "Mount path or ramdisk://name.")->required();
   infoApp->add_flag("--json", info.json, "Emit a JSON object instead of the human-readable table.");
   addGlobalOptions(infoApp, info.debug);

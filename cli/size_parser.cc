@@ -17,9 +17,7 @@ std::string describe(const SizeParseError::Case& c) {
             return "unknown unit '" + e.unit + "' (use MB or GB)";
           },
           [](const SizeParseError::Empty&) { return std::string("size is empty"); },
-          [](const SizeParseError::NonPositive&) {
-            return std::string("size must be positive");
-          },
+          [](const SizeParseError::NonPositive&) { return std::string("size must be positive"); },
       },
       c);
 }

@@ -13,8 +13,8 @@ std::string expandTilde(std::string_view text) {
   auto slash = text.find('/');
   std::string_view user = text.substr(1, slash == std::string_view::npos ? text.npos : slash - 1);
   std::string_view rest = slash == std::string_view::npos ? "" : text.substr(slash);
-  auto home = user.empty() ? userfolders::homeDirectory()
-                           : userfolders::homeDirectoryOf(std::string(user));
+  auto home =
+      user.empty() ? userfolders::homeDirectory() : userfolders::homeDirectoryOf(std::string(user));
   if (!home) return std::string(text);  // an unknown user: left as typed
   return *home + std::string(rest);
 }
@@ -84,8 +84,8 @@ ResolvedRef VolumeRef::resolve(std::string_view ref, const std::vector<Volume>& 
 Volume requireRegisteredVolume(const CLIContext& context, std::string_view ref) {
   ResolvedRef resolved = VolumeRef::resolve(ref, context.volumes);
   if (auto* registered = std::get_if<RegisteredRef>(&resolved)) return registered->volume;
-  failCommand(VolumeRefResolutionError(VolumeRefResolutionError::NotFound{std::string(ref)})
-                  .description());
+  failCommand(
+      VolumeRefResolutionError(VolumeRefResolutionError::NotFound{std::string(ref)}).description());
 }
 
 }  // namespace kelvane::cli

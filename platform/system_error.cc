@@ -4,8 +4,7 @@
 
 namespace kelvane {
 
-SystemError::SystemError(int code, std::string operation, std::string path,
-                         std::string description)
+SystemError::SystemError(int code, std::string operation, std::string path, std::string description)
     : RAMDiskError(std::move(description)),
       code_(code),
       operation_(std::move(operation)),

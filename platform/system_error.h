@@ -12,7 +12,7 @@ class SystemError : public RAMDiskError {
  public:
   SystemError(int code, std::string operation, std::string path, std::string description);
 
-  int code() const { return code_; }                         // errno, or 0 when none applies
+  int code() const { return code_; }                           // errno, or 0 when none applies
   const std::string& operation() const { return operation_; }  // e.g. "open", "launch"
   const std::string& path() const { return path_; }            // "" when none applies
   bool operator==(const SystemError& other) const;

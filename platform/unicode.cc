@@ -35,8 +35,8 @@ bool isPrintableAscii(std::string_view text) {
 std::optional<UChar32> scalarAt(std::string_view text, std::size_t& i) {
   UChar32 c;
   int32_t index = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index,
-          static_cast<int32_t>(text.size()), c);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), index, static_cast<int32_t>(text.size()),
+          c);
   i = static_cast<std::size_t>(index);
   if (c < 0) return std::nullopt;
   return c;
@@ -100,8 +100,8 @@ std::string repairUtf8(std::string_view text) {
 std::string trimWhitespaceAndNewlines(std::string_view text) {
   return trimScalars(text, [](UChar32 c) {
     int8_t type = u_charType(c);
-    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR ||
-           type == U_PARAGRAPH_SEPARATOR || (c >= 0x09 && c <= 0x0D) || c == 0x85;
+    return type == U_SPACE_SEPARATOR || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+           (c >= 0x09 && c <= 0x0D) || c == 0x85;
   });
 }
 

@@ -71,8 +71,7 @@ class Logger {
 // Discards everything; scoped copies are NoopLoggers too.
 class NoopLogger final : public Logger {
  public:
-  void log(LogSeverity, std::string_view, LogPrivacy, const std::optional<LogMetadata>&) override {
-  }
+  void log(LogSeverity, std::string_view, LogPrivacy, const std::optional<LogMetadata>&) override {}
 
  protected:
   std::shared_ptr<Logger> makeScoped(std::string_view) const override {

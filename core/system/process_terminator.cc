@@ -20,8 +20,7 @@ bool isAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 }  // namespace
 
-std::vector<pid_t> ProcessTerminator::sendSignal(const std::vector<pid_t>& pids,
-                                                 int signal) const {
+std::vector<pid_t> ProcessTerminator::sendSignal(const std::vector<pid_t>& pids, int signal) const {
   std::vector<pid_t> notPermitted;
   for (pid_t pid : pids) {
     if (::kill(pid, signal) != 0 && errno == EPERM) notPermitted.push_back(pid);

@@ -10,7 +10,8 @@ namespace kelvane {
 
 class ProcessTerminator {
  public:
-  explicit ProcessTerminator(std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100))
+  explicit ProcessTerminator(
+      std::chrono::milliseconds pollInterval = std::chrono::milliseconds(100))
       : pollInterval_(pollInterval) {}
 
   std::chrono::milliseconds pollInterval() const { return pollInterval_; }

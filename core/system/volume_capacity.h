@@ -13,12 +13,11 @@ struct VolumeCapacity {
 
   // From raw file-system figures: nullopt when total < 1, free clamped into
   // 0...total.
-  static std::optional<VolumeCapacity> fromFilesystemFigures(std::int64_t total,
-                                                             std::int64_t free);
+  static std::optional<VolumeCapacity> fromFilesystemFigures(std::int64_t total, std::int64_t free);
 
   std::int64_t usedBytes() const { return totalBytes - freeBytes; }
-  double usedFraction() const;     // 0 when total < 1
-  std::int64_t usedPercent() const;  // rounded, halves away from zero; 0 when total < 1
+  double usedFraction() const;           // 0 when total < 1
+  std::int64_t usedPercent() const;      // rounded, halves away from zero; 0 when total < 1
   std::string usageDescription() const;  // "256 MB / 512 MB"
 
   bool operator==(const VolumeCapacity&) const = default;

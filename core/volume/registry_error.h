@@ -29,7 +29,8 @@ class RegistryError : public RAMDiskError {
     std::string reason;
     bool operator==(const OrphanContainerPurgeFailed&) const = default;
   };
-  using Case = std::variant<LoadFailed, SaveFailed, OrphanContainerPurged, OrphanContainerPurgeFailed>;
+  using Case =
+      std::variant<LoadFailed, SaveFailed, OrphanContainerPurged, OrphanContainerPurgeFailed>;
 
   explicit RegistryError(Case c);
   const Case& errorCase() const { return case_; }

@@ -15,7 +15,7 @@ namespace kelvane {
 
 enum class SizeUnit { MB, GB };
 inline constexpr SizeUnit kAllSizeUnits[] = {SizeUnit::MB, SizeUnit::GB};
-std::string_view text(SizeUnit unit);  // "MB", "GB"
+std::string_view text(SizeUnit unit);                             // "MB", "GB"
 std::optional<SizeUnit> sizeUnitFromText(std::string_view text);  // exact text only
 
 enum class VolumeBackend { tmpfs, apfs, hfsplus };
@@ -58,8 +58,8 @@ inline constexpr std::string_view kRamdiskURLPrefix = "ramdisk://";
 class Volume {
  public:
   Volume(Uuid id, VolumeSize size, std::string mountPath, std::optional<std::string> customName,
-         VolumeOptions options, std::optional<std::string> mountPathBookmark,
-         VolumeBackend backend, bool isCaseSensitive);
+         VolumeOptions options, std::optional<std::string> mountPathBookmark, VolumeBackend backend,
+         bool isCaseSensitive);
 
   const Uuid& id() const { return id_; }
   const VolumeSize& size() const { return size_; }

@@ -45,8 +45,7 @@ bool boolValue(const json& j, const std::string& codingPath) {
 
 std::int64_t int64Value(const json& j, const std::string& codingPath) {
   if (j.is_number_integer() && !j.is_number_unsigned()) return j.get<std::int64_t>();
-  if (j.is_number_unsigned() &&
-      j.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+  if (j.is_number_unsigned() && j.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
     return static_cast<std::int64_t>(j.get<std::uint64_t>());
   }
   throw DecodingError(DecodingError::TypeMismatch{codingPath, "a 64-bit integer"});

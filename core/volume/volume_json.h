@@ -30,11 +30,9 @@ nlohmann::json toJSON(const Volume& volume);
 
 // Each throws DecodingError; `codingPath` names the value in its messages.
 SizeUnit sizeUnitFromJSON(const nlohmann::json& json, const std::string& codingPath = "");
-VolumeBackend volumeBackendFromJSON(const nlohmann::json& json,
-                                    const std::string& codingPath = "");
+VolumeBackend volumeBackendFromJSON(const nlohmann::json& json, const std::string& codingPath = "");
 VolumeSize volumeSizeFromJSON(const nlohmann::json& json, const std::string& codingPath = "");
-VolumeOptions volumeOptionsFromJSON(const nlohmann::json& json,
-                                    const std::string& codingPath = "");
+VolumeOptions volumeOptionsFromJSON(const nlohmann::json& json, const std::string& codingPath = "");
 Volume volumeFromJSON(const nlohmann::json& json, const std::string& codingPath = "");
 
 }  // namespace kelvane

@@ -35,9 +35,8 @@ class VolumeRegistry {
   // Told about every failed load or save (operation "load" or "save", the
   // registry file's path) before the error is thrown. May be called from
   // whichever thread loads or saves.
-  using ErrorReporter =
-      std::function<void(const RegistryError&, const std::string& operation,
-                         const std::string& filePath)>;
+  using ErrorReporter = std::function<void(const RegistryError&, const std::string& operation,
+                                           const std::string& filePath)>;
 
   // The folder defaults to defaultDirectory().
   explicit VolumeRegistry(std::filesystem::path directoryURL = defaultDirectory(),

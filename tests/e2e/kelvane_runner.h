@@ -25,7 +25,9 @@ class UserHome {
 
   const std::filesystem::path& root() const { return temp_.path(); }
   std::filesystem::path home() const { return temp_ / "home"; }
-  std::filesystem::path registryFile() const { return temp_ / "data" / "Kelvane" / "registry.json"; }
+  std::filesystem::path registryFile() const {
+    return temp_ / "data" / "Kelvane" / "registry.json";
+  }
 
   void writeRegistry(const std::string& text) const;
   Result kelvane(const std::vector<std::string>& arguments) const;

@@ -104,10 +104,9 @@ TEST(List, MalformedRegistryLogsTwoLinesAndActsEmpty) {
   UserHome user;
   user.writeRegistry(R"({"volumes": []})");
   const std::string reason = "Failed to load volume registry: missing key \"version\"";
-  const std::string logged = "[rdm] error: registry load failed at " +
-                             user.registryFile().string() + ": " + reason + "\n" +
-                             "[rdm] error: Failed to load registry: " + reason +
-                             ". Starting with empty list.\n";
+  const std::string logged =
+      "[rdm] error: registry load failed at " + user.registryFile().string() + ": " + reason +
+      "\n" + "[rdm] error: Failed to load registry: " + reason + ". Starting with empty list.\n";
 
   Result list = user.kelvane({"list", "--all"});
   EXPECT_EQ(list.status, 0);
@@ -139,30 +138,34 @@ TEST(List, ShowsMountedVolumesOrAllInRegistryOrder) {
   Result list = user.kelvane({"list"});
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.err, "");
+  // clang-format off
   EXPECT_EQ(list.out,
             "URL             SIZE  STATE    MOUNT PATH\n"
             "ramdisk://Bé 🚀  1 GB  mounted  " + b + "\n");
+  // clang-format on
 
   Result all = user.kelvane({"list", "--all"});
   EXPECT_EQ(all.status, 0);
   EXPECT_EQ(all.err, "");
+  // clang-format off
   EXPECT_EQ(all.out,
             "URL              SIZE    STATE      MOUNT PATH\n"
             "ramdisk://Alpha  512 MB  unmounted  " + a + "\n" +
             "ramdisk://Bé 🚀   1 GB    mounted    " + b + "\n" +  // 14 characters, 3 spaces
             "ramdisk://Gamma  64 MB   unmounted  " + c + "\n");
+  // clang-format on
 }
 
 TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
   REQUIRE_ROOT();
   UserHome user;
   const std::string path = (user.home() / "Scratch").string();
-  user.writeRegistry(registry({record(
-      "5D1C0B7E-9A0F-4C3B-8E2D-1F2A3B4C5D6E", path, 768, "MB",
-      R"("customName": "Scratch", "future key": [1], )")}));
+  user.writeRegistry(registry({record("5D1C0B7E-9A0F-4C3B-8E2D-1F2A3B4C5D6E", path, 768, "MB",
+                                      R"("customName": "Scratch", "future key": [1], )")}));
   Tmpfs mounted(path, 768);
   fillFile(path + "/data.bin", 256 * MiB);
 
+  // clang-format off
   const std::string table =
       "FIELD             VALUE\n"
       "url               ramdisk://Scratch\n"
@@ -177,9 +180,11 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
       "nobrowse          no\n"
       "disable-fsevents  no\n"
       "periodic-sync     no\n";
+  // clang-format on
   // The same volume by path, by a path from home with a trailing slash, and
   // by name in another letter case.
-  for (const std::string& ref : {path, std::string("~/Scratch/"), std::string("ramdisk://scratch")}) {
+  for (const std::string& ref :
+       {path, std::string("~/Scratch/"), std::string("ramdisk://scratch")}) {
     Result r = user.kelvane({"info", ref});
     EXPECT_EQ(r.status, 0) << ref << r.err;
     EXPECT_EQ(r.err, "") << ref;
@@ -191,6 +196,7 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
   Result json = user.kelvane({"info", path, "--json"});
   EXPECT_EQ(json.status, 0);
   EXPECT_EQ(json.err, "");
+  // clang-format off
   EXPECT_EQ(json.out, R"({
   "capacity": {
     "freeBytes": 536870912,
@@ -214,6 +220,7 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
   "url": "ramdisk:\/\/Scratch"
 }
 )");
+  // clang-format on
 }
 
 TEST(Info, LargeVolumeInGigabytesAndUnmountedVolumeWithoutCapacity) {
@@ -248,8 +255,8 @@ TEST(Info, LargeVolumeInGigabytesAndUnmountedVolumeWithoutCapacity) {
 TEST(Info, AnUnknownReferenceIsQuotedAsTyped) {
   UserHome user;
   user.writeRegistry(registry({record("00000000-0000-0000-0000-000000000001", "/srv/a", 1, "GB")}));
-  for (const std::string& ref : {std::string("ramdisk://Nope"), std::string("./a/../b/"),
-                                 std::string("/srv/A")}) {
+  for (const std::string& ref :
+       {std::string("ramdisk://Nope"), std::string("./a/../b/"), std::string("/srv/A")}) {
     Result r = user.kelvane({"info", ref});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -29,8 +29,8 @@ class ScopedCwd {
 Volume volume(int n, std::string path, std::optional<std::string> name = std::nullopt) {
   std::array<std::uint8_t, 16> bytes{};
   bytes[15] = static_cast<std::uint8_t>(n);
-  return Volume(Uuid(bytes), {1, SizeUnit::GB}, std::move(path), std::move(name), {},
-                std::nullopt, VolumeBackend::tmpfs, false);
+  return Volume(Uuid(bytes), {1, SizeUnit::GB}, std::move(path), std::move(name), {}, std::nullopt,
+                VolumeBackend::tmpfs, false);
 }
 
 TEST(VolumeRef, NormalizePath) {
@@ -78,7 +78,7 @@ TEST(VolumeRef, RamdiskNamesPreferCustomNamesThenFolderNamesInRegistryOrder) {
       {"ramdisk://fast", RegisteredRef{volumes[2]}},
       {"ramdisk://work", RegisteredRef{volumes[1]}},  // folder base name despite a custom name
       {"ramdisk://work2", RegisteredRef{volumes[2]}},
-      {"ramdisk://GRÖSSE", RegisteredRef{volumes[5]}},   // full case folding
+      {"ramdisk://GRÖSSE", RegisteredRef{volumes[5]}},            // full case folding
       {"ramdisk://gro\u0308\u00dfe", RegisteredRef{volumes[5]}},  // decomposed ö
       {"ramdisk://nothing", UnknownRef{"ramdisk://nothing"}},
   };

@@ -18,10 +18,14 @@ TEST(VolumeCapacity, FormatsByTheBasis) {
     const char* text;
   };
   const Case cases[] = {
-      {256 * MiB, 512 * MiB, "256 MB"},   {512 * MiB, 512 * MiB, "512 MB"},
-      {1023 * MiB, 1023 * MiB, "1023 MB"}, {1024 * MiB, 1024 * MiB, "1.0 GB"},
-      {100 * MiB, 2 * GiB, "0.1 GB"},     {2 * GiB, 2 * GiB, "2.0 GB"},
-      {0, 768 * MiB, "0 MB"},             {MiB / 2 + 1, MiB, "1 MB"},
+      {256 * MiB, 512 * MiB, "256 MB"},
+      {512 * MiB, 512 * MiB, "512 MB"},
+      {1023 * MiB, 1023 * MiB, "1023 MB"},
+      {1024 * MiB, 1024 * MiB, "1.0 GB"},
+      {100 * MiB, 2 * GiB, "0.1 GB"},
+      {2 * GiB, 2 * GiB, "2.0 GB"},
+      {0, 768 * MiB, "0 MB"},
+      {MiB / 2 + 1, MiB, "1 MB"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatBytes(c.value, c.basis), c.text);
   EXPECT_EQ((VolumeCapacity{512 * MiB, 256 * MiB}).usageDescription(), "256 MB / 512 MB");

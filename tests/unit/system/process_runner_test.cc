@@ -35,9 +35,10 @@ TEST(SystemProcessRunner, TrimsOutputAndReportsTheExitStatus) {
 TEST(SystemProcessRunner, DrainsMegabytesOnBothStreamsWhileTheChildRuns) {
   // Each stream alone is far past a pipe's buffer; the child blocks forever
   // unless both are read at once.
-  ProcessResult r = sh("head -c 6000000 /dev/zero | tr '\\0' e >&2; "
-                       "head -c 5000000 /dev/zero | tr '\\0' o; "
-                       "head -c 1000000 /dev/zero | tr '\\0' e >&2");
+  ProcessResult r =
+      sh("head -c 6000000 /dev/zero | tr '\\0' e >&2; "
+         "head -c 5000000 /dev/zero | tr '\\0' o; "
+         "head -c 1000000 /dev/zero | tr '\\0' e >&2");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.stdout.size(), 5000000u);
   EXPECT_EQ(r.stderr.size(), 7000000u);

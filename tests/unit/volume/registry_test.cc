@@ -32,10 +32,10 @@ struct RegistryFixture : ::testing::Test {
   TempDir temp;
   fs::path folder = temp / "support" / "Kelvane";
   std::vector<Report> reports;
-  VolumeRegistry registry{folder, [this](const RegistryError& e, const std::string& op,
-                                         const std::string& path) {
-                            reports.push_back({e.description(), op, path});
-                          }};
+  VolumeRegistry registry{
+      folder, [this](const RegistryError& e, const std::string& op, const std::string& path) {
+        reports.push_back({e.description(), op, path});
+      }};
 };
 
 TEST_F(RegistryFixture, MissingFileLoadsEmptyAndFirstSaveCreatesTheFolder) {
@@ -203,14 +203,12 @@ TEST(SyncContainerLayout, PathsAndFolderNames) {
   EXPECT_EQ(SyncContainerLayout::containerPath(id, "Scratch"), c);
   EXPECT_EQ(SyncContainerLayout::latestContentPath(id, "Scratch"), c + "/latest-content");
   EXPECT_EQ(SyncContainerLayout::stateFileURL(id, "Scratch"), c + "/latest-content/state.json");
-  EXPECT_EQ(SyncContainerLayout::snapshotDirectoryURL(fs::path(c)),
-            c + "/latest-content/snapshot");
+  EXPECT_EQ(SyncContainerLayout::snapshotDirectoryURL(fs::path(c)), c + "/latest-content/snapshot");
   EXPECT_EQ(SyncContainerLayout::snapshotDirectoryPath(id, "Scratch"),
             c + "/latest-content/snapshot");
   EXPECT_EQ(SyncContainerLayout::snapshotImagePath(id, "Scratch"),
             c + "/latest-content/snapshot.sparseimage");
-  EXPECT_EQ(SyncContainerLayout::mirrorPendingMarkerURL(id, "Scratch"),
-            c + "/mirror-pending.json");
+  EXPECT_EQ(SyncContainerLayout::mirrorPendingMarkerURL(id, "Scratch"), c + "/mirror-pending.json");
 
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, "a/b/"), std::string("a-b--") + kId);
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, std::string("\0\0", 2)), kId);

@@ -15,9 +15,12 @@ using nlohmann::json;
 const char* kId = "5D1C0B7E-9A0F-4C3B-8E2D-1F2A3B4C5D6E";
 
 json options() {
-  return {{"mountAtLaunch", false},       {"saveToDiskOnUnmount", true},
-          {"nobrowse", false},            {"disableSpotlight", true},
-          {"disableFSEvents", false},     {"periodicSyncEnabled", true},
+  return {{"mountAtLaunch", false},
+          {"saveToDiskOnUnmount", true},
+          {"nobrowse", false},
+          {"disableSpotlight", true},
+          {"disableFSEvents", false},
+          {"periodicSyncEnabled", true},
           {"periodicSyncIntervalMinutes", 15},
           {"syncUpdateModtimeOnDestination", false},
           {"syncUseChecksum", true}};
@@ -48,8 +51,8 @@ TEST(VolumeJSON, DecodesValidRecordsWithTheirInvariants) {
       {"trailing slashes go", with(record(), "mountPath", "/Volumes/Work//"), "/Volumes/Work",
        VolumeBackend::tmpfs, false},
       {"lone slash stays", with(record(), "mountPath", "/"), "/", VolumeBackend::tmpfs, false},
-      {"relative stays relative", with(record(), "mountPath", "RAM/"), "RAM",
-       VolumeBackend::tmpfs, false},
+      {"relative stays relative", with(record(), "mountPath", "RAM/"), "RAM", VolumeBackend::tmpfs,
+       false},
       {"upper-case APFS reads as tmpfs, flag forced off",
        with(with(record(), "backend", "APFS"), "isCaseSensitive", true), "/home/ana/Scratch",
        VolumeBackend::tmpfs, false},
@@ -60,8 +63,9 @@ TEST(VolumeJSON, DecodesValidRecordsWithTheirInvariants) {
        with(with(record(), "backend", "hfsplus"), "isCaseSensitive", true), "/home/ana/Scratch",
        VolumeBackend::hfsplus, true},
       {"apfs", with(record(), "backend", "apfs"), "/home/ana/Scratch", VolumeBackend::apfs, false},
-      {"null backend and flag", with(with(record(), "backend", nullptr), "isCaseSensitive", nullptr),
-       "/home/ana/Scratch", VolumeBackend::tmpfs, false},
+      {"null backend and flag",
+       with(with(record(), "backend", nullptr), "isCaseSensitive", nullptr), "/home/ana/Scratch",
+       VolumeBackend::tmpfs, false},
       {"unknown keys ignored", with(record(), "future", {1, 2}), "/home/ana/Scratch",
        VolumeBackend::tmpfs, false},
   };
@@ -185,11 +189,19 @@ TEST(Volume, DerivedValues) {
 
 TEST(Volume, SystemEntriesAreExactAndCaseSensitive) {
   const std::pair<const char*, bool> cases[] = {
-      {".DS_Store", true},          {".fseventsd", true},       {".Trashes", true},
-      {".Spotlight-V100", true},    {".VolumeIcon.icns", true}, {".metadata_never_index", true},
-      {".com.apple.timemachine", true},                         {".com.apple.", true},
-      {".ds_store", false},         {".COM.APPLE.x", false},    {"notes.txt", false},
-      {"sub/.DS_Store", false},     {".com.apple", false},
+      {".DS_Store", true},
+      {".fseventsd", true},
+      {".Trashes", true},
+      {".Spotlight-V100", true},
+      {".VolumeIcon.icns", true},
+      {".metadata_never_index", true},
+      {".com.apple.timemachine", true},
+      {".com.apple.", true},
+      {".ds_store", false},
+      {".COM.APPLE.x", false},
+      {"notes.txt", false},
+      {"sub/.DS_Store", false},
+      {".com.apple", false},
   };
   for (const auto& [name, expected] : cases) EXPECT_EQ(isSystemEntry(name), expected) << name;
   EXPECT_EQ(systemEntryNames().size(), 6u);
@@ -199,16 +211,23 @@ TEST(Uuid, ParsesCanonicalFormOnlyAndWritesUpperCase) {
   auto id = Uuid::parse("5d1c0b7e-9a0f-4c3b-8e2d-1f2a3b4c5d6e");
   ASSERT_TRUE(id);
   EXPECT_EQ(id->text(), kId);
-  for (const char* bad : {"", "5d1c0b7e9a0f4c3b8e2d1f2a3b4c5d6e", "5d1c0b7e-9a0f-4c3b-8e2d-1f2a3b4c5d6",
-                          "5d1c0b7e-9a0f-4c3b-8e2d-1f2a3b4c5d6g", "5d1c0b7e+9a0f-4c3b-8e2d-1f2a3b4c5d6e"}) {
+  for (const char* bad :
+       {"", "5d1c0b7e9a0f4c3b8e2d1f2a3b4c5d6e", "5d1c0b7e-9a0f-4c3b-8e2d-1f2a3b4c5d6",
+        "5d1c0b7e-9a0f-4c3b-8e2d-1f2a3b4c5d6g", "5d1c0b7e+9a0f-4c3b-8e2d-1f2a3b4c5d6e"}) {
     EXPECT_EQ(Uuid::parse(bad), std::nullopt) << bad;
   }
 }
 
 TEST(Base64, KnownVectorsAndRejections) {
   const std::pair<const char*, const char*> vectors[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64::encode(plain), encoded);
