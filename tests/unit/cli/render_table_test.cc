@@ -24,10 +24,14 @@ TEST(RenderTable, CountsUserPerceivedCharacters) {
   const std::string accent = "Cafe\u0301";
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   const std::string flag = "\U0001F1EB\U0001F1F7";
+  // clang-format off
   EXPECT_EQ(renderTable({"NAME", "X"}, {{rocket, "1"}, {accent, "2"}, {family, "3"}, {flag, "4"}}),
-            "NAME   X\n" + rocket + "  1\n" +  // 5 characters, padded to 7
-                accent + "   2\n" +            // 4 characters
-                family + "      3\n" + flag + "      4");
+            "NAME   X\n" +
+            rocket + "  1\n" +      // 5 characters, padded to 7
+            accent + "   2\n" +     // 4 characters
+            family + "      3\n" +  // 1 character
+            flag + "      4");      // 1 character
+  // clang-format on
 }
 
 }  // namespace
