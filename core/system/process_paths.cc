@@ -1,20 +1,14 @@
 #include "core/system/process_paths.h"
 
-#include <unistd.h>
-
-#include <array>
-#include <cstring>
-
+#include "platform/process_info.h"
 #include "platform/unicode.h"
 
 namespace kelvane {
 
 std::optional<std::string> ProcessExecutablePath::path(pid_t pid) {
-  std::array<char, 4096> buffer{};
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size() - 1);
-  if (n < 1) return std::nullopt;
-  return unicode::repairUtf8(std::string_view(buffer.data(), std::strlen(buffer.data())));
+  auto bytes = readExecutableLink(pid);
+  if (!bytes) return std::nullopt;
+  return unicode::repairUtf8(*bytes);
 }
 
 std::optional<std::string> AppBundlePath::enclosingBundle(std::string_view path) {

@@ -1,20 +1,14 @@
 #include "core/system/process_terminator.h"
 
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <thread>
 
+#include "platform/process_info.h"
+
 namespace kelvane {
 namespace {
-
-// CLOCK_BOOTTIME, unlike steady_clock, includes time spent suspended.
-std::chrono::nanoseconds bootTimeNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_BOOTTIME, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
 
 bool isAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
@@ -30,10 +24,10 @@ std::vector<pid_t> ProcessTerminator::sendSignal(const std::vector<pid_t>& pids,
 
 std::vector<pid_t> ProcessTerminator::waitForExit(std::vector<pid_t> pids,
                                                   std::chrono::milliseconds timeout) const {
-  const auto deadline = bootTimeNow() + timeout;
+  const auto deadline = bootClockNow() + timeout;
   for (;;) {
     std::erase_if(pids, [](pid_t pid) { return !isAlive(pid); });
-    if (pids.empty() || bootTimeNow() >= deadline) return pids;
+    if (pids.empty() || bootClockNow() >= deadline) return pids;
     std::this_thread::sleep_for(pollInterval_);
   }
 }
