@@ -1,0 +1,38 @@
+#include "core/services/helper_error.h"
+
+namespace kelvane {
+namespace {
+
+const std::string& messageOf(const HelperError::Case& c) {
+  return std::visit([](const auto& e) -> const std::string& { return e.message; }, c);
+}
+
+}  // namespace
+
+HelperError::HelperError(Case c) : RAMDiskError(messageOf(c)), case_(std::move(c)) {}
+
+HelperError HelperError::fromReply(std::int64_t code, const std::string& message) {
+  if (code == 2) return HelperError(FullDiskAccessRequired{message});
+  if (code == 3) return HelperError(ReservedLocation{message});
+  return HelperError(HelperRefused{message});
+}
+
+std::optional<DiagnosticMap> HelperError::tags() const {
+  const char* code = std::visit(Overloaded{
+                                    [](const FullDiskAccessRequired&) { return "fda_required"; },
+                                    [](const ReservedLocation&) { return "reserved_location"; },
+                                    [](const HelperRefused&) { return "helper_refused"; },
+                                    [](const TransportFailure&) { return "transport_failure"; },
+                                },
+                                case_);
+  return DiagnosticMap{{"helper_code", std::string(code)}};
+}
+
+std::string HelperMessages::timedOut(double timeoutSeconds) {
+  return "Helper did not respond within " + std::to_string(static_cast<long long>(timeoutSeconds)) +
+         "s. The helper may be crash-looping on launch. Check Console.app for a crash report "
+         "from \"KelvaneHelper\" -- a Launch Constraint Violation usually requires removing the "
+         "app from Login Items & Extensions and rebooting.";
+}
+
+}  // namespace kelvane

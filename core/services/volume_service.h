@@ -1,0 +1,125 @@
+// How everything mounts, unmounts and snapshots a volume, whatever makes its
+// RAM disk. One implementation per backend; BackendRoutingVolumeService
+// picks the one that matches the volume.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "core/system/errors.h"
+#include "core/volume/volume.h"
+
+namespace kelvane {
+
+// Each operation blocks until done and throws the implementation's own
+// errors.
+class VolumeService {
+ public:
+  virtual ~VolumeService() = default;
+  // A new, empty RAM disk of the volume's size at its mount path.
+  virtual void mount(const Volume& volume) = 0;
+  // Unmounts without saving; the content is lost. Not mounted: success.
+  virtual void unmount(const Volume& volume) = 0;
+  // Like mount, restoring the backend's disk-image snapshot where it keeps
+  // one (tmpfs does not: its content is restored by the sync workflow).
+  virtual void mountRestoringSnapshot(const Volume& volume) = 0;
+  // Whether the privileged side holds Full Disk Access.
+  virtual bool probeFullDiskAccess() = 0;
+  // Saves the disk-image snapshot, then unmounts and detaches. tmpfs: nothing.
+  virtual void saveSnapshotAndUnmount(const Volume& volume) = 0;
+  // Saves the disk-image snapshot and stays mounted. tmpfs: nothing.
+  virtual void savePeriodicSnapshot(const Volume& volume) = 0;
+};
+
+// Forwards each call to the service of the volume's backend, unchanged;
+// probeFullDiskAccess, which has no volume, goes to the tmpfs service (the
+// helper). Adds no errors and no logging.
+class BackendRoutingVolumeService final : public VolumeService {
+ public:
+  BackendRoutingVolumeService(std::shared_ptr<VolumeService> tmpfs,
+                              std::shared_ptr<VolumeService> apfs,
+                              std::shared_ptr<VolumeService> hfsplus)
+      : tmpfs_(std::move(tmpfs)), apfs_(std::move(apfs)), hfsplus_(std::move(hfsplus)) {}
+
+  void mount(const Volume& v) override { serviceFor(v).mount(v); }
+  void unmount(const Volume& v) override { serviceFor(v).unmount(v); }
+  void mountRestoringSnapshot(const Volume& v) override { serviceFor(v).mountRestoringSnapshot(v); }
+  bool probeFullDiskAccess() override { return tmpfs_->probeFullDiskAccess(); }
+  void saveSnapshotAndUnmount(const Volume& v) override { serviceFor(v).saveSnapshotAndUnmount(v); }
+  void savePeriodicSnapshot(const Volume& v) override { serviceFor(v).savePeriodicSnapshot(v); }
+
+ private:
+  VolumeService& serviceFor(const Volume& volume);
+
+  std::shared_ptr<VolumeService> tmpfs_, apfs_, hfsplus_;
+};
+
+// A backend that this build cannot serve: every operation fails with
+// BackendUnavailableError, and the probe answers true as the disk-image
+// services do.
+class UnavailableVolumeService final : public VolumeService {
+ public:
+  explicit UnavailableVolumeService(VolumeBackend backend) : backend_(backend) {}
+  void mount(const Volume&) override { fail(); }
+  void unmount(const Volume&) override { fail(); }
+  void mountRestoringSnapshot(const Volume&) override { fail(); }
+  bool probeFullDiskAccess() override { return true; }
+  void saveSnapshotAndUnmount(const Volume&) override { fail(); }
+  void savePeriodicSnapshot(const Volume&) override { fail(); }
+
+ private:
+  [[noreturn]] void fail() const;
+  VolumeBackend backend_;
+};
+
+// "The <backend> backend is not available in this build of Kelvane."
+class BackendUnavailableError : public RAMDiskError {
+ public:
+  explicit BackendUnavailableError(VolumeBackend backend);
+  VolumeBackend backend() const { return backend_; }
+  bool operator==(const BackendUnavailableError& other) const { return backend_ == other.backend_; }
+
+ private:
+  VolumeBackend backend_;
+};
+
+// Why a folder cannot become a mount point, for front ends that check a
+// folder before registering it.
+class PathValidationError : public RAMDiskError {
+ public:
+  struct AlreadyMounted {
+    std::string path;
+    bool operator==(const AlreadyMounted&) const = default;
+  };
+  struct DuplicateOfExistingVolume {
+    std::string path;
+    bool operator==(const DuplicateOfExistingVolume&) const = default;
+  };
+  struct ParentMissing {
+    bool operator==(const ParentMissing&) const = default;
+  };
+  struct NonDirectory {
+    bool operator==(const NonDirectory&) const = default;
+  };
+  struct ReservedLocation {
+    bool operator==(const ReservedLocation&) const = default;
+  };
+  struct AncestorIsMountPoint {
+    bool operator==(const AncestorIsMountPoint&) const = default;
+  };
+  struct ContainsMountPoint {
+    bool operator==(const ContainsMountPoint&) const = default;
+  };
+  using Case = std::variant<AlreadyMounted, DuplicateOfExistingVolume, ParentMissing, NonDirectory,
+                            ReservedLocation, AncestorIsMountPoint, ContainsMountPoint>;
+
+  explicit PathValidationError(Case c);
+  const Case& errorCase() const { return case_; }
+  bool operator==(const PathValidationError& other) const { return case_ == other.case_; }
+
+ private:
+  Case case_;
+};
+
+}  // namespace kelvane

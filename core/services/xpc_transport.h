@@ -1,0 +1,50 @@
+// The seam between the client and the helper: send one call, get its reply.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+
+#include "protocol/helper_protocol.h"
+
+namespace kelvane {
+
+class XPCTransport {
+ public:
+  virtual ~XPCTransport() = default;
+  // The helper's reply object to `call`. Throws HelperError::TransportFailure
+  // when the exchange fails.
+  virtual nlohmann::json perform(const protocol::HelperCall& call) = 0;
+};
+
+// One connection per call to the helper's Unix-domain socket, with a time
+// limit on the whole exchange. The exchange runs on a thread of its own;
+// whichever comes first of the reply, a failure of the connection and the
+// time limit decides the outcome (a ContinuationLatch), and the rest are
+// dropped.
+//
+// Failures and their messages:
+//   socket missing or refusing        HelperMessages::kUnavailable
+//   closed before a reply             HelperMessages::kNotResponding
+//   the call could not be sent        "XPC connection failed: " + reason
+//   a reply that is not of the protocol  "XPC connection failed: " + reason
+//   no reply in time                  HelperMessages::timedOut(timeout)
+class LiveXPCTransport final : public XPCTransport {
+ public:
+  LiveXPCTransport(std::string socketPath, double timeoutSeconds)
+      : socketPath_(std::move(socketPath)), timeoutSeconds_(timeoutSeconds) {}
+
+  // The helper of `machServiceName`: its socket under /run, or the path in
+  // RDM_HELPER_SOCKET when that is set and not empty.
+  static LiveXPCTransport forService(const std::string& machServiceName, double timeoutSeconds);
+
+  const std::string& socketPath() const { return socketPath_; }
+  double timeoutSeconds() const { return timeoutSeconds_; }
+
+  nlohmann::json perform(const protocol::HelperCall& call) override;
+
+ private:
+  std::string socketPath_;
+  double timeoutSeconds_;
+};
+
+}  // namespace kelvane

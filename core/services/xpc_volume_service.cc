@@ -1,0 +1,50 @@
+#include "core/services/xpc_volume_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/services/helper_error.h"
+
+namespace kelvane {
+namespace {
+
+// The reply's own decoding failure is a transport failure: the helper at the
+// other end does not speak this protocol.
+template <class Reply, class Decode>
+Reply decodeOrFail(const nlohmann::json& json, Decode decode) {
+  try {
+    return decode(json);
+  } catch (const protocol::ProtocolError& e) {
+    throw HelperError(HelperError::TransportFailure{HelperMessages::kConnectionFailedPrefix +
+                                                    std::string(e.what())});
+  }
+}
+
+}  // namespace
+
+VolumeSizeError::VolumeSizeError(const VolumeSize& size)
+    : RAMDiskError("The size " + size.displayText() + " is too large for a RAM disk.") {}
+
+void XPCVolumeService::mount(const Volume& volume) {
+  const auto sizeInMB = volume.size().sizeInMB();
+  if (!sizeInMB) throw VolumeSizeError(volume.size());
+  const protocol::MountCall call{
+      {*sizeInMB, volume.mountPath(), volume.displayName(), volume.options().nobrowse}};
+  const auto reply =
+      decodeOrFail<protocol::MountReply>(transport_->perform(call), protocol::decodeMountReply);
+  if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
+}
+
+void XPCVolumeService::unmount(const Volume& volume) {
+  const auto reply = decodeOrFail<protocol::CodeReply>(
+      transport_->perform(protocol::UnmountCall{volume.mountPath()}), protocol::decodeCodeReply);
+  if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
+}
+
+bool XPCVolumeService::probeFullDiskAccess() {
+  const auto reply = decodeOrFail<protocol::ProbeReply>(
+      transport_->perform(protocol::ProbeFullDiskAccessCall{}), protocol::decodeProbeReply);
+  if (reply.message) throw HelperError(HelperError::TransportFailure{*reply.message});
+  return reply.granted;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,54 @@
+// What KelvaneHelper does for one call, on behalf of the user at the other
+// end of the connection. Every call gets exactly one reply; refusals are
+// replies with code 1 whose message names the path and the reason.
+//
+// Who the caller is comes from the connection (SO_PEERCRED) and nothing
+// else. A caller other than root may mount only on a directory it owns and
+// reaches without symbolic links, may have missing folders created only
+// where it could create them itself, and may unmount only a tmpfs whose root
+// it owns. Root may mount anywhere outside the reserved trees.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "protocol/helper_protocol.h"
+
+namespace kelvane::helper {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The macOS mount_tmpfs arguments for a mount: -s <S>m [-o nobrowse] <P>.
+// Linux mounts with system calls instead; the list is what the helper logs.
+std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrowse,
+                                             const std::string& mountPath);
+
+class RAMDiskHelperService {
+ public:
+  struct Options {
+    // Tests only: wait this long after the mount point is pinned and
+    // checked, so that a test can swap the path meanwhile.
+    std::chrono::milliseconds pauseAfterPin{0};
+  };
+
+  explicit RAMDiskHelperService(Options options) : options_(options) {}
+
+  // The reply to `call`, as the JSON object that goes on the wire.
+  nlohmann::json handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
+
+  protocol::MountReply mount(const protocol::MountRequest& request,
+                             const PeerCredentials& peer) const;
+  protocol::CodeReply unmount(const std::string& mountPath, const PeerCredentials& peer) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace kelvane::helper

@@ -1,0 +1,69 @@
+// KelvaneHelper: the root daemon that mounts and unmounts tmpfs volumes for
+// kelvane.
+//
+//   KelvaneHelper                  systemd's socket, else the default path
+//   KelvaneHelper --socket PATH    listen on PATH
+//   --test-pause-after-pin MS      tests only: pause after pinning a mount point
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "helper/helper_log.h"
+#include "helper/helper_server.h"
+#include "platform/mount_system.h"
+#include "platform/system_error.h"
+#include "protocol/helper_identity.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: KelvaneHelper [--socket PATH] [--test-pause-after-pin MS]\n", stderr);
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kelvane;
+  using namespace kelvane::helper;
+
+  std::string socketPath;
+  RAMDiskHelperService::Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--socket" && i + 1 < argc) {
+      socketPath = argv[++i];
+    } else if (arg == "--test-pause-after-pin" && i + 1 < argc) {
+      options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+    } else {
+      return usage();
+    }
+  }
+
+  logInfo("KelvaneHelper starting up");
+  if (::geteuid() != 0) {
+    logError("KelvaneHelper must run as root");
+    return 1;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(022);
+  try {
+    dropSupplementaryGroups();
+    int listenFd = socketPath.empty() ? socketFromSystemd() : -1;
+    if (listenFd < 0) {
+      if (socketPath.empty()) socketPath = HelperIdentity::defaultSocketPath();
+      listenFd = listenOnSocketPath(socketPath);
+    }
+    logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
+            (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));
+    RAMDiskHelperService service(options);
+    serveConnections(listenFd, service, ServerLimits{});
+  } catch (const SystemError& e) {
+    logError("cannot start: " + e.operation() + " " + e.path() + ": " + e.description());
+    return 1;
+  }
+}

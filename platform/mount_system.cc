@@ -1,0 +1,132 @@
+#include "platform/mount_system.h"
+
+// glibc's <sys/mount.h> must come before <linux/mount.h>.
+#include <sys/mount.h>
+// clang-format off
+#include <linux/mount.h>
+// clang-format on
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
+
+#include <cerrno>
+
+#include "platform/system_error.h"
+
+namespace kelvane {
+namespace {
+
+int openBeneath(int parent, const std::string& name) {
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  return static_cast<int>(::syscall(SYS_openat2, parent, name.c_str(), &how, sizeof how));
+}
+
+void check(long result, const char* operation, const std::string& path) {
+  if (result < 0) throw errnoError(errno, operation, path);
+}
+
+}  // namespace
+
+ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid)
+    : previousUid_(static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)))),
+      previousGid_(static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)))) {
+  ::setfsgid(gid);
+  ::setfsuid(uid);
+  // setfsuid and setfsgid report no errors; read the identity back instead.
+  if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != uid ||
+      static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != gid) {
+    ::setfsuid(previousUid_);
+    ::setfsgid(previousGid_);
+    throw errnoError(EPERM, "setfsuid");
+  }
+}
+
+ScopedFsIdentity::~ScopedFsIdentity() {
+  ::setfsuid(previousUid_);
+  ::setfsgid(previousGid_);
+}
+
+void dropSupplementaryGroups() {
+  if (::setgroups(0, nullptr) != 0) throw errnoError(errno, "setgroups");
+}
+
+PinnedDirectory pinDirectory(const std::string& path, bool createMissing) {
+  if (!path.starts_with('/')) throw errnoError(EINVAL, "resolve", path);
+  PinnedDirectory pinned;
+  pinned.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  check(pinned.fd.get(), "open", "/");
+  std::string walked;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    if (name == "." || name == "..") throw errnoError(EINVAL, "resolve", path);
+    walked += "/" + name;
+    int fd = openBeneath(pinned.fd.get(), name);
+    if (fd < 0 && errno == ENOENT && createMissing) {
+      if (::mkdirat(pinned.fd.get(), name.c_str(), 0755) == 0) {
+        pinned.created.push_back(walked);
+      } else if (errno != EEXIST) {
+        throw errnoError(errno, "mkdir", walked);
+      }
+      fd = openBeneath(pinned.fd.get(), name);
+    }
+    check(fd, "open", walked);
+    pinned.fd = UniqueFd(fd);
+  }
+  return pinned;
+}
+
+DirectoryFacts directoryFacts(int fd, const std::string& path) {
+  struct statx info {};
+  check(::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info), "statx", path);
+  struct statfs fs {};
+  check(::fstatfs(fd, &fs), "statfs", path);
+  DirectoryFacts facts;
+  facts.owner = info.stx_uid;
+  facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                      (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  facts.isTmpfs = static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
+  return facts;
+}
+
+void mountTmpfs(int directoryFd, std::int64_t sizeInMB, uid_t uid, gid_t gid,
+                const std::string& path) {
+  UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
+  check(context.get(), "fsopen", path);
+  const std::pair<const char*, std::string> options[] = {
+      {"size", std::to_string(sizeInMB) + "m"},
+      {"uid", std::to_string(uid)},
+      {"gid", std::to_string(gid)},
+      {"mode", "0755"},
+  };
+  for (const auto& [key, value] : options) {
+    check(::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, key, value.c_str(), 0),
+          "fsconfig", path);
+  }
+  check(::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
+        "fsconfig", path);
+  UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC,
+                                            MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
+  check(mount.get(), "fsmount", path);
+  check(::syscall(SYS_move_mount, mount.get(), "", directoryFd, "",
+                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH),
+        "move_mount", path);
+}
+
+void detachMount(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  check(::umount2(self.c_str(), MNT_DETACH), "umount", path);
+}
+
+}  // namespace kelvane
