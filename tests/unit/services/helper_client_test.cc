@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/services/continuation_latch.h"
+#include "core/services/helper_error.h"
+#include "core/services/volume_service.h"
+#include "core/services/xpc_volume_service.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(HelperError, FromReplyByCodeWithTheMessageUnchanged) {
+  struct Case {
+    std::int64_t code;
+    HelperError expected;
+    const char* tag;
+  };
+  const Case cases[] = {
+      {2, HelperError(HelperError::FullDiskAccessRequired{"m"}), "fda_required"},
+      {3, HelperError(HelperError::ReservedLocation{"m"}), "reserved_location"},
+      {0, HelperError(HelperError::HelperRefused{"m"}), "helper_refused"},
+      {1, HelperError(HelperError::HelperRefused{"m"}), "helper_refused"},
+      {7, HelperError(HelperError::HelperRefused{"m"}), "helper_refused"},
+      {-1, HelperError(HelperError::HelperRefused{"m"}), "helper_refused"},
+  };
+  for (const auto& c : cases) {
+    HelperError e = HelperError::fromReply(c.code, "m");
+    EXPECT_EQ(e, c.expected) << c.code;
+    EXPECT_EQ(e.description(), "m");
+    EXPECT_EQ(e.tags(), (DiagnosticMap{{"helper_code", std::string(c.tag)}}));
+    EXPECT_EQ(e.attachment(), std::nullopt);
+  }
+  EXPECT_NE(HelperError(HelperError::HelperRefused{"a"}),
+            HelperError(HelperError::HelperRefused{"b"}));
+  EXPECT_EQ(HelperMessages::timedOut(30.0),
+            "Helper did not respond within 30s. The helper may be crash-looping on launch. Check "
+            "Console.app for a crash report from \"KelvaneHelper\" -- a Launch Constraint "
+            "Violation usually requires removing the app from Login Items & Extensions and "
+            "rebooting.");
+  EXPECT_EQ(HelperMessages::timedOut(2.9).substr(0, 33), "Helper did not respond within 2s.");
+}
+
+TEST(ContinuationLatch, FirstOutcomeWinsAndLaterOnesAreDropped) {
+  ContinuationLatch<int> latch;
+  EXPECT_FALSE(latch.waitUntil(std::chrono::steady_clock::now() + 10ms));
+  EXPECT_TRUE(latch.resume(1));
+  EXPECT_FALSE(latch.resume(std::make_exception_ptr(std::runtime_error("late"))));
+  EXPECT_FALSE(latch.resume(2));
+  EXPECT_TRUE(latch.waitUntil(std::chrono::steady_clock::now()));
+  EXPECT_EQ(latch.take(), 1);
+
+  ContinuationLatch<int> failed;
+  failed.resume(std::make_exception_ptr(std::runtime_error("first")));
+  failed.resume(5);
+  EXPECT_THROW(failed.take(), std::runtime_error);
+}
+
+TEST(ContinuationLatch, ExactlyOneOfManyRacingThreadsWins) {
+  for (int round = 0; round < 50; ++round) {
+    ContinuationLatch<int> latch;
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        if (latch.resume(i)) ++winners;
+      });
+    }
+    const int value = latch.take();  // waits for the first
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_GE(value, 0);
+    EXPECT_LT(value, 8);
+  }
+}
+
+// Records every call and answers with the next canned reply.
+struct FakeTransport : XPCTransport {
+  std::vector<protocol::HelperCall> calls;
+  std::vector<json> replies;
+  json perform(const protocol::HelperCall& call) override {
+    calls.push_back(call);
+    if (replies.empty()) throw std::logic_error("no reply prepared");
+    json reply = replies.front();
+    replies.erase(replies.begin());
+    return reply;
+  }
+};
+
+Volume volume(VolumeSize size, std::optional<std::string> name = std::nullopt,
+              bool nobrowse = false, VolumeBackend backend = VolumeBackend::tmpfs) {
+  VolumeOptions options;
+  options.nobrowse = nobrowse;
+  return Volume(Uuid(), size, "/home/ana/RAM", std::move(name), options, std::nullopt, backend,
+                false);
+}
+
+TEST(XPCVolumeService, MountSendsTheRequestBuiltFromTheVolume) {
+  auto transport = std::make_shared<FakeTransport>();
+  XPCVolumeService service(transport);
+  transport->replies = {
+      json::parse(R"({"mountedPath": "/home/ana/RAM", "code": 0, "message": null})"),
+      json::parse(R"({"mountedPath": null, "code": 0, "message": null})")};
+  service.mount(volume({2, SizeUnit::GB}, std::string("Fast"), true));
+  service.mountRestoringSnapshot(volume({512, SizeUnit::MB}));
+  ASSERT_EQ(transport->calls.size(), 2u);
+  EXPECT_EQ(transport->calls[0],
+            protocol::HelperCall(protocol::MountCall{{2048, "/home/ana/RAM", "Fast", true}}));
+  EXPECT_EQ(transport->calls[1],
+            protocol::HelperCall(protocol::MountCall{{512, "/home/ana/RAM", "RAM", false}}));
+}
+
+TEST(XPCVolumeService, RepliesWithAMessageAreFailuresWhateverTheCode) {
+  struct Case {
+    const char* reply;
+    HelperError expected;
+  };
+  const Case cases[] = {
+      {R"({"mountedPath": "/p", "code": 0, "message": "odd"})",
+       HelperError(HelperError::HelperRefused{"odd"})},
+      {R"({"mountedPath": null, "code": 7, "message": "seven"})",
+       HelperError(HelperError::HelperRefused{"seven"})},
+      {R"({"mountedPath": null, "code": 2, "message": "fda"})",
+       HelperError(HelperError::FullDiskAccessRequired{"fda"})},
+      {R"({"mountedPath": null, "code": 3, "message": "reserved"})",
+       HelperError(HelperError::ReservedLocation{"reserved"})},
+      {R"({"mountedPath": null, "code": "0"})",
+       HelperError(
+           HelperError::TransportFailure{"XPC connection failed: reply has no integer code"})},
+  };
+  for (const auto& c : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->replies = {json::parse(c.reply)};
+    try {
+      XPCVolumeService(transport).mount(volume({1, SizeUnit::MB}));
+      ADD_FAILURE() << c.reply;
+    } catch (const HelperError& e) {
+      EXPECT_EQ(e, c.expected) << c.reply;
+    }
+  }
+  // A reply with code 1 and no message is a success: the message decides.
+  auto transport = std::make_shared<FakeTransport>();
+  transport->replies = {json::parse(R"({"code": 1, "message": null})")};
+  EXPECT_NO_THROW(XPCVolumeService(transport).unmount(volume({1, SizeUnit::MB})));
+  EXPECT_EQ(transport->calls[0], protocol::HelperCall(protocol::UnmountCall{"/home/ana/RAM"}));
+}
+
+TEST(XPCVolumeService, ProbeSnapshotsAndOversizedVolumes) {
+  auto transport = std::make_shared<FakeTransport>();
+  XPCVolumeService service(transport);
+  transport->replies = {json::parse(R"({"granted": true, "message": null})"),
+                        json::parse(R"({"granted": false, "message": "undetermined"})")};
+  EXPECT_TRUE(service.probeFullDiskAccess());
+  try {
+    service.probeFullDiskAccess();
+    ADD_FAILURE() << "undetermined probe succeeded";
+  } catch (const HelperError& e) {
+    EXPECT_EQ(e, HelperError(HelperError::TransportFailure{"undetermined"}));
+  }
+  transport->calls.clear();
+  service.saveSnapshotAndUnmount(volume({1, SizeUnit::GB}));
+  service.savePeriodicSnapshot(volume({1, SizeUnit::GB}));
+  EXPECT_THROW(service.mount(volume({INT64_MAX / 1024 + 1, SizeUnit::GB})), VolumeSizeError);
+  EXPECT_TRUE(transport->calls.empty());  // none of these reached the helper
+}
+
+// Records which operations reached it.
+struct RecordingService : VolumeService {
+  std::vector<std::string> calls;
+  void mount(const Volume&) override { calls.push_back("mount"); }
+  void unmount(const Volume&) override { calls.push_back("unmount"); }
+  void mountRestoringSnapshot(const Volume&) override { calls.push_back("restore"); }
+  bool probeFullDiskAccess() override {
+    calls.push_back("probe");
+    return false;
+  }
+  void saveSnapshotAndUnmount(const Volume&) override { calls.push_back("save"); }
+  void savePeriodicSnapshot(const Volume&) override { calls.push_back("periodic"); }
+};
+
+TEST(BackendRoutingVolumeService, EachVolumeReachesOnlyItsBackend) {
+  auto tmpfs = std::make_shared<RecordingService>();
+  auto apfs = std::make_shared<RecordingService>();
+  auto hfsplus = std::make_shared<RecordingService>();
+  BackendRoutingVolumeService router(tmpfs, apfs, hfsplus);
+  const Volume h = volume({1, SizeUnit::GB}, std::nullopt, false, VolumeBackend::hfsplus);
+  const Volume a = volume({1, SizeUnit::GB}, std::nullopt, false, VolumeBackend::apfs);
+  router.mount(h);
+  router.saveSnapshotAndUnmount(a);
+  router.unmount(volume({1, SizeUnit::GB}));
+  EXPECT_FALSE(router.probeFullDiskAccess());
+  EXPECT_EQ(hfsplus->calls, std::vector<std::string>{"mount"});
+  EXPECT_EQ(apfs->calls, std::vector<std::string>{"save"});
+  EXPECT_EQ(tmpfs->calls, (std::vector<std::string>{"unmount", "probe"}));
+
+  BackendRoutingVolumeService unavailable(
+      tmpfs, std::make_shared<UnavailableVolumeService>(VolumeBackend::apfs), hfsplus);
+  try {
+    unavailable.mount(a);
+    ADD_FAILURE() << "mounted";
+  } catch (const BackendUnavailableError& e) {
+    EXPECT_EQ(e.description(), "The apfs backend is not available in this build of Kelvane.");
+  }
+}
+
+TEST(PathValidationError, Descriptions) {
+  using E = PathValidationError;
+  EXPECT_EQ(E(E::DuplicateOfExistingVolume{"/Users/a/RAM"}).description(),
+            "/Users/a/RAM is already in use as a mount point.");
+  EXPECT_EQ(E(E::AlreadyMounted{"/x"}).description(), "/x is already in use as a mount point.");
+  EXPECT_NE(E(E::AlreadyMounted{"/x"}), E(E::DuplicateOfExistingVolume{"/x"}));
+  EXPECT_EQ(E(E::ParentMissing{}).description(), "The parent directory does not exist.");
+  EXPECT_EQ(E(E::NonDirectory{}).description(), "The chosen path is not a directory.");
+  EXPECT_EQ(E(E::AncestorIsMountPoint{}).description(),
+            "The chosen path is nested inside another mounted volume.");
+  EXPECT_EQ(E(E::ContainsMountPoint{}).description(),
+            "The chosen path contains another mounted volume.");
+  EXPECT_EQ(E(E::ReservedLocation{}).description(),
+            "macOS reserves this folder for app sandboxes. It cannot be used as a RAM disk mount "
+            "point. Choose a different location.");
+}
+
+}  // namespace
+}  // namespace kelvane

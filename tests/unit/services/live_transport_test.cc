@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/services/helper_error.h"
+#include "core/services/xpc_transport.h"
+#include "helper/helper_server.h"
+#include "platform/unique_fd.h"
+#include "protocol/frame.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A socket that serves one connection with `behaviour`.
+class OneShotServer {
+ public:
+  explicit OneShotServer(std::function<void(int fd)> behaviour)
+      : path_((temp_ / "helper.sock").string()), listener_(helper::listenOnSocketPath(path_)) {
+    thread_ = std::thread([this, behaviour] {
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (connection) behaviour(connection.get());
+    });
+  }
+  ~OneShotServer() { thread_.join(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  testing::TempDir temp_;
+  std::string path_;
+  UniqueFd listener_;
+  std::thread thread_;
+};
+
+json readCall(int fd) { return protocol::readFrame(fd, std::chrono::steady_clock::now() + 5s); }
+
+HelperError failureOf(LiveXPCTransport transport) {
+  try {
+    transport.perform(protocol::PingCall{});
+  } catch (const HelperError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "the exchange succeeded";
+  return HelperError(HelperError::TransportFailure{""});
+}
+
+TEST(LiveXPCTransport, ARepliedCallReturnsTheReply) {
+  json received;
+  OneShotServer server([&](int fd) {
+    received = readCall(fd);
+    protocol::writeFrame(fd, json::object(), std::chrono::steady_clock::now() + 5s);
+  });
+  EXPECT_EQ(LiveXPCTransport(server.path(), 5).perform(protocol::UnmountCall{"/x"}),
+            json::object());
+  EXPECT_EQ(received, protocol::encodeCall(protocol::UnmountCall{"/x"}));
+}
+
+TEST(LiveXPCTransport, EachFailureHasItsMessage) {
+  testing::TempDir temp;
+  EXPECT_EQ(failureOf(LiveXPCTransport((temp / "missing.sock").string(), 5)),
+            HelperError(HelperError::TransportFailure{HelperMessages::kUnavailable}));
+  {
+    OneShotServer server([](int fd) { readCall(fd); });  // reads, then closes
+    EXPECT_EQ(failureOf(LiveXPCTransport(server.path(), 5)),
+              HelperError(HelperError::TransportFailure{HelperMessages::kNotResponding}));
+  }
+  {
+    OneShotServer server([](int fd) {  // replies with something not of the protocol
+      readCall(fd);
+      const std::string bytes = std::string("\0\0\0\5hello", 9);
+      (void)!::write(fd, bytes.data(), bytes.size());
+    });
+    EXPECT_EQ(failureOf(LiveXPCTransport(server.path(), 5)).description(),
+              "XPC connection failed: frame is not JSON");
+  }
+}
+
+TEST(LiveXPCTransport, ASilentHelperTimesOutAndTheConnectionIsClosed) {
+  std::promise<bool> closed;
+  std::future<bool> closedByClient = closed.get_future();
+  OneShotServer server([&](int fd) {
+    readCall(fd);
+    char byte;
+    closed.set_value(::recv(fd, &byte, 1, 0) == 0);  // blocks until the client gives up
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureOf(LiveXPCTransport(server.path(), 1.0)),
+            HelperError(HelperError::TransportFailure{HelperMessages::timedOut(1.0)}));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 3s);
+  ASSERT_EQ(closedByClient.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(closedByClient.get());
+}
+
+TEST(LiveXPCTransport, TheEnvironmentNamesAnotherSocket) {
+  {
+    testing::ScopedEnv env("RDM_HELPER_SOCKET", "/tmp/other.sock");
+    EXPECT_EQ(LiveXPCTransport::forService("a.b.helper", 30).socketPath(), "/tmp/other.sock");
+  }
+  testing::ScopedEnv env("RDM_HELPER_SOCKET", "");
+  EXPECT_EQ(LiveXPCTransport::forService("a.b.helper", 30).socketPath(), "/run/a.b.helper.sock");
+  EXPECT_EQ(LiveXPCTransport::forService("a.b.helper", 30).timeoutSeconds(), 30);
+}
+
+}  // namespace
+}  // namespace kelvane
