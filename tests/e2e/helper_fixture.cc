@@ -1,0 +1,105 @@
+#include "tests/e2e/helper_fixture.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/spawn.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane::e2e {
+
+TestUser::TestUser() {
+  if (::getpwnam(name.c_str()) == nullptr) {
+    SpawnResult r = spawnAndCollect("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell",
+                                                          "/usr/sbin/nologin", name});
+    if (r.status != 0) throw std::runtime_error("useradd failed: " + r.err);
+  }
+  passwd* entry = ::getpwnam(name.c_str());
+  if (entry == nullptr) throw std::runtime_error("no user " + name);
+  uid = entry->pw_uid;
+  gid = entry->pw_gid;
+}
+
+RunningHelper::RunningHelper(const std::filesystem::path& folder,
+                             std::vector<std::string> extraArguments)
+    : socketPath_((folder / "helper.sock").string()), logPath_(folder / "helper.log") {
+  std::vector<std::string> args = {KELVANE_HELPER_BINARY, "--socket", socketPath_};
+  args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::dup2(log, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("HOME", "/root", 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  // Ready once the socket exists and answers.
+  for (int i = 0; i < 200; ++i) {
+    if (std::filesystem::exists(socketPath_)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("KelvaneHelper did not start: " + log());
+}
+
+RunningHelper::~RunningHelper() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool RunningHelper::isRunning() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+std::string RunningHelper::log() const { return testing::readTextFile(logPath_); }
+
+TestPrograms::TestPrograms(const std::filesystem::path& folder)
+    : helperCall((folder / "kelvane_helper_call").string()) {
+  std::filesystem::copy_file(KELVANE_HELPER_CALL_BINARY, helperCall,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(helperCall, std::filesystem::perms(0755));
+}
+
+std::string callHelper(const TestPrograms& programs, const TestUser* user,
+                       const std::string& socket, const std::string& payload, long declaredLength) {
+  std::vector<std::string> args;
+  std::string program = programs.helperCall;
+  if (user != nullptr) {
+    program = "/usr/bin/setpriv";
+    args = {"--reuid=" + std::to_string(user->uid), "--regid=" + std::to_string(user->gid),
+            "--clear-groups", programs.helperCall};
+  }
+  args.push_back(socket);
+  args.push_back(payload);
+  if (declaredLength >= 0) args.push_back(std::to_string(declaredLength));
+  SpawnResult r = spawnAndCollect(program, args);
+  std::string out = r.out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  if (r.status != 0) out += " [exit " + std::to_string(r.status) + ": " + r.err + "]";
+  return out;
+}
+
+std::string mountOptionsAt(const std::string& path) {
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string found;
+  for (std::string line; std::getline(mountinfo, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string x; fields >> x;) f.push_back(x);
+    if (f.size() > 5 && f[4] == path) found = f[5] + " " + f.back();  // the topmost wins
+  }
+  return found;
+}
+
+}  // namespace kelvane::e2e

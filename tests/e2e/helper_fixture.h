@@ -1,0 +1,57 @@
+// The real KelvaneHelper on a temporary socket, and a test user to call it
+// as. Needs root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kelvane::e2e {
+
+// The unprivileged user "kelvane-e2e", created on first use.
+struct TestUser {
+  TestUser();
+  std::string name = "kelvane-e2e";
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A KelvaneHelper child listening on `folder`/helper.sock; its log goes to
+// `folder`/helper.log. Stopped when the object goes.
+class RunningHelper {
+ public:
+  RunningHelper(const std::filesystem::path& folder, std::vector<std::string> extraArguments = {});
+  ~RunningHelper();
+  RunningHelper(const RunningHelper&) = delete;
+  RunningHelper& operator=(const RunningHelper&) = delete;
+
+  const std::string& socketPath() const { return socketPath_; }
+  std::string log() const;
+  bool isRunning() const;
+
+ private:
+  std::string socketPath_;
+  std::filesystem::path logPath_;
+  pid_t pid_ = -1;
+};
+
+// Copies the test programs where any user may run them (the build folder
+// may be private to root), into `folder`.
+struct TestPrograms {
+  explicit TestPrograms(const std::filesystem::path& folder);
+  std::string helperCall;
+};
+
+// Runs kelvane_helper_call as `user` (root when user is null) and returns
+// what it printed, without the line feed.
+std::string callHelper(const TestPrograms& programs, const TestUser* user,
+                       const std::string& socket, const std::string& payload,
+                       long declaredLength = -1);
+
+// The mount options (field 6) and super options (last field) of the mount
+// at `path` in /proc/self/mountinfo; empty when none.
+std::string mountOptionsAt(const std::string& path);
+
+}  // namespace kelvane::e2e

@@ -1,0 +1,278 @@
+// KelvaneHelper as it runs: root, on its own socket, called by an
+// unprivileged test user. Every refusal must leave nothing mounted, created
+// or changed, and the helper must keep serving.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/system/mount_point_probe.h"
+#include "tests/e2e/helper_fixture.h"
+#include "tests/e2e/kelvane_runner.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string mountCall(const std::string& path, long long size = 16) {
+  return json{{"selector", "mountWithRequest:reply:"},
+              {"arguments",
+               {{{"$class", "RAMDiskMountRequest"},
+                 {"sizeInMB", size},
+                 {"mountPath", path},
+                 {"volumeName", "v"},
+                 {"nobrowse", false}}}}}
+      .dump();
+}
+
+std::string unmountCall(const std::string& path) {
+  return json{{"selector", "unmountWithMountPath:reply:"}, {"arguments", {path}}}.dump();
+}
+
+const std::string kPing = R"({"selector": "pingWithReply:", "arguments": []})";
+
+std::string mountFailure(std::int64_t code, const std::string& message) {
+  return json{{"mountedPath", nullptr}, {"code", code}, {"message", message}}.dump();
+}
+
+std::string codeReply(std::int64_t code, const std::string& message) {
+  return json{{"code", code}, {"message", message}}.dump();
+}
+
+const std::string kUnmounted = R"({"code":0,"message":null})";
+
+uid_t ownerOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+int mountsUnder(const fs::path& folder) {
+  int count = 0;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  for (std::string line; std::getline(mountinfo, line);) {
+    if (line.find(" " + folder.string() + "/") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+class HelperTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+    fs::permissions(temp.path(), fs::perms(0755));
+    user = std::make_unique<TestUser>();
+    programs = std::make_unique<TestPrograms>(temp.path());
+    helper = std::make_unique<RunningHelper>(temp.path());
+    own = temp / "own";
+    fs::create_directory(own);
+    ASSERT_EQ(::chown(own.c_str(), user->uid, user->gid), 0);
+  }
+  void TearDown() override {
+    if (HasFailure() && helper) std::cerr << "helper log:\n" << helper->log();
+    helper.reset();
+    unmountEverythingUnder(temp.path());
+  }
+
+  std::string asUser(const std::string& payload, long declared = -1) {
+    return callHelper(*programs, user.get(), helper->socketPath(), payload, declared);
+  }
+  std::string asRoot(const std::string& payload) {
+    return callHelper(*programs, nullptr, helper->socketPath(), payload);
+  }
+  // Makes a folder owned by the test user.
+  fs::path ownedFolder(const std::string& name) {
+    fs::path p = own / name;
+    fs::create_directories(p);
+    EXPECT_EQ(::chown(p.c_str(), user->uid, user->gid), 0);
+    return p;
+  }
+
+  testing::TempDir temp;
+  std::unique_ptr<TestUser> user;
+  std::unique_ptr<TestPrograms> programs;
+  std::unique_ptr<RunningHelper> helper;
+  fs::path own;
+};
+
+TEST_F(HelperTest, AUserMountsInItsOwnFolderAndTheRAMDiskIsItsOwn) {
+  const std::string path = (own / "a" / "b").string();
+  EXPECT_EQ(asUser(mountCall(path, 32)),
+            json({{"mountedPath", path}, {"code", 0}, {"message", nullptr}}).dump());
+  EXPECT_TRUE(MountPointProbe::isMountPoint(path));
+  EXPECT_EQ(ownerOf(own / "a"), user->uid);  // created under the user's identity
+  EXPECT_EQ(ownerOf(path), user->uid);       // the tmpfs root
+  const std::string options = mountOptionsAt(path);
+  EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
+  EXPECT_NE(options.find("nodev"), std::string::npos) << options;
+  EXPECT_NE(options.find("size=32768k"), std::string::npos) << options;
+  EXPECT_NE(options.find("uid=" + std::to_string(user->uid)), std::string::npos) << options;
+
+  EXPECT_EQ(asUser(unmountCall(path)), kUnmounted);
+  EXPECT_FALSE(MountPointProbe::isMountPoint(path));
+  EXPECT_EQ(ownerOf(path), user->uid);               // the folder stays, still the user's
+  EXPECT_EQ(asUser(unmountCall(path)), kUnmounted);  // not mounted: success
+}
+
+TEST_F(HelperTest, MountRefusalsChangeNothingAndTheHelperKeepsServing) {
+  const fs::path rootOwned = temp / "rootowned";
+  fs::create_directory(rootOwned);
+  const fs::path real = ownedFolder("real");
+  fs::create_directory_symlink(real, own / "link");
+  const std::string good = R"("$class": "RAMDiskMountRequest", "volumeName": "v", "mountPath": ")" +
+                           (own / "x").string() + "\"";
+  auto call = [](const std::string& request) {
+    return R"({"selector": "mountWithRequest:reply:", "arguments": [)" + request + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string reply;
+    long declared = -1;
+  };
+  const std::string R =
+      ". This location is reserved by macOS for app sandboxes and cannot be used "
+      "as a mount point.";
+  const Case cases[] = {
+      {"another user's folder", mountCall(rootOwned.string()),
+       mountFailure(1, "Cannot mount RAM disk at " + rootOwned.string() +
+                           ": the folder belongs to another user.")},
+      {"sticky shared folder", mountCall("/tmp"),
+       mountFailure(1, "Cannot mount RAM disk at /tmp: the folder belongs to another user.")},
+      {"link in the path", mountCall((own / "link" / "x").string()),
+       mountFailure(1, "Cannot mount RAM disk at " + (own / "link" / "x").string() +
+                           ": the path contains a symbolic link.")},
+      {"link as the mount point", mountCall((own / "link").string()),
+       mountFailure(1, "Cannot mount RAM disk at " + (own / "link").string() +
+                           ": the path contains a symbolic link.")},
+      {"folders to create below a link", mountCall((own / "link" / "new" / "deeper").string()),
+       mountFailure(1, "Cannot mount RAM disk at " + (own / "link" / "new" / "deeper").string() +
+                           ": the path contains a symbolic link.")},
+      {"creating where the user may not", mountCall((rootOwned / "new").string()),
+       mountFailure(1, "Cannot create directory at " + (rootOwned / "new").string() +
+                           ": Permission denied.")},
+      {"reserved tree", mountCall("/Users/x/Library/Containers/y"),
+       mountFailure(3, "Cannot mount RAM disk at /Users/x/Library/Containers/y" + R)},
+      {"relative path", mountCall("own/x"),
+       mountFailure(1,
+                    "Cannot mount RAM disk at own/x: the path must be absolute, without \".\" "
+                    "or \"..\" components.")},
+      {"dot-dot", mountCall((own / ".." / "rootowned").string()),
+       mountFailure(1, "Cannot mount RAM disk at " + (own / ".." / "rootowned").string() +
+                           ": the path must be absolute, without \".\" or \"..\" components.")},
+      {"no size", mountCall((own / "x").string(), 0),
+       mountFailure(1, "Cannot mount RAM disk at " + (own / "x").string() +
+                           ": the size must be at least 1 MB.")},
+      {"identity smuggled into the request", call("{" + good + R"(, "uid": 0})"), "closed"},
+      {"identity smuggled into the call",
+       R"({"selector": "pingWithReply:", "arguments": [], "uid": 0})", "closed"},
+      {"oversized frame", kPing, "closed", 70000},
+      {"truncated frame", kPing, "closed", 100},
+      {"not JSON", "{\"selector\": ", "closed"},
+      {"unknown selector", R"({"selector": "rmWithPath:reply:", "arguments": ["/"]})", "closed"},
+      {"unknown class", call(R"({"$class": "NSURL", "mountPath": "/x", "volumeName": "v"})"),
+       "closed"},
+      {"path not a string",
+       call(R"({"$class": "RAMDiskMountRequest", "mountPath": 5, "volumeName": "v"})"), "closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(asUser(c.payload, c.declared), c.reply);
+    EXPECT_EQ(mountsUnder(temp.path()), 0);
+    EXPECT_EQ(asUser(kPing), "{}");  // still serving
+  }
+  EXPECT_FALSE(fs::exists(rootOwned / "new"));
+  EXPECT_FALSE(fs::exists(real / "x"));
+  EXPECT_FALSE(fs::exists(real / "new"));
+  EXPECT_FALSE(fs::exists(own / "x"));
+  EXPECT_FALSE(fs::exists("/Users/x"));
+  EXPECT_EQ(ownerOf(rootOwned), 0u);
+  EXPECT_TRUE(helper->isRunning());
+}
+
+TEST_F(HelperTest, UnmountRefusalsLeaveTheMountInPlace) {
+  // A tmpfs of root's.
+  const fs::path rootMount = temp / "rootmnt";
+  EXPECT_EQ(asRoot(mountCall(rootMount.string())),
+            json({{"mountedPath", rootMount.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  EXPECT_EQ(asUser(unmountCall(rootMount.string())),
+            codeReply(1, "Cannot unmount " + rootMount.string() +
+                             ": the RAM disk belongs to another user."));
+  EXPECT_TRUE(MountPointProbe::isMountPoint(rootMount.string()));
+
+  // A mount of another kind in the user's own folder.
+  const fs::path other = ownedFolder("ramfs");
+  ASSERT_EQ(::mount("ramfs", other.c_str(), "ramfs", MS_NOSUID | MS_NODEV, nullptr), 0);
+  EXPECT_EQ(asUser(unmountCall(other.string())),
+            codeReply(1, "Cannot unmount " + other.string() + ": it is not a tmpfs mount."));
+  EXPECT_TRUE(MountPointProbe::isMountPoint(other.string()));
+
+  // The user's own tmpfs, reached through a link or below its root.
+  const fs::path mine = own / "mine";
+  asUser(mountCall(mine.string()));
+  ASSERT_TRUE(MountPointProbe::isMountPoint(mine.string()));
+  fs::create_directory_symlink(mine, own / "to-mine");
+  EXPECT_EQ(asUser(unmountCall((own / "to-mine").string())),
+            codeReply(1, "Cannot unmount " + (own / "to-mine").string() +
+                             ": the path contains a symbolic link."));
+  const std::string inside = (mine / "sub").string();
+  ASSERT_EQ(callHelper(*programs, user.get(), helper->socketPath(), kPing), "{}");
+  fs::create_directory(inside);
+  EXPECT_EQ(asUser(unmountCall(inside)), kUnmounted);  // nothing mounted there
+  EXPECT_TRUE(MountPointProbe::isMountPoint(mine.string()));
+
+  // Root may unmount any tmpfs.
+  EXPECT_EQ(asRoot(unmountCall(mine.string())), kUnmounted);
+  EXPECT_FALSE(MountPointProbe::isMountPoint(mine.string()));
+}
+
+TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
+  const fs::path slowFolder = temp / "slow";
+  fs::create_directory(slowFolder);
+  RunningHelper slow(slowFolder, {"--test-pause-after-pin", "1000"});
+  const fs::path target = temp / "target";  // root's, where the user may not mount
+  fs::create_directory(target);
+  const fs::path dir = ownedFolder("dir");
+
+  std::string reply;
+  std::thread client([&] {
+    reply = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the helper has pinned dir
+  fs::rename(dir, own / "dir.orig");
+  fs::create_directory_symlink(target, dir);
+  client.join();
+
+  EXPECT_EQ(reply, json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  EXPECT_FALSE(MountPointProbe::isMountPoint(target.string()));
+  EXPECT_TRUE(MountPointProbe::isMountPoint((own / "dir.orig").string()));
+}
+
+TEST_F(HelperTest, TwoClientsAtOnce) {
+  const fs::path first = own / "first", second = own / "second";
+  std::string replies[2];
+  auto mountThenUnmount = [&](const fs::path& path, std::string& reply) {
+    reply = asUser(mountCall(path.string()));  // two statements: the order matters
+    reply += asUser(unmountCall(path.string()));
+  };
+  std::thread a(mountThenUnmount, first, std::ref(replies[0]));
+  std::thread b(mountThenUnmount, second, std::ref(replies[1]));
+  a.join();
+  b.join();
+  for (const auto& [reply, path] : {std::pair{replies[0], first}, std::pair{replies[1], second}}) {
+    EXPECT_EQ(reply,
+              json({{"mountedPath", path.string()}, {"code", 0}, {"message", nullptr}}).dump() +
+                  kUnmounted);
+  }
+  EXPECT_EQ(mountsUnder(temp.path()), 0);
+}
+
+}  // namespace
+}  // namespace kelvane::e2e
