@@ -30,9 +30,12 @@ TestUser::TestUser() {
 }
 
 RunningHelper::RunningHelper(const std::filesystem::path& folder,
-                             std::vector<std::string> extraArguments)
+                             std::vector<std::string> extraArguments, Start start)
     : socketPath_((folder / "helper.sock").string()), logPath_(folder / "helper.log") {
   std::vector<std::string> args = {KELVANE_HELPER_BINARY, "--socket", socketPath_};
+  if (start == Start::socketActivated) {
+    args = {"/usr/bin/systemd-socket-activate", "--listen=" + socketPath_, KELVANE_HELPER_BINARY};
+  }
   args.insert(args.end(), extraArguments.begin(), extraArguments.end());
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -47,7 +50,13 @@ RunningHelper::RunningHelper(const std::filesystem::path& folder,
   }
   // Ready once the socket exists and answers.
   for (int i = 0; i < 200; ++i) {
-    if (std::filesystem::exists(socketPath_)) return;
+    if (std::filesystem::exists(socketPath_)) {
+      // What the unit's SocketMode=0666 does under systemd.
+      if (start == Start::socketActivated) {
+        std::filesystem::permissions(socketPath_, std::filesystem::perms(0666));
+      }
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   throw std::runtime_error("KelvaneHelper did not start: " + log());

@@ -22,7 +22,11 @@ struct TestUser {
 // `folder`/helper.log. Stopped when the object goes.
 class RunningHelper {
  public:
-  RunningHelper(const std::filesystem::path& folder, std::vector<std::string> extraArguments = {});
+  enum class Start { ownSocket, socketActivated };
+  // ownSocket: KelvaneHelper --socket PATH. socketActivated: the socket is
+  // made by systemd-socket-activate and passed as systemd passes it.
+  RunningHelper(const std::filesystem::path& folder, std::vector<std::string> extraArguments = {},
+                Start start = Start::ownSocket);
   ~RunningHelper();
   RunningHelper(const RunningHelper&) = delete;
   RunningHelper& operator=(const RunningHelper&) = delete;

@@ -255,6 +255,18 @@ TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
   EXPECT_TRUE(MountPointProbe::isMountPoint((own / "dir.orig").string()));
 }
 
+TEST_F(HelperTest, StartedWithASocketFromSystemd) {
+  const fs::path folder = temp / "activated";
+  fs::create_directory(folder);
+  RunningHelper activated(folder, {}, RunningHelper::Start::socketActivated);
+  const fs::path path = own / "activated";
+  EXPECT_EQ(callHelper(*programs, user.get(), activated.socketPath(), mountCall(path.string())),
+            json({{"mountedPath", path.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  EXPECT_EQ(callHelper(*programs, user.get(), activated.socketPath(), unmountCall(path.string())),
+            kUnmounted);
+  EXPECT_NE(activated.log().find("(systemd socket)"), std::string::npos) << activated.log();
+}
+
 TEST_F(HelperTest, TwoClientsAtOnce) {
   const fs::path first = own / "first", second = own / "second";
   std::string replies[2];
