@@ -1,5 +1,10 @@
 #include "cli/cli_context.h"
 
+#include "cli/terminal.h"
+#include "core/services/xpc_transport.h"
+#include "core/services/xpc_volume_service.h"
+#include "protocol/helper_identity.h"
+
 namespace kelvane::cli {
 
 CLIContext::CLIContext(bool debug)
@@ -18,7 +23,26 @@ CLIContext::CLIContext(bool debug)
     logger->error("Failed to load registry: " + error.description() +
                   ". Starting with empty list.");
     volumes.clear();
+    registryUnreadable = true;
   }
+  auto transport = std::make_shared<LiveXPCTransport>(
+      LiveXPCTransport::forService(HelperIdentity::machServiceName(), 30.0));
+  service = std::make_shared<BackendRoutingVolumeService>(
+      std::make_shared<XPCVolumeService>(transport),
+      std::make_shared<UnavailableVolumeService>(VolumeBackend::apfs),
+      std::make_shared<UnavailableVolumeService>(VolumeBackend::hfsplus));
+}
+
+void CLIContext::requireWritableRegistry() const {
+  if (registryUnreadable) {
+    failCommand("the registry at " + registry.fileURL().string() +
+                " could not be read; refusing to overwrite it (repair or move the file first)");
+  }
+}
+
+void CLIContext::saveVolumes() const {
+  requireWritableRegistry();
+  registry.save(volumes);
 }
 
 }  // namespace kelvane::cli

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cli_logger.h"
+#include "core/services/volume_service.h"
 #include "core/volume/volume.h"
 #include "core/volume/volume_registry.h"
 
@@ -20,6 +21,19 @@ struct CLIContext {
   std::shared_ptr<CLILogger> logger;
   VolumeRegistry registry;
   std::vector<Volume> volumes;  // a snapshot; commands edit it and save it back
+  // Routes by backend: tmpfs through the helper (30-second limit), the
+  // disk-image backends to their services. Contacts nothing until used.
+  std::shared_ptr<VolumeService> service;
+  // The registry file existed but could not be read. Saving `volumes` then
+  // would replace every entry in it, so changing commands refuse to.
+  bool registryUnreadable = false;
+
+  // Ends the command with an "rdm: " line and status 1 when the registry
+  // could not be read, so that nothing is changed on its behalf.
+  void requireWritableRegistry() const;
+  // Saves `volumes` after requireWritableRegistry(). Throws RegistryError
+  // when the save fails.
+  void saveVolumes() const;
 };
 
 }  // namespace kelvane::cli

@@ -1,5 +1,7 @@
 #include "core/volume/uuid.h"
 
+#include <random>
+
 namespace kelvane {
 namespace {
 
@@ -28,6 +30,18 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
     bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] << 4 | v);
     ++nibble;
   }
+  return Uuid(bytes);
+}
+
+Uuid Uuid::random() {
+  std::random_device source;  // the system's random source, not a seeded engine
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    const std::uint32_t word = source();
+    for (std::size_t k = 0; k < 4; ++k) bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return Uuid(bytes);
 }
 

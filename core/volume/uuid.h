@@ -18,6 +18,9 @@ class Uuid {
   // with hyphens, in either letter case. Anything else gives nullopt.
   static std::optional<Uuid> parse(std::string_view text);
 
+  // A new random (version 4) UUID.
+  static Uuid random();
+
   // The canonical form in upper case.
   std::string text() const;
 

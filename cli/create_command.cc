@@ -1,0 +1,99 @@
+#include "cli/create_command.h"
+
+#include <filesystem>
+
+#include "cli/cli_context.h"
+#include "cli/core_errors.h"
+#include "cli/size_parser.h"
+#include "cli/terminal.h"
+#include "cli/volume_ref.h"
+#include "core/system/mount_point_probe.h"
+#include "platform/system_error.h"
+
+namespace kelvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Creates the folder, or checks that the one there may be mounted over.
+void prepareFolder(const std::string& path) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (!fs::exists(status)) {
+    fs::create_directories(path, error);
+    if (error) {
+      failCommand("failed to create '" + path +
+                  "': " + errnoError(error.value(), "mkdir").description());
+    }
+    return;
+  }
+  if (fs::is_directory(status)) {
+    // A folder that cannot be listed counts as empty.
+    for (fs::directory_iterator it(path, error), end; !error && it != end; it.increment(error)) {
+      if (!isSystemEntry(it->path().filename().string())) {
+        failCommand("'" + path + "' is not empty; refusing to mount over existing data");
+      }
+    }
+    return;
+  }
+  failCommand("'" + path + "' exists and is not a directory");
+}
+
+}  // namespace
+
+Volume newVolume(const CreateCommand& c, const VolumeSize& size, const std::string& path) {
+  VolumeOptions options;
+  options.mountAtLaunch = c.mountAtLaunch;
+  options.saveToDiskOnUnmount = c.saveOnUnmount;
+  options.nobrowse = c.nobrowse;
+  options.periodicSyncEnabled = c.periodicSync;
+  options.periodicSyncIntervalMinutes = 15;
+  options.syncUpdateModtimeOnDestination = true;
+  options.syncUseChecksum = true;
+  return Volume(Uuid::random(), size, path, c.name, options, std::nullopt, c.backend, false);
+}
+
+void CreateCommand::run() const {
+  const VolumeSize parsedSize = SizeParser::parse(size);  // "Error: ..." on failure
+  CLIContext context(/*debug=*/false);
+
+  const ResolvedRef resolved = VolumeRef::resolve(path, context.volumes);
+  if (const auto* r = std::get_if<RegisteredRef>(&resolved)) {
+    failCommand("a volume is already registered for '" + path + "' (" + r->volume.mountPath() +
+                ")");
+  }
+  if (const auto* u = std::get_if<UnknownRef>(&resolved)) {
+    failCommand("'" + u->originalRef + "' is a ramdisk:// reference but no matching volume exists");
+  }
+  const std::string folder = std::get<FreePathRef>(resolved).path;
+  if (MountPointProbe::isMountPoint(folder)) {
+    failCommand("'" + folder + "' is already an active mount point");
+  }
+  context.requireWritableRegistry();
+  prepareFolder(folder);
+
+  const Volume volume = newVolume(*this, parsedSize, folder);
+  context.volumes.push_back(volume);
+  try {
+    context.saveVolumes();
+  } catch (const RegistryError& error) {
+    failCommand("failed to save registry: " + error.description());
+  }
+
+  try {
+    context.service->mount(volume);
+  } catch (const std::exception& error) {
+    std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
+    try {
+      context.saveVolumes();
+    } catch (const RegistryError&) {
+      // The reporter has logged it; the mount failure is what the user needs.
+    }
+    failWithCoreError(error);
+    failCommand(error.what());
+  }
+  printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +
+              volume.size().displayText() + ")");
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,31 @@
+// kelvane create PATH -s SIZE [options]: registers a folder and mounts a
+// RAM disk over it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/volume/volume.h"
+
+namespace kelvane::cli {
+
+struct CreateCommand {
+  std::string path;
+  std::string size;
+  std::optional<std::string> name;  // kept even when empty
+  VolumeBackend backend = VolumeBackend::tmpfs;
+  bool saveOnUnmount = false;
+  bool mountAtLaunch = false;
+  bool periodicSync = false;
+  bool nobrowse = true;
+
+  // The folder is created when missing and must otherwise be empty (but for
+  // system entries). The registry is saved before mounting; a failed mount
+  // takes the registration back and leaves the folder in place.
+  void run() const;
+};
+
+// The record create registers.
+Volume newVolume(const CreateCommand& command, const VolumeSize& size, const std::string& path);
+
+}  // namespace kelvane::cli

@@ -1,0 +1,37 @@
+// The three commands that end a volume's life: delete, delete-keep-folder
+// and trash. Each unmounts the volume when mounted (never saving), removes
+// it from the registry and removes its sync container; they differ in what
+// happens to the folder.
+#pragma once
+
+#include <string>
+
+namespace kelvane::cli {
+
+struct DeleteCommand {
+  std::string ref;
+  bool force = false;
+  bool debug = false;
+
+  // Asks first unless forced, then removes the folder with everything in it.
+  void run() const;
+};
+
+struct DeleteKeepFolderCommand {
+  std::string ref;
+  bool debug = false;
+
+  void run() const;  // leaves the folder untouched
+};
+
+struct TrashCommand {
+  std::string ref;
+  bool debug = false;
+
+  void run() const;  // moves the folder to the user's Trash
+};
+
+// "y" or "yes" in any letter case, nothing else (no trimming).
+bool isYes(const std::string& answer);
+
+}  // namespace kelvane::cli
