@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string_view>
 
 #include "platform/system_error.h"
 
@@ -54,6 +58,25 @@ bool readSome(int fd, std::string& sink) {
   }
 }
 
+// Writes to the child's standard input without letting SIGPIPE end this
+// process when the child has stopped reading: the signal is blocked on this
+// thread for the write and a pending one is consumed.
+ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  const int writeErrno = errno;
+  if (n < 0 && writeErrno == EPIPE) {
+    const timespec zero{0, 0};
+    sigtimedwait(&pipeSignal, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = writeErrno;
+  return n;
+}
+
 void drainWithoutWaiting(Pipe& pipe, std::string& sink) {
   if (pipe.read() < 0) return;
   ::fcntl(pipe.read(), F_SETFL, ::fcntl(pipe.read(), F_GETFL) | O_NONBLOCK);
@@ -84,8 +107,12 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
     env = envp.data();
   }
 
+  std::optional<Pipe> in;
+  if (options.input) in.emplace();
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in) posix_spawn_file_actions_adddup2(&actions, in->read(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
   pid_t pid = -1;
@@ -94,6 +121,13 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   if (rc != 0) throw errnoError(rc, "launch", path);
   out.closeWrite();
   err.closeWrite();
+  std::string_view pending;
+  if (in) {
+    in->closeRead();
+    pending = *options.input;
+    ::fcntl(in->write(), F_SETFL, ::fcntl(in->write(), F_GETFL) | O_NONBLOCK);
+    if (pending.empty()) in->closeWrite();
+  }
 
   // The pidfd tells when the child has exited even while a descendant keeps
   // a pipe open. Without one (old kernels) we read to end of file.
@@ -102,15 +136,23 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   SpawnResult result;
   bool exited = false;
   while (out.read() >= 0 || err.read() >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     nfds_t count = 0;
-    int outIndex = -1, errIndex = -1, pidIndex = -1;
+    int outIndex = -1, errIndex = -1, pidIndex = -1, inIndex = -1;
+    if (in && in->write() >= 0) fds[inIndex = count++] = {in->write(), POLLOUT, 0};
     if (out.read() >= 0) fds[outIndex = count++] = {out.read(), POLLIN, 0};
     if (err.read() >= 0) fds[errIndex = count++] = {err.read(), POLLIN, 0};
     if (pidfd >= 0) fds[pidIndex = count++] = {pidfd, POLLIN, 0};
     if (::poll(fds, count, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (inIndex >= 0 && fds[inIndex].revents) {
+      // A child that stops reading (or exits) ends the input; that is its
+      // business, not a failure of the run.
+      ssize_t n = writeWithoutSigpipe(in->write(), pending);
+      if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in->closeWrite();
     }
     if (outIndex >= 0 && fds[outIndex].revents && !readSome(out.read(), result.out)) {
       out.closeRead();

@@ -18,11 +18,14 @@ struct SpawnResult {
 
 struct SpawnOptions {
   // "NAME=value" entries; nullopt inherits the caller's environment.
-  std::optional<std::vector<std::string>> environment;
+  std::optional<std::vector<std::string>> environment = std::nullopt;
+  // Bytes for standard input, which is closed after them ("" gives end of
+  // file at once); nullopt inherits the caller's standard input.
+  std::optional<std::string> input = std::nullopt;
 };
 
 // Runs the program at `path` (no shell, no PATH search) with `arguments`
-// (argv[1]...). Standard input and the working directory are inherited.
+// (argv[1]...). The working directory is inherited.
 // Both pipes are drained while the child runs, so a child writing megabytes
 // never blocks; once the child has exited, what is left in the pipes is read
 // without waiting for descendants that may still hold them open.

@@ -30,7 +30,8 @@ TestUser::TestUser() {
 }
 
 RunningHelper::RunningHelper(const std::filesystem::path& folder,
-                             std::vector<std::string> extraArguments, Start start)
+                             std::vector<std::string> extraArguments, Start start,
+                             const std::string& home)
     : socketPath_((folder / "helper.sock").string()), logPath_(folder / "helper.log") {
   std::vector<std::string> args = {KELVANE_HELPER_BINARY, "--socket", socketPath_};
   if (start == Start::socketActivated) {
@@ -44,7 +45,7 @@ RunningHelper::RunningHelper(const std::filesystem::path& folder,
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::setenv("HOME", "/root", 1);
+    ::setenv("HOME", home.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }

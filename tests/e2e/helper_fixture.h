@@ -25,8 +25,9 @@ class RunningHelper {
   enum class Start { ownSocket, socketActivated };
   // ownSocket: KelvaneHelper --socket PATH. socketActivated: the socket is
   // made by systemd-socket-activate and passed as systemd passes it.
+  // `home` is the helper's HOME, whose Library/Containers tree is reserved.
   RunningHelper(const std::filesystem::path& folder, std::vector<std::string> extraArguments = {},
-                Start start = Start::ownSocket);
+                Start start = Start::ownSocket, const std::string& home = "/root");
   ~RunningHelper();
   RunningHelper(const RunningHelper&) = delete;
   RunningHelper& operator=(const RunningHelper&) = delete;

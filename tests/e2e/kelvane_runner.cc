@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "platform/spawn.h"
+#include "tests/e2e/helper_fixture.h"
 
 namespace kelvane::e2e {
 
@@ -27,7 +28,21 @@ void UserHome::writeRegistry(const std::string& text) const {
   testing::writeTextFile(registryFile(), text);
 }
 
-Result UserHome::kelvane(const std::vector<std::string>& arguments) const {
+void UserHome::actAs(const TestUser& user) {
+  user_ = &user;
+  std::filesystem::permissions(temp_.path(), std::filesystem::perms(0755));
+  for (const auto& folder : {home(), dataHome()}) {
+    if (::chown(folder.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown");
+  }
+  // The build folder may be private to root.
+  binary_ = (temp_ / "kelvane").string();
+  std::filesystem::copy_file(KELVANE_BINARY, binary_,
+                             std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(binary_, std::filesystem::perms(0755));
+}
+
+Result UserHome::kelvane(const std::vector<std::string>& arguments,
+                         std::optional<std::string> input) const {
   std::vector<std::string> env = {
       "HOME=" + home().string(),
       "XDG_DATA_HOME=" + (temp_ / "data").string(),
@@ -37,7 +52,17 @@ Result UserHome::kelvane(const std::vector<std::string>& arguments) const {
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
-  SpawnResult r = spawnAndCollect(KELVANE_BINARY, arguments, SpawnOptions{env});
+  if (!helperSocket_.empty()) env.push_back("RDM_HELPER_SOCKET=" + helperSocket_);
+  std::string program = binary_;
+  std::vector<std::string> args = arguments;
+  if (user_ != nullptr) {
+    program = "/usr/bin/setpriv";
+    args = {"--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
+            "--clear-groups", binary_};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+  }
+  SpawnResult r =
+      spawnAndCollect(program, args, SpawnOptions{.environment = env, .input = input.value_or("")});
   return Result{r.signaled ? 128 + r.status : r.status, r.out, r.err};
 }
 

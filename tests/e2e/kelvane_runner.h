@@ -2,12 +2,15 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
 
 namespace kelvane::e2e {
+
+struct TestUser;
 
 struct Result {
   int status = -1;
@@ -29,11 +32,24 @@ class UserHome {
     return temp_ / "data" / "Kelvane" / "registry.json";
   }
 
+  std::filesystem::path dataHome() const { return temp_ / "data"; }
+
   void writeRegistry(const std::string& text) const;
-  Result kelvane(const std::vector<std::string>& arguments) const;
+  // Runs kelvane in this home; `input` becomes its standard input (else it
+  // gets an empty one).
+  Result kelvane(const std::vector<std::string>& arguments,
+                 std::optional<std::string> input = std::nullopt) const;
+
+  // From now on kelvane talks to the helper at `socket`.
+  void useHelper(const std::string& socket) { helperSocket_ = socket; }
+  // From now on kelvane runs as `user`, who owns the home and data folders.
+  void actAs(const TestUser& user);
 
  private:
   testing::TempDir temp_;
+  std::string helperSocket_;
+  const TestUser* user_ = nullptr;
+  std::string binary_ = KELVANE_BINARY;
 };
 
 // A tmpfs of `megabytes` mounted at `path` (created when missing), detached

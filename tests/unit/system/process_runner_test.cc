@@ -9,6 +9,7 @@
 #include "core/system/process_paths.h"
 #include "core/system/process_runner.h"
 #include "core/system/process_terminator.h"
+#include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "tests/support/test_support.h"
 
@@ -51,6 +52,21 @@ TEST(SystemProcessRunner, DoesNotWaitForADescendantHoldingThePipes) {
   ProcessResult r = sh("sleep 20 & echo started");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r, (ProcessResult{0, "started", ""}));
+}
+
+TEST(Spawn, StandardInputIsFedAndClosed) {
+  // Input larger than a pipe's buffer reaches the child whole.
+  const std::string big(300000, 'i');
+  SpawnResult r = spawnAndCollect("/usr/bin/wc", {"-c"}, SpawnOptions{.input = big});
+  EXPECT_EQ(r.out, "300000\n");
+  // "" is end of file at once.
+  EXPECT_EQ(spawnAndCollect("/bin/sh", {"-c", "read line; echo \"[$line] $?\""},
+                            SpawnOptions{.input = ""})
+                .out,
+            "[] 1\n");
+  // A child that exits without reading does not take this process down.
+  SpawnResult early = spawnAndCollect("/bin/true", {}, SpawnOptions{.input = big});
+  EXPECT_EQ(early.status, 0);
 }
 
 TEST(SystemProcessRunner, AProgramThatCannotBeLaunchedIsAnError) {

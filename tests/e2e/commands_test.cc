@@ -1,0 +1,354 @@
+// create, mount, unmount, delete, delete-keep-folder and trash, run as a
+// user would: the built kelvane against the real helper on a temporary
+// socket, real tmpfs mounts, as root and as an unprivileged user.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/system/mount_point_probe.h"
+#include "core/system/volume_capacity.h"
+#include "tests/e2e/helper_fixture.h"
+#include "tests/e2e/kelvane_runner.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kUnreachable =
+    "rdm: Helper tool unavailable. Check that it is enabled in System Settings > General > Login "
+    "Items & Extensions.\n";
+
+uid_t ownerOf(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
+}
+
+// A home, a helper, and the user kelvane runs as: root, or the test user.
+class CommandsTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+    fs::permissions(user.root(), fs::perms(0755));
+    helperFolder = user.root() / "helper";
+    fs::create_directory(helperFolder);
+    helper = std::make_unique<RunningHelper>(helperFolder);
+    user.useHelper(helper->socketPath());
+    if (asUnprivileged()) {
+      testUser = std::make_unique<TestUser>();
+      user.actAs(*testUser);
+    }
+  }
+  void TearDown() override {
+    if (HasFailure() && helper) std::cerr << "helper log:\n" << helper->log();
+  }
+
+  bool asUnprivileged() const { return GetParam(); }
+  uid_t uid() const { return testUser ? testUser->uid : 0; }
+  json registry() const { return json::parse(testing::readTextFile(user.registryFile())); }
+  std::string home() const { return user.home().string(); }
+
+  UserHome user;
+  fs::path helperFolder;
+  std::unique_ptr<RunningHelper> helper;
+  std::unique_ptr<TestUser> testUser;
+};
+
+TEST_P(CommandsTest, ALifeFromCreateToDelete) {
+  const std::string path = home() + "/Scratch";
+  Result created = user.kelvane({"create", "~/Scratch", "-s", "64M"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.err, "");
+  EXPECT_EQ(created.out, "created ramdisk://Scratch mounted at " + path + " (64 MB)\n");
+  EXPECT_TRUE(MountPointProbe::isMountPoint(path));
+  EXPECT_EQ(ownerOf(path), uid());
+  EXPECT_EQ(FilesystemCapacityProbe::capacity(path)->totalBytes, 64 * 1048576);
+
+  const json record = registry()["volumes"][0];
+  EXPECT_EQ(record["mountPath"], path);
+  EXPECT_EQ(record["size"], json({{"unit", "MB"}, {"value", 64}}));
+  EXPECT_EQ(record["backend"], "tmpfs");
+  EXPECT_FALSE(record.contains("customName"));
+  EXPECT_EQ(record["options"], json({{"disableFSEvents", false},
+                                     {"disableSpotlight", false},
+                                     {"mountAtLaunch", false},
+                                     {"nobrowse", true},
+                                     {"periodicSyncEnabled", false},
+                                     {"periodicSyncIntervalMinutes", 15},
+                                     {"saveToDiskOnUnmount", false},
+                                     {"syncUpdateModtimeOnDestination", true},
+                                     {"syncUseChecksum", true}}));
+
+  EXPECT_EQ(user.kelvane({"list"}).out,
+            "URL                SIZE   STATE    MOUNT PATH\n"
+            "ramdisk://Scratch  64 MB  mounted  " +
+                path + "\n");
+  EXPECT_NE(user.kelvane({"info", "ramdisk://Scratch"}).out.find("usage             0 MB / 64 MB"),
+            std::string::npos);
+
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+    bool mountedAfter;
+  };
+  const Step steps[] = {
+      {{"mount", path}, 1, "", "rdm: 'Scratch' is already mounted at " + path + "\n", true},
+      {{"unmount", "ramdisk://scratch"}, 0, "unmounted Scratch\n", "", false},
+      {{"unmount", path}, 1, "", "rdm: 'Scratch' is not currently mounted\n", false},
+      {{"unmount", path, "--force"}, 64, "", "", false},
+      {{"mount", "~/Scratch/"}, 0, "mounted Scratch at " + path + "\n", "", true},
+      {{"delete-keep-folder", path},
+       0,
+       "deleted Scratch (folder kept at " + path + ")\n",
+       "",
+       false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.args[0]);
+    Result r = user.kelvane(s.args);
+    EXPECT_EQ(r.status, s.status) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    if (s.status != 64) {
+      EXPECT_EQ(r.err, s.err);
+    }
+    EXPECT_EQ(MountPointProbe::isMountPoint(path), s.mountedAfter);
+  }
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(registry()["volumes"], json::array());
+}
+
+TEST_P(CommandsTest, CreateStoresEveryFlag) {
+  Result r = user.kelvane({"create", "~/Fast", "--size", "1g", "-n", "Quick", "--backend", "tmpfs",
+                           "--save-on-unmount", "--mount-at-launch", "--periodic-sync",
+                           "--nobrowse", "--no-nobrowse"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "created ramdisk://Quick mounted at " + home() + "/Fast (1 GB)\n");
+  json o = registry()["volumes"][0]["options"];
+  EXPECT_EQ(o["saveToDiskOnUnmount"], true);
+  EXPECT_EQ(o["mountAtLaunch"], true);
+  EXPECT_EQ(o["periodicSyncEnabled"], true);
+  EXPECT_EQ(o["nobrowse"], false);
+  EXPECT_EQ(registry()["volumes"][0]["customName"], "Quick");
+
+  // A save-to-disk volume is not unmounted or mounted without its save or
+  // restore, unless the user says to skip it.
+  Result refused = user.kelvane({"unmount", "ramdisk://Quick"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "rdm: 'Quick' saves to disk, but this build of kelvane cannot save its contents yet; "
+            "use --skip-save to unmount and discard them\n");
+  EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Fast"));
+  EXPECT_EQ(user.kelvane({"unmount", "--skip-save", "ramdisk://Quick"}).out, "unmounted Quick\n");
+  EXPECT_EQ(user.kelvane({"mount", "ramdisk://Quick"}).status, 1);
+  EXPECT_FALSE(MountPointProbe::isMountPoint(home() + "/Fast"));
+  EXPECT_EQ(user.kelvane({"mount", "--skip-restore", "ramdisk://Quick"}).out,
+            "mounted Quick at " + home() + "/Fast\n");
+
+  // An empty name is stored, and the folder's name is shown.
+  EXPECT_EQ(user.kelvane({"create", "~/Plain", "-s", "8m", "--name", ""}).out,
+            "created ramdisk://Plain mounted at " + home() + "/Plain (8 MB)\n");
+  EXPECT_EQ(registry()["volumes"][1]["customName"], "");
+}
+
+TEST_P(CommandsTest, CreateRefusesAndChangesNothing) {
+  ASSERT_EQ(user.kelvane({"create", "~/Taken", "-s", "8m"}).status, 0);
+  const std::string taken = home() + "/Taken";
+  fs::create_directories(user.home() / "Full");
+  testing::writeTextFile(user.home() / "Full" / "notes.txt", "keep me");
+  testing::writeTextFile(user.home() / "file", "x");
+  const fs::path busy = user.home() / "Busy";
+  fs::create_directory(busy);
+  ASSERT_EQ(::mount("tmpfs", busy.c_str(), "tmpfs", 0, "size=1m"), 0);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"create", "~/Taken/", "-s", "8m"},
+       1,
+       "rdm: a volume is already registered for '~/Taken/' (" + taken + ")\n"},
+      {{"create", taken, "-s", "8m"},
+       1,
+       "rdm: a volume is already registered for '" + taken + "' (" + taken + ")\n"},
+      {{"create", "ramdisk://taken", "-s", "8m"},
+       1,
+       "rdm: a volume is already registered for 'ramdisk://taken' (" + taken + ")\n"},
+      {{"create", "ramdisk://Nope", "-s", "8m"},
+       1,
+       "rdm: 'ramdisk://Nope' is a ramdisk:// reference but no matching volume exists\n"},
+      {{"create", busy.string(), "-s", "8m"},
+       1,
+       "rdm: '" + busy.string() + "' is already an active mount point\n"},
+      {{"create", "~/Full", "-s", "8m"},
+       1,
+       "rdm: '" + home() + "/Full' is not empty; refusing to mount over existing data\n"},
+      {{"create", "~/file", "-s", "8m"},
+       1,
+       "rdm: '" + home() + "/file' exists and is not a directory\n"},
+      {{"create", "~/New", "-s", "512"},
+       1,
+       "Error: cannot parse size '512' (expected forms: 512MB, 1GB, 2G)\n"},
+      {{"create", "~/New", "-s", "0MB"}, 1, "Error: size must be positive\n"},
+      {{"create", "~/New", "-s", "1G", "--backend", "zfs"}, 64, ""},
+      {{"create", "~/New", "-s", "1G", "--debug"}, 64, ""},
+  };
+  const std::string before = testing::readTextFile(user.registryFile());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Result r = user.kelvane(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    if (c.status != 64) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
+  }
+  EXPECT_FALSE(fs::exists(user.home() / "New"));
+  EXPECT_EQ(testing::readTextFile(user.home() / "Full" / "notes.txt"), "keep me");
+  ::umount2(busy.c_str(), MNT_DETACH);
+
+  // Entries the system makes do not count as content.
+  fs::create_directories(user.home() / "Mac" / ".fseventsd");
+  testing::writeTextFile(user.home() / "Mac" / ".DS_Store", "");
+  if (testUser) {
+    for (const char* p : {"Mac", "Mac/.fseventsd", "Mac/.DS_Store"}) {
+      ASSERT_EQ(::chown((user.home() / p).c_str(), testUser->uid, testUser->gid), 0);
+    }
+  }
+  EXPECT_EQ(user.kelvane({"create", "~/Mac", "-s", "8m"}).status, 0);
+}
+
+TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
+  ASSERT_EQ(user.kelvane({"create", "~/Kept", "-s", "8m"}).status, 0);
+  const std::string before = testing::readTextFile(user.registryFile());
+
+  user.useHelper((user.root() / "no-helper.sock").string());
+  Result unreachable = user.kelvane({"create", "~/Lost", "-s", "8m"});
+  EXPECT_EQ(unreachable.status, 2);
+  EXPECT_EQ(unreachable.out, "");
+  EXPECT_EQ(unreachable.err, kUnreachable);
+  EXPECT_TRUE(fs::is_directory(user.home() / "Lost"));  // the folder stays
+  EXPECT_EQ(registry()["volumes"].size(), 1u);
+
+  Result apfs = user.kelvane({"create", "~/Image", "-s", "8m", "--backend", "apfs"});
+  EXPECT_EQ(apfs.status, 1);
+  EXPECT_EQ(apfs.err, "rdm: The apfs backend is not available in this build of Kelvane.\n");
+  EXPECT_EQ(registry()["volumes"].size(), 1u);
+  EXPECT_EQ(registry()["volumes"][0]["mountPath"], home() + "/Kept");
+
+  // Unmounting through an unreachable helper leaves everything as it was.
+  Result unmount = user.kelvane({"unmount", "~/Kept"});
+  EXPECT_EQ(unmount.status, 2);
+  EXPECT_EQ(unmount.err, kUnreachable);
+  Result del = user.kelvane({"delete", "--force", "~/Kept"});
+  EXPECT_EQ(del.status, 2);
+  EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
+  EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Kept"));
+}
+
+TEST_P(CommandsTest, DeleteAsksFirst) {
+  const std::string path = home() + "/Doomed";
+  ASSERT_EQ(user.kelvane({"create", "~/Doomed", "-s", "8m"}).status, 0);
+  const std::string prompt = "Permanently delete Doomed and its folder at " + path + "? [y/N] ";
+  for (const char* answer : {"n\n", "yes please\n", " y\n", "", "\n"}) {
+    SCOPED_TRACE(answer);
+    Result r = user.kelvane({"delete", path}, answer);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, prompt + "rdm: aborted\n");
+    EXPECT_TRUE(MountPointProbe::isMountPoint(path));
+    EXPECT_EQ(registry()["volumes"].size(), 1u);
+  }
+  // The sync container goes with the volume.
+  const std::string id = registry()["volumes"][0]["id"];
+  const fs::path container = user.dataHome() / "Kelvane" / "sync" / ("Doomed-" + id);
+  fs::create_directories(container / "latest-content");
+  if (testUser) {
+    for (const fs::path& p : {container.parent_path(), container, container / "latest-content"}) {
+      ASSERT_EQ(::chown(p.c_str(), testUser->uid, testUser->gid), 0);
+    }
+  }
+
+  Result yes = user.kelvane({"delete", path}, "YES\n");
+  EXPECT_EQ(yes.status, 0) << yes.err;
+  EXPECT_EQ(yes.err, prompt);
+  EXPECT_EQ(yes.out, "deleted Doomed (" + path + ")\n");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(container));
+  EXPECT_EQ(registry()["volumes"], json::array());
+
+  // --force asks nothing; a missing folder is no failure.
+  ASSERT_EQ(user.kelvane({"create", "~/Gone", "-s", "8m"}).status, 0);
+  ASSERT_EQ(user.kelvane({"unmount", "~/Gone"}).status, 0);
+  fs::remove(user.home() / "Gone");
+  Result forced = user.kelvane({"delete", "--force", "~/Gone"}, "n\n");
+  EXPECT_EQ(forced.status, 0);
+  EXPECT_EQ(forced.err, "");
+  EXPECT_EQ(forced.out, "deleted Gone (" + home() + "/Gone)\n");
+}
+
+TEST_P(CommandsTest, TrashMovesTheFolderIntoTheUsersTrash) {
+  ASSERT_EQ(user.kelvane({"create", "~/Old", "-s", "8m"}).status, 0);
+  testing::writeTextFile(user.home() / "Old" / "lost.txt", "in RAM only");
+  Result r = user.kelvane({"trash", "ramdisk://Old"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "trashed Old (" + home() + "/Old)\n");
+  EXPECT_FALSE(fs::exists(user.home() / "Old"));
+  const fs::path trash = user.dataHome() / "Trash";
+  EXPECT_TRUE(fs::is_directory(trash / "files" / "Old"));
+  EXPECT_FALSE(fs::exists(trash / "files" / "Old" / "lost.txt"));  // the RAM disk's, discarded
+  const std::string info = testing::readTextFile(trash / "info" / "Old.trashinfo");
+  EXPECT_NE(info.find("Path=" + home() + "/Old\n"), std::string::npos) << info;
+  EXPECT_EQ(registry()["volumes"], json::array());
+
+  ASSERT_EQ(user.kelvane({"create", "~/Absent", "-s", "8m"}).status, 0);
+  ASSERT_EQ(user.kelvane({"unmount", "~/Absent"}).status, 0);
+  fs::remove(user.home() / "Absent");
+  EXPECT_EQ(user.kelvane({"trash", "~/Absent"}).out, "trashed Absent (folder already absent)\n");
+}
+
+TEST_P(CommandsTest, EveryEntryWithTheIdIsUnregistered) {
+  const std::string record = R"({"id": "00000000-0000-0000-0000-0000000000AA", "mountPath": ")" +
+                             home() + R"(/Twice", "size": {"value": 8, "unit": "MB"},
+      "options": {"mountAtLaunch": false, "saveToDiskOnUnmount": true, "nobrowse": true,
+      "disableSpotlight": false, "disableFSEvents": false, "periodicSyncEnabled": false,
+      "periodicSyncIntervalMinutes": 15, "syncUpdateModtimeOnDestination": true,
+      "syncUseChecksum": true}})";
+  user.writeRegistry(R"({"version": 1, "volumes": [)" + record + ", " + record + "]}");
+  if (testUser) {
+    ASSERT_EQ(::chown(user.registryFile().parent_path().c_str(), testUser->uid, testUser->gid), 0);
+  }
+  Result r = user.kelvane({"delete-keep-folder", "~/Twice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(registry()["volumes"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, CommandsTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "user" : "root"; });
+
+TEST(Commands, AReservedLocationEndsWithStatus4) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+  UserHome user;
+  const fs::path helperHome = user.root() / "helper-home";
+  RunningHelper helper(user.root(), {}, RunningHelper::Start::ownSocket, helperHome.string());
+  user.useHelper(helper.socketPath());
+  const std::string path = (helperHome / "Library" / "Containers" / "x").string();
+  Result r = user.kelvane({"create", path, "-s", "8m"});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.err, "rdm: Cannot mount RAM disk at " + path +
+                       ". This location is reserved by macOS for app sandboxes and cannot be used "
+                       "as a mount point.\n");
+  EXPECT_FALSE(MountPointProbe::isMountPoint(path));
+}
+
+}  // namespace
+}  // namespace kelvane::e2e
