@@ -3,6 +3,8 @@
 //
 //   KelvaneHelper                  systemd's socket, else the default path
 //   KelvaneHelper --socket PATH    listen on PATH
+//   KelvaneHelper --ping [--socket PATH]
+//                                  exit 0 when a helper answers there (any user)
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +12,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 
+#include "core/services/xpc_transport.h"
 #include "helper/helper_log.h"
 #include "helper/helper_server.h"
 #include "platform/mount_system.h"
@@ -21,8 +25,18 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: KelvaneHelper [--socket PATH] [--test-pause-after-pin MS]\n", stderr);
+  std::fputs("usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n", stderr);
   return 64;
+}
+
+int ping(const std::string& socketPath) {
+  try {
+    kelvane::LiveXPCTransport(socketPath, 5.0).perform(kelvane::protocol::PingCall{});
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "KelvaneHelper at %s: %s\n", socketPath.c_str(), e.what());
+    return 1;
+  }
 }
 
 }  // namespace
@@ -32,10 +46,13 @@ int main(int argc, char** argv) {
   using namespace kelvane::helper;
 
   std::string socketPath;
+  bool pingOnly = false;
   RAMDiskHelperService::Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--socket" && i + 1 < argc) {
+    if (arg == "--ping") {
+      pingOnly = true;
+    } else if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
     } else if (arg == "--test-pause-after-pin" && i + 1 < argc) {
       options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
@@ -43,6 +60,8 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
+
+  if (pingOnly) return ping(socketPath.empty() ? HelperIdentity::defaultSocketPath() : socketPath);
 
   logInfo("KelvaneHelper starting up");
   if (::geteuid() != 0) {
