@@ -1,0 +1,92 @@
+// Compares `kelvane create` + `kelvane unmount` of a 64 MB tmpfs (through
+// the real helper on a temporary socket) with a plain `mount -t tmpfs` +
+// `umount` of the same size, both run as processes. Needs root. Prints the
+// median of each and their ratio.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/spawn.h"
+
+namespace fs = std::filesystem;
+using namespace kelvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void mustRun(const std::string& program, const std::vector<std::string>& args,
+             const SpawnOptions& options = {}) {
+  SpawnResult r = spawnAndCollect(program, args, options);
+  if (r.status != 0) {
+    std::fprintf(stderr, "%s failed: %s%s\n", program.c_str(), r.out.c_str(), r.err.c_str());
+    std::exit(1);
+  }
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::fputs("create_unmount_bench needs root\n", stderr);
+    return 1;
+  }
+  std::string pattern = (fs::temp_directory_path() / "kelvane-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  const fs::path root = pattern;
+  fs::create_directories(root / "home");
+  const std::string socket = (root / "helper.sock").string();
+
+  pid_t helper = ::fork();
+  if (helper == 0) {
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    ::dup2(quiet, STDERR_FILENO);
+    ::execl(KELVANE_HELPER_BINARY, KELVANE_HELPER_BINARY, "--socket", socket.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  while (!fs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const SpawnOptions env{.environment = std::vector<std::string>{
+                             "HOME=" + (root / "home").string(),
+                             "XDG_DATA_HOME=" + (root / "data").string(),
+                             "RDM_HELPER_SOCKET=" + socket}};
+  const int runs = 21;
+  std::vector<double> kelvaneMs, plainMs;
+  for (int i = 0; i < runs; ++i) {
+    const std::string folder = (root / "home" / ("v" + std::to_string(i))).string();
+    auto start = Clock::now();
+    mustRun(KELVANE_BINARY, {"create", folder, "-s", "64M"}, env);
+    mustRun(KELVANE_BINARY, {"unmount", folder}, env);
+    kelvaneMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+
+    const std::string plain = (root / ("p" + std::to_string(i))).string();
+    fs::create_directory(plain);
+    start = Clock::now();
+    mustRun("/usr/bin/mount", {"-t", "tmpfs", "-o", "size=64m,nosuid,nodev", "tmpfs", plain});
+    mustRun("/usr/bin/umount", {plain});
+    plainMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  ::kill(helper, SIGTERM);
+  ::waitpid(helper, nullptr, 0);
+  fs::remove_all(root);
+
+  const double k = median(kelvaneMs), p = median(plainMs);
+  std::printf("kelvane create + unmount (64 MB): %7.2f ms median of %d\n", k, runs);
+  std::printf("mount -t tmpfs + umount (64 MB):  %7.2f ms median of %d\n", p, runs);
+  std::printf("ratio: %.2f\n", k / p);
+  return 0;
+}
