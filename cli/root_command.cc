@@ -58,6 +58,15 @@ CLI::App* addSubcommand(CLI::App& root, const std::string& name, const std::stri
   return command;
 }
 
+// A command that acts on one registered volume: REF and the global options.
+CLI::App* addVolumeCommand(CLI::App& root, const std::string& name, const std::string& abstract,
+                           const std::string& discussion, std::string& ref, bool& debug) {
+  CLI::App* command = addSubcommand(root, name, abstract, discussion);
+  command->add_option("REF", ref, "Mount path or ramdisk://name.")->required();
+  addGlobalOptions(command, debug);
+  return command;
+}
+
 using Commands = std::vector<std::pair<CLI::App*, std::function<void()>>>;
 
 // kelvane help [SUBCOMMAND]
@@ -100,15 +109,14 @@ int runKelvane(int argc, char** argv) {
 
   InfoCommand info;
   CLI::App* infoApp =
-      addSubcommand(root, "info", "Show detailed information about a single RAM disk.",
-                    "Resolves REF (a mount path or ramdisk://name) against registry.json\n"
-                    "and prints its configuration, options, mount state, and \u2014 when the\n"
-                    "volume is currently mounted \u2014 live capacity usage.\n"
-                    "\n"
-                    "Pass --json for machine-readable output suitable for scripting.");
-  infoApp->add_option("REF", info.ref, "Mount path or ramdisk://name.")->required();
+      addVolumeCommand(root, "info", "Show detailed information about a single RAM disk.",
+                       "Resolves REF (a mount path or ramdisk://name) against registry.json\n"
+                       "and prints its configuration, options, mount state, and \u2014 when the\n"
+                       "volume is currently mounted \u2014 live capacity usage.\n"
+                       "\n"
+                       "Pass --json for machine-readable output suitable for scripting.",
+                       info.ref, info.debug);
   infoApp->add_flag("--json", info.json, "Emit a JSON object instead of the human-readable table.");
-  addGlobalOptions(infoApp, info.debug);
   commands.emplace_back(infoApp, [&] { info.run(); });
 
   CreateCommand create;
@@ -157,62 +165,59 @@ int runKelvane(int argc, char** argv) {
 
   MountCommand mount;
   CLI::App* mountApp =
-      addSubcommand(root, "mount", "Mount a registered RAM disk.",
-                    "Looks up the volume in registry.json (by path or ramdisk://name)\n"
-                    "and mounts a fresh tmpfs over its mount path.\n"
-                    "\n"
-                    "When the volume's `saveToDiskOnUnmount` option is true, the same\n"
-                    "remount-with-restore workflow the app uses runs: rclone refreshes\n"
-                    "the on-disk snapshot from the user's mount-point folder, the tmpfs\n"
-                    "mounts over the path (hiding the folder), then rclone restores the\n"
-                    "snapshot into the live volume.\n"
-                    "\n"
-                    "--skip-restore runs a plain tmpfs mount with no rclone calls even\n"
-                    "when save-to-disk is enabled (useful when the source folder is\n"
-                    "large and you just want an empty tmpfs).");
-  mountApp->add_option("REF", mount.ref, "Mount path or ramdisk://name.")->required();
+      addVolumeCommand(root, "mount", "Mount a registered RAM disk.",
+                       "Looks up the volume in registry.json (by path or ramdisk://name)\n"
+                       "and mounts a fresh tmpfs over its mount path.\n"
+                       "\n"
+                       "When the volume's `saveToDiskOnUnmount` option is true, the same\n"
+                       "remount-with-restore workflow the app uses runs: rclone refreshes\n"
+                       "the on-disk snapshot from the user's mount-point folder, the tmpfs\n"
+                       "mounts over the path (hiding the folder), then rclone restores the\n"
+                       "snapshot into the live volume.\n"
+                       "\n"
+                       "--skip-restore runs a plain tmpfs mount with no rclone calls even\n"
+                       "when save-to-disk is enabled (useful when the source folder is\n"
+                       "large and you just want an empty tmpfs).",
+                       mount.ref, mount.debug);
   mountApp->add_flag("--skip-restore", mount.skipRestore,
                      "Skip the snapshot restore even if save-to-disk is enabled.");
-  addGlobalOptions(mountApp, mount.debug);
   commands.emplace_back(mountApp, [&] { mount.run(); });
 
   UnmountCommand unmount;
   CLI::App* unmountApp =
-      addSubcommand(root, "unmount", "Unmount a RAM disk (frees the backing memory).",
-                    "Looks up the volume in registry.json (by path or ramdisk://name)\n"
-                    "and unmounts the tmpfs.\n"
-                    "\n"
-                    "When the volume's `saveToDiskOnUnmount` option is true, the same\n"
-                    "save-to-disk workflow the app uses is run before the unmount: rclone\n"
-                    "mirrors the tmpfs to the volume's persistent snapshot folder under\n"
-                    "~/Library/Application Support/Kelvane/sync/, then unmounts,\n"
-                    "then mirrors the snapshot back to the on-disk mount-point folder.\n"
-                    "\n"
-                    "--skip-save runs a plain tmpfs unmount even when save-to-disk is\n"
-                    "enabled. --force is reserved for future use.");
-  unmountApp->add_option("REF", unmount.ref, "Mount path or ramdisk://name.")->required();
+      addVolumeCommand(root, "unmount", "Unmount a RAM disk (frees the backing memory).",
+                       "Looks up the volume in registry.json (by path or ramdisk://name)\n"
+                       "and unmounts the tmpfs.\n"
+                       "\n"
+                       "When the volume's `saveToDiskOnUnmount` option is true, the same\n"
+                       "save-to-disk workflow the app uses is run before the unmount: rclone\n"
+                       "mirrors the tmpfs to the volume's persistent snapshot folder under\n"
+                       "~/Library/Application Support/Kelvane/sync/, then unmounts,\n"
+                       "then mirrors the snapshot back to the on-disk mount-point folder.\n"
+                       "\n"
+                       "--skip-save runs a plain tmpfs unmount even when save-to-disk is\n"
+                       "enabled. --force is reserved for future use.",
+                       unmount.ref, unmount.debug);
   unmountApp->add_flag("--skip-save", unmount.skipSave,
                        "Skip the save-to-disk sync even if the volume has it enabled.");
-  addGlobalOptions(unmountApp, unmount.debug);
   commands.emplace_back(unmountApp, [&] { unmount.run(); });
 
   TrashCommand trash;
   CLI::App* trashApp =
-      addSubcommand(root, "trash", "Unmount, remove from registry, then move folder to Trash.",
-                    "Unmounts the volume (without saving), removes its entry from\n"
-                    "registry.json, deletes the per-volume support container under\n"
-                    "~/Library/Application Support/Kelvane/sync/, and finally\n"
-                    "moves the on-disk mount-point folder to the system Trash.\n"
-                    "\n"
-                    "Mirrors the app's \"Delete & move folder to Trash\" action. Any\n"
-                    "tmpfs contents are discarded; use `unmount` (with save-to-disk\n"
-                    "enabled on the volume) first if you need to preserve data.");
-  trashApp->add_option("REF", trash.ref, "Mount path or ramdisk://name.")->required();
-  addGlobalOptions(trashApp, trash.debug);
+      addVolumeCommand(root, "trash", "Unmount, remove from registry, then move folder to Trash.",
+                       "Unmounts the volume (without saving), removes its entry from\n"
+                       "registry.json, deletes the per-volume support container under\n"
+                       "~/Library/Application Support/Kelvane/sync/, and finally\n"
+                       "moves the on-disk mount-point folder to the system Trash.\n"
+                       "\n"
+                       "Mirrors the app's \"Delete & move folder to Trash\" action. Any\n"
+                       "tmpfs contents are discarded; use `unmount` (with save-to-disk\n"
+                       "enabled on the volume) first if you need to preserve data.",
+                       trash.ref, trash.debug);
   commands.emplace_back(trashApp, [&] { trash.run(); });
 
   DeleteCommand del;
-  CLI::App* deleteApp = addSubcommand(
+  CLI::App* deleteApp = addVolumeCommand(
       root, "delete", "Unmount, unregister, and permanently delete the on-disk folder.",
       "Unmounts the volume (without saving), removes its entry from\n"
       "registry.json, deletes the per-volume support container under\n"
@@ -221,14 +226,13 @@ int runKelvane(int argc, char** argv) {
       "no recovery.\n"
       "\n"
       "For a recoverable delete, use `trash`. To keep the folder, use\n"
-      "`delete-keep-folder`.");
-  deleteApp->add_option("REF", del.ref, "Mount path or ramdisk://name.")->required();
+      "`delete-keep-folder`.",
+      del.ref, del.debug);
   deleteApp->add_flag("--force", del.force, "Skip confirmation prompt.");
-  addGlobalOptions(deleteApp, del.debug);
   commands.emplace_back(deleteApp, [&] { del.run(); });
 
   DeleteKeepFolderCommand keep;
-  CLI::App* keepApp = addSubcommand(
+  CLI::App* keepApp = addVolumeCommand(
       root, "delete-keep-folder", "Unmount and unregister, leaving the on-disk folder untouched.",
       "Unmounts the volume (without saving), removes its entry from\n"
       "registry.json, and deletes the per-volume support container under\n"
@@ -236,9 +240,8 @@ int runKelvane(int argc, char** argv) {
       "mount-point folder is preserved.\n"
       "\n"
       "Any tmpfs contents are discarded; use `unmount` first if the\n"
-      "volume has save-to-disk enabled and you want to keep the data.");
-  keepApp->add_option("REF", keep.ref, "Mount path or ramdisk://name.")->required();
-  addGlobalOptions(keepApp, keep.debug);
+      "volume has save-to-disk enabled and you want to keep the data.",
+      keep.ref, keep.debug);
   commands.emplace_back(keepApp, [&] { keep.run(); });
 
   // The argument layer's own help subcommand: help [SUBCOMMAND].
