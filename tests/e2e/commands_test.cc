@@ -227,6 +227,20 @@ TEST_P(CommandsTest, CreateRefusesAndChangesNothing) {
   EXPECT_EQ(user.kelvane({"create", "~/Mac", "-s", "8m"}).status, 0);
 }
 
+TEST_P(CommandsTest, AnUnreadableRegistryIsNeverOverwritten) {
+  const std::string broken = R"({"version": 1, "volumes": [{"id": "not a uuid"}]})";
+  user.writeRegistry(broken);
+  Result r = user.kelvane({"create", "~/New", "-s", "8m"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rdm: the registry at " + user.registryFile().string() +
+                       " could not be read; refusing to overwrite it (repair or move the file "
+                       "first)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(testing::readTextFile(user.registryFile()), broken);
+  EXPECT_FALSE(fs::exists(user.home() / "New"));
+}
+
 TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   ASSERT_EQ(user.kelvane({"create", "~/Kept", "-s", "8m"}).status, 0);
   const std::string before = testing::readTextFile(user.registryFile());
