@@ -153,6 +153,12 @@ std::string upperCased(std::string_view text) {
   return toUtf8(u);
 }
 
+std::string lowerCased(std::string_view text) {
+  icu::UnicodeString u = fromUtf8(text);
+  u.toLower(icu::Locale::getRoot());
+  return toUtf8(u);
+}
+
 bool canonicallyEqual(std::string_view a, std::string_view b) {
   if (a == b) return true;
   return decomposed(fromUtf8(a)) == decomposed(fromUtf8(b));

@@ -37,8 +37,14 @@ bool hasWholeNumberValue(std::string_view character);
 // Full upper-casing, independent of the user's locale ("ß" gives "SS").
 std::string upperCased(std::string_view text);
 
+// Full lower-casing, independent of the user's locale.
+std::string lowerCased(std::string_view text);
+
 // Equal under canonical equivalence ("é" precomposed equals "e" + U+0301).
 bool canonicallyEqual(std::string_view a, std::string_view b);
+
+// Full lower-casing, independent of the user's locale.
+std::string lowerCased(std::string_view text);
 
 // Equal under canonical equivalence and default case folding, independent of
 // the user's locale.

@@ -1,0 +1,74 @@
+#include "core/sync/rclone_progress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+namespace kelvane {
+namespace {
+
+thread_local const RCloneProgressSink* currentSink = nullptr;
+
+// A JSON number as a 64-bit integer, fractions cut toward zero; true is 1;
+// anything else, or nothing, is 0.
+std::int64_t integerOf(const nlohmann::json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_number_unsigned()) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(
+        it->get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
+  }
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    const double value = std::trunc(it->get<double>());
+    if (!(value > -9.2e18 && value < 9.2e18)) return 0;  // NaN or beyond 64 bits
+    return static_cast<std::int64_t>(value);
+  }
+  return 0;
+}
+
+}  // namespace
+
+const RCloneProgressSink& RCloneProgressSink::current() {
+  static const RCloneProgressSink ignoring;
+  return currentSink != nullptr ? *currentSink : ignoring;
+}
+
+RCloneProgressSink::Binding::Binding(RCloneProgressSink sink)
+    : sink_(std::make_unique<RCloneProgressSink>(std::move(sink))), previous_(currentSink) {
+  currentSink = sink_.get();
+}
+
+RCloneProgressSink::Binding::~Binding() { currentSink = previous_; }
+
+void RCloneStatisticsParser::parseLine(std::string_view line, const RCloneProgressSink& sink) {
+  if (line.empty()) return;
+  const nlohmann::json document = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return;  // also what a parse failure gives
+  const auto stats = document.find("stats");
+  if (stats == document.end() || !stats->is_object()) return;
+
+  RCloneSyncStats sample;
+  sample.unitsDone = integerOf(*stats, "transfers") + integerOf(*stats, "checks");
+  sample.unitsTotal = integerOf(*stats, "totalTransfers") + integerOf(*stats, "totalChecks");
+  sample.bytes = integerOf(*stats, "bytes");
+  sample.totalBytes = integerOf(*stats, "totalBytes");
+  const std::int64_t denominator = sample.unitsTotal + sample.totalBytes;
+  if (denominator >= 1) {
+    sample.percent =
+        std::min<std::int64_t>(100, (sample.unitsDone + sample.bytes) * 100 / denominator);
+  }
+  sink.onStats(sample);
+}
+
+void RCloneStatisticsParser::consumeLines(std::string& buffer, const RCloneProgressSink& sink) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = buffer.find('\n', start)) != std::string::npos; start = end + 1) {
+    parseLine(std::string_view(buffer).substr(start, end - start), sink);
+  }
+  buffer.erase(0, start);
+}
+
+}  // namespace kelvane

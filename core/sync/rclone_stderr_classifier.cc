@@ -1,0 +1,18 @@
+#include "core/sync/rclone_stderr_classifier.h"
+
+#include <string>
+
+#include "platform/unicode.h"
+
+namespace kelvane::RCloneStderrClassifier {
+
+Outcome classify(std::string_view text) {
+  const std::string lower = unicode::lowerCased(text);
+  for (std::string_view sign : {"errno -1", "operation not permitted", "no such file or directory",
+                                "not deleting files as there were io errors"}) {
+    if (lower.find(sign) != std::string::npos) return Outcome::looksLikeEjection;
+  }
+  return Outcome::unrecognised;
+}
+
+}  // namespace kelvane::RCloneStderrClassifier

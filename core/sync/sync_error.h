@@ -1,0 +1,47 @@
+// The errors of all sync work, with the texts the user reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/system/errors.h"
+
+namespace kelvane {
+
+class SyncError : public RAMDiskError {
+ public:
+  struct SyncFailed {
+    std::string reason;
+    std::optional<std::int32_t> exitCode;
+    std::optional<std::string> stderr;  // rclone's raw standard error
+  };
+  struct Interrupted {  // the disk went away while copying
+    std::optional<std::string> stderr;
+  };
+  struct PartialSave {  // the snapshot is saved; the folder could not be updated
+    std::optional<std::string> stderr;
+  };
+  struct PartialSaveDataPreserved {
+    std::string recoveredPath;  // not shown in the text
+  };
+  using Case = std::variant<SyncFailed, Interrupted, PartialSave, PartialSaveDataPreserved>;
+
+  explicit SyncError(Case c);
+  const Case& errorCase() const { return case_; }
+
+  // Equal when the texts are equal: exit codes, standard error and the
+  // recovered path take no part.
+  bool operator==(const SyncError& other) const { return description() == other.description(); }
+
+  // {"exit_code": N} for SyncFailed with an exit code; otherwise none.
+  std::optional<DiagnosticMap> tags() const override;
+  // "rclone-error.log" (text/plain) with the standard error, when there is any.
+  std::optional<ErrorAttachment> attachment() const override;
+
+ private:
+  Case case_;
+};
+
+}  // namespace kelvane
