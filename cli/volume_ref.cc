@@ -2,6 +2,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/terminal.h"
+#include "core/system/path_text.h"
 #include "platform/unicode.h"
 #include "platform/user_folders.h"
 
@@ -19,28 +20,6 @@ std::string expandTilde(std::string_view text) {
   return *home + std::string(rest);
 }
 
-std::string standardized(std::string_view absolute) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= absolute.size()) {
-    std::size_t end = absolute.find('/', start);
-    if (end == std::string_view::npos) end = absolute.size();
-    std::string_view part = absolute.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (auto part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
-
 std::string describe(const VolumeRefResolutionError::Case& c) {
   return std::visit(Overloaded{[](const VolumeRefResolutionError::NotFound& e) {
                       return "no volume matches '" + e.ref + "' in the registry";
@@ -56,7 +35,7 @@ VolumeRefResolutionError::VolumeRefResolutionError(Case c)
 std::string VolumeRef::normalizePath(std::string_view text) {
   std::string path = expandTilde(text);
   if (!path.starts_with('/')) path = userfolders::currentDirectory() + "/" + path;
-  return standardized(path);
+  return standardizedPath(path);
 }
 
 ResolvedRef VolumeRef::resolve(std::string_view ref, const std::vector<Volume>& volumes) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/system_error.h"
 
@@ -32,6 +33,8 @@ class Pipe {
   int read() const { return fds_[0]; }
   int write() const { return fds_[1]; }
   void closeRead() { closeFd(fds_[0]); }
+  // Gives the read end to the caller.
+  int releaseRead() { return std::exchange(fds_[0], -1); }
   void closeWrite() { closeFd(fds_[1]); }
 
  private:
@@ -181,6 +184,64 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
     result.status = WEXITSTATUS(status);
   }
   return result;
+}
+
+StreamingChild spawnStreaming(const std::string& path, const std::vector<std::string>& arguments,
+                              bool pipeStdout, bool pipeStderr) {
+  std::optional<Pipe> out, err;
+  if (pipeStdout) out.emplace();
+  if (pipeStderr) err.emplace();
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&actions, out->write(), STDOUT_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (err) {
+    posix_spawn_file_actions_adddup2(&actions, err->write(), STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw errnoError(rc, "launch", path);
+
+  StreamingChild child;
+  child.pid = pid;
+  child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (out) {
+    out->closeWrite();
+    child.out = UniqueFd(out->releaseRead());
+  }
+  if (err) {
+    err->closeWrite();
+    child.err = UniqueFd(err->releaseRead());
+  }
+  return child;
+}
+
+std::pair<int, bool> waitForChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return {WTERMSIG(status), true};
+  return {WEXITSTATUS(status), false};
+}
+
+void requestTermination(const StreamingChild& child) {
+  if (child.pidfd) {
+    ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGTERM, nullptr, 0);
+  } else if (child.pid > 0) {
+    ::kill(child.pid, SIGTERM);
+  }
 }
 
 }  // namespace kelvane

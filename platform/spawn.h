@@ -34,3 +34,30 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
                             const SpawnOptions& options = {});
 
 }  // namespace kelvane
+
+#include "platform/unique_fd.h"
+
+namespace kelvane {
+
+// A child whose output the caller reads while it runs.
+struct StreamingChild {
+  pid_t pid = -1;
+  UniqueFd pidfd;  // signals go through it, so a reaped pid is never hit
+  UniqueFd out;    // standard output's read end; empty when it goes to /dev/null
+  UniqueFd err;    // standard error's read end; empty when it goes to /dev/null
+};
+
+// Starts the program (no shell, no PATH search) with each output piped when
+// asked and sent to /dev/null otherwise, standard input inherited. Throws
+// SystemError (operation "launch").
+StreamingChild spawnStreaming(const std::string& path, const std::vector<std::string>& arguments,
+                              bool pipeStdout, bool pipeStderr = true);
+
+// Waits for the child to end and reaps it: {status, signaled} as in
+// SpawnResult.
+std::pair<int, bool> waitForChild(pid_t pid);
+
+// Sends SIGTERM unless the child is gone already.
+void requestTermination(const StreamingChild& child);
+
+}  // namespace kelvane

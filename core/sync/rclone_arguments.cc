@@ -1,0 +1,61 @@
+#include "core/sync/rclone_arguments.h"
+
+#include <unistd.h>
+
+#include "core/volume/volume.h"
+
+namespace kelvane::RCloneArguments {
+
+std::vector<std::string> syncArguments(const std::string& source, const std::string& destination,
+                                       const SyncOptions& options) {
+  std::vector<std::string> arguments = {"sync", source, destination};
+  for (auto& flag : commonFlags(options)) arguments.push_back(std::move(flag));
+  return arguments;
+}
+
+std::vector<std::string> copyIgnoreExistingArguments(const std::string& source,
+                                                     const std::string& destination,
+                                                     const SyncOptions& options) {
+  std::vector<std::string> arguments = {"copy", source, destination, "--ignore-existing"};
+  for (auto& flag : commonFlags(options)) arguments.push_back(std::move(flag));
+  return arguments;
+}
+
+std::vector<std::string> listArguments(const std::string& path) {
+  return {"lsf", path, "--max-depth", "1"};
+}
+
+std::vector<std::string> commonFlags(const SyncOptions& options) {
+  return commonFlags(options, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+std::vector<std::string> commonFlags(const SyncOptions& options, long processors) {
+  const long transfers = processors >= 8 ? processors - 2 : processors / 2;
+  std::vector<std::string> flags = {
+      "--create-empty-src-dirs",
+      "--links",
+      "--log-level",
+      "INFO",
+      "--use-mmap",
+      "--transfers",
+      std::to_string(transfers),
+      "--stats",
+      "250ms",
+      "--use-json-log",
+  };
+  if (options.useChecksum) flags.push_back("--checksum");
+  if (!options.updateModtimeOnDestination) {
+    flags.push_back("--no-update-dir-modtime");
+    flags.push_back("--no-update-modtime");
+  }
+  for (const auto& name : systemDirectoryNames()) {
+    flags.insert(flags.end(), {"--exclude", name, "--exclude", name + "/**"});
+  }
+  for (const auto& name : systemFileNames()) flags.insert(flags.end(), {"--exclude", name});
+  for (const auto& pattern : systemEntryExcludePatterns()) {
+    flags.insert(flags.end(), {"--exclude", pattern});
+  }
+  return flags;
+}
+
+}  // namespace kelvane::RCloneArguments

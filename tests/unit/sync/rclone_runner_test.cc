@@ -1,0 +1,207 @@
+#include "core/sync/rclone_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/sync/rclone_progress.h"
+#include "core/sync/sync_error.h"
+#include "core/system/cancellation.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::readTextFile;
+using testing::writeTextFile;
+using Strings = std::vector<std::string>;
+
+TEST(RCloneArguments, FixedPartsAndOptions) {
+  const Strings both = RCloneArguments::commonFlags({true, true}, 4);
+  EXPECT_EQ(Strings(both.begin(), both.begin() + 11),
+            (Strings{"--create-empty-src-dirs", "--links", "--log-level", "INFO", "--use-mmap",
+                     "--transfers", "2", "--stats", "250ms", "--use-json-log", "--checksum"}));
+  EXPECT_EQ(std::count(both.begin(), both.end(), "--no-update-modtime"), 0);
+
+  const Strings neither = RCloneArguments::commonFlags({false, false}, 4);
+  ASSERT_EQ(neither.size(), 32u);
+  EXPECT_EQ(Strings(neither.begin() + 9, neither.begin() + 12),
+            (Strings{"--use-json-log", "--no-update-dir-modtime", "--no-update-modtime"}));
+  EXPECT_EQ(Strings(neither.end() - 2, neither.end()), (Strings{"--exclude", ".com.apple.*"}));
+  for (std::size_t i = 12; i < neither.size(); i += 2) EXPECT_EQ(neither[i], "--exclude");
+  const auto trashes = std::find(neither.begin(), neither.end(), ".Trashes");
+  ASSERT_NE(trashes, neither.end());
+  EXPECT_EQ(Strings(trashes - 1, trashes + 3),
+            (Strings{"--exclude", ".Trashes", "--exclude", ".Trashes/**"}));
+  for (const auto& name : {".DS_Store", ".VolumeIcon.icns", ".metadata_never_index"}) {
+    EXPECT_EQ(std::count(neither.begin(), neither.end(), name), 1) << name;
+  }
+
+  for (const auto& [processors, transfers] :
+       {std::pair{1L, "0"}, {4L, "2"}, {7L, "3"}, {8L, "6"}, {10L, "8"}}) {
+    EXPECT_EQ(RCloneArguments::commonFlags({}, processors)[6], transfers) << processors;
+  }
+
+  const Strings copy = RCloneArguments::copyIgnoreExistingArguments("/a/", "/b/", {});
+  EXPECT_EQ(Strings(copy.begin(), copy.begin() + 5),
+            (Strings{"copy", "/a/", "/b/", "--ignore-existing", "--create-empty-src-dirs"}));
+  const Strings sync = RCloneArguments::syncArguments("/a/", "/b/", {});
+  EXPECT_EQ(Strings(sync.begin(), sync.begin() + 4),
+            (Strings{"sync", "/a/", "/b/", "--create-empty-src-dirs"}));
+  EXPECT_EQ(RCloneArguments::listArguments("/x/"), (Strings{"lsf", "/x/", "--max-depth", "1"}));
+}
+
+TEST(RCloneRunner, LogFolderIsTheVolumesContainer) {
+  testing::ScopedEnv xdg("XDG_DATA_HOME", "/d");
+  const std::string container = "/d/Kelvane/sync/Scratch-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+  const std::tuple<std::string, std::string, std::optional<fs::path>> cases[] = {
+      {"/Users/a/Folder/", container + "/latest-content/snapshot/", fs::path(container)},
+      {container + "/latest-content/snapshot/", "/Users/a/Folder/", fs::path(container)},
+      {container + "/./latest-content/../latest-content/snapshot", "/x", fs::path(container)},
+      {"/Users/a/Folder/", "/Users/a/Other/", std::nullopt},
+      {"/d/Kelvane/sync/", "/d/Kelvane/", std::nullopt},
+      {"relative/sync", "/", std::nullopt},
+  };
+  for (const auto& [source, destination, expected] : cases) {
+    EXPECT_EQ(RCloneRunner::defaultLogDirectoryResolver(source, destination), expected) << source;
+  }
+}
+
+TEST(RCloneRunner, ALogPastTheLimitIsEmptiedBeforeTheNextChunk) {
+  testing::TempDir temp;
+  const fs::path log = temp / "rclone-error.log";
+  RCloneRunner::appendToLog(log, "first ");
+  RCloneRunner::appendToLog(log, "second");
+  EXPECT_EQ(readTextFile(log), "first second");
+  writeTextFile(log, std::string(2000000, 'x'));
+  RCloneRunner::appendToLog(log, "chunk");
+  EXPECT_EQ(readTextFile(log), "chunk");
+  writeTextFile(log, std::string(RCloneRunner::maxLogBytes, 'y'));  // at the limit: kept
+  RCloneRunner::appendToLog(log, "z");
+  EXPECT_EQ(fs::file_size(log), RCloneRunner::maxLogBytes + 1);
+  RCloneRunner::appendToLog(temp / "missing" / "x.log", "ignored");  // no failure
+}
+
+// A fake rclone: a shell script that records its arguments and does what the
+// test says, in a container below a support folder of its own.
+class FakeRClone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    container = temp / "data" / "Kelvane" / "sync" / "Vol-0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9";
+    fs::create_directories(container / "latest-content" / "snapshot");
+    fs::create_directories(temp / "source");
+  }
+  void script(const std::string& body) {
+    writeTextFile(temp / "rclone", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " +
+                                       (temp / "args").string() + "\n" + body + "\n");
+    fs::permissions(temp / "rclone", fs::perms(0755));
+  }
+  RCloneRunner runner(std::optional<std::string> executable = std::nullopt) {
+    return RCloneRunner(
+        executable ? executable : (temp / "rclone").string(),
+        [](const std::string& p) { return fs::exists(p); }, NoopLogger());
+  }
+  std::string source() const { return (temp / "source").string() + "/"; }
+  std::string snapshot() const {
+    return (container / "latest-content" / "snapshot").string() + "/";
+  }
+  SyncError failureOf(const std::function<void()>& run) {
+    try {
+      run();
+    } catch (const SyncError& e) {
+      return e;
+    }
+    ADD_FAILURE() << "no SyncError";
+    return SyncError(SyncError::SyncFailed{"", std::nullopt, std::nullopt});
+  }
+
+  testing::TempDir temp;
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
+  fs::path container;
+};
+
+TEST_F(FakeRClone, ASuccessfulRunReportsProgressAndKeepsLogs) {
+  script(R"(echo out-line
+printf '%s\n' '{"level":"info","msg":"start"}' '{"stats":{"bytes":5,"totalBytes":10}}' >&2
+printf '%s' '{"stats":{"bytes":10,"totalBytes":10}}' >&2
+exit 0)");
+  std::vector<RCloneSyncStats> samples;
+  {
+    RCloneProgressSink::Binding bind(
+        RCloneProgressSink{[&](const RCloneSyncStats& s) { samples.push_back(s); }});
+    runner().runSync(source(), snapshot(), {false, true}, RCloneRunner::TransferVerb::sync);
+  }
+  ASSERT_EQ(samples.size(), 2u);  // the last line had no line feed
+  EXPECT_EQ(samples[0].percent, 50);
+  EXPECT_EQ(samples[1].percent, 100);
+  Strings expectedArgs = RCloneArguments::syncArguments(source(), snapshot(), {false, true});
+  std::string joined;
+  for (const auto& a : expectedArgs) joined += a + "\n";
+  EXPECT_EQ(readTextFile(temp / "args"), joined);
+  EXPECT_EQ(readTextFile(container / "rclone.log"), "out-line\n");
+  EXPECT_NE(readTextFile(container / "rclone-error.log").find("\"start\""), std::string::npos);
+}
+
+TEST_F(FakeRClone, FailuresBecomeSyncErrors) {
+  script("printf 'ERROR : x: Operation not permitted\\n' >&2; exit 3");
+  SyncError failed = failureOf([&] {
+    runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::copyIgnoreExisting);
+  });
+  EXPECT_EQ(failed.description(), "Sync failed: exit code 3");
+  EXPECT_EQ(failed.tags(), (DiagnosticMap{{"exit_code", std::int64_t{3}}}));
+  EXPECT_EQ(failed.attachment()->body, "ERROR : x: Operation not permitted\n");
+  EXPECT_EQ(readTextFile(temp / "args").substr(0, 5), "copy\n");
+
+  // The same output with the source gone: the disk went away.
+  fs::remove(temp / "source");
+  SyncError interrupted = failureOf(
+      [&] { runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync); });
+  EXPECT_TRUE(std::holds_alternative<SyncError::Interrupted>(interrupted.errorCase()));
+  EXPECT_EQ(interrupted.attachment()->body, "ERROR : x: Operation not permitted\n");
+
+  script("exit 1");
+  SyncError silent = failureOf(
+      [&] { runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync); });
+  EXPECT_EQ(silent.attachment()->body, "");  // present, and empty
+
+  EXPECT_EQ(failureOf([&] {
+              RCloneRunner(
+                  std::nullopt, [](const std::string&) { return true; }, NoopLogger())
+                  .runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
+            }).description(),
+            "Sync failed: rclone binary not found in app bundle. Reinstall the app.");
+  EXPECT_EQ(failureOf([&] {
+              runner((temp / "nothing-here").string())
+                  .runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
+            }).description(),
+            "Sync failed: No such file or directory");
+}
+
+TEST_F(FakeRClone, AStopRequestEndsTheRunAsCancelled) {
+  script("touch " + (temp / "started").string() + "; sleep 30; exit 0");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_THROW(runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync,
+                                stopped.get_token()),
+               CancellationError);
+  EXPECT_FALSE(fs::exists(temp / "started"));  // never launched
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (!fs::exists(temp / "started")) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync,
+                                stop.get_token()),
+               CancellationError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // rclone was terminated
+  stopper.join();
+}
+
+}  // namespace
+}  // namespace kelvane
