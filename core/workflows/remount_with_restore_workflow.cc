@@ -1,0 +1,63 @@
+#include "core/workflows/remount_with_restore_workflow.h"
+
+#include <filesystem>
+#include <vector>
+
+#include "core/volume/sync_container_layout.h"
+#include "core/workflows/save_to_disk_workflow.h"
+#include "platform/system_error.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool existsAt(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+void RemountWithRestoreWorkflow::run(const Volume& volume,
+                                     const std::function<void(const Volume&)>& mount,
+                                     const std::function<void()>& onRestoreStart,
+                                     std::stop_token stop) const {
+  const fs::path snapshotDir = SyncContainerLayout::snapshotDirectoryPath(volume);
+  const std::string snapshot = withTrailingSlash(snapshotDir.string());
+  const std::string folder = withTrailingSlash(volume.mountPath());
+  const SyncOptions options = syncOptionsOf(volume);
+  using Verb = RCloneRunner::TransferVerb;
+
+  std::error_code error;
+  fs::create_directories(snapshotDir, error);
+  if (error) throw errnoError(error.value(), "mkdir", snapshotDir.string());
+  const bool pending = markerStore.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
+
+  if (existsAt(volume.mountPath())) {
+    rcloneRunner.runSync(folder, snapshot, options, pending ? Verb::copyIgnoreExisting : Verb::sync,
+                         stop);
+  } else if (!pending) {
+    // A snapshot of a folder that is gone is stale; with a marker it is the
+    // only copy of the latest content and stays.
+    std::vector<fs::path> entries;  // listed first: removing while listing is unspecified
+    for (fs::directory_iterator it(snapshotDir, error), end; !error && it != end;
+         it.increment(error)) {
+      entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) {
+      std::error_code ignored;
+      fs::remove_all(entry, ignored);
+    }
+  }
+
+  error.clear();
+  const bool hasContent = !fs::is_empty(snapshotDir, error) && !error;
+  mount(volume);
+  if (hasContent) {
+    if (onRestoreStart) onRestoreStart();
+    rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,119 @@
+#include "core/workflows/save_to_disk_workflow.h"
+
+#include <filesystem>
+
+#include "core/sync/sync_error.h"
+#include "core/volume/sync_container_layout.h"
+#include "platform/system_error.h"
+#include "platform/unicode.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The standard error of a failed copy, for the marker.
+std::optional<std::string> stderrOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncError& e) {
+    if (const auto* f = std::get_if<SyncError::SyncFailed>(&e.errorCase())) return f->stderr;
+    if (const auto* i = std::get_if<SyncError::Interrupted>(&e.errorCase())) return i->stderr;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> stderrExcerpt(const std::string& stderrBytes) {
+  const std::string cut = stderrBytes.substr(0, SaveToDiskWorkflow::excerptLimit);
+  if (!unicode::isValidUtf8(cut)) return std::nullopt;
+  return cut;
+}
+
+std::string withTrailingSlash(const std::string& path) {
+  return path.ends_with('/') ? path : path + "/";
+}
+
+SyncOptions syncOptionsOf(const Volume& volume) {
+  return SyncOptions{volume.options().syncUpdateModtimeOnDestination,
+                     volume.options().syncUseChecksum};
+}
+
+void SaveToDiskWorkflow::run(const Volume& volume,
+                             const std::function<void(const Volume&)>& unmount,
+                             const std::function<void()>& onUnmounted, std::stop_token stop) const {
+  const std::string snapshot =
+      withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume));
+  const std::string folder = withTrailingSlash(volume.mountPath());
+  const fs::path stateURL = SyncContainerLayout::stateFileURL(volume);
+  const fs::path markerURL = SyncContainerLayout::mirrorPendingMarkerURL(volume);
+  const SyncOptions options = syncOptionsOf(volume);
+  using Verb = RCloneRunner::TransferVerb;
+
+  std::error_code error;
+  fs::create_directories(SyncContainerLayout::latestContentPath(volume), error);
+  if (error)
+    throw errnoError(error.value(), "mkdir", SyncContainerLayout::latestContentPath(volume));
+
+  // 1. The RAM disk into the snapshot, while it is still mounted.
+  rcloneRunner.runSync(folder, snapshot, options, Verb::sync, stop);
+
+  const LatestContentState state{1,
+                                 volume.id(),
+                                 volume.displayName(),
+                                 internetDateNow(),
+                                 LatestContentSource::unmountSave,
+                                 std::nullopt};
+  auto writeState = [&] {
+    try {
+      stateFileStore.write(state, stateURL);
+    } catch (const std::exception&) {
+    }
+  };
+  auto writeMarker = [&](MirrorPendingPhase phase, std::optional<std::string> excerpt) {
+    try {
+      markerStore.write(
+          {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
+          markerURL);
+    } catch (const std::exception&) {
+    }
+  };
+  writeState();
+  writeMarker(MirrorPendingPhase::pending, std::nullopt);
+
+  // 2. Unmount; its failure leaves the pending marker for the next mount.
+  unmount(volume);
+  if (onUnmounted) onUnmounted();
+
+  // 3. The snapshot into the folder, retried once when flags may be to blame.
+  std::exception_ptr failure;
+  try {
+    rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
+  } catch (const SyncError& e) {
+    failure = std::current_exception();
+    const auto* failed = std::get_if<SyncError::SyncFailed>(&e.errorCase());
+    if (failed && failed->stderr && unicode::isValidUtf8(*failed->stderr) &&
+        mountPathReplacement.prepareRetry(volume.mountPath(), *failed->stderr)) {
+      try {
+        rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
+        failure = nullptr;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();  // a cancellation is never retried
+  }
+  if (!failure) {
+    markerStore.clear(markerURL);
+    return;
+  }
+  writeState();
+  const std::optional<std::string> stderrBytes = stderrOf(failure);
+  writeMarker(MirrorPendingPhase::failed, stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
+  throw SyncError(SyncError::PartialSave{stderrBytes});
+}
+
+}  // namespace kelvane

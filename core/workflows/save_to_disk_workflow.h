@@ -1,0 +1,45 @@
+// Unmounting a save-to-disk volume without losing its contents: copy the
+// RAM disk into the snapshot, unmount, copy the snapshot into the now
+// visible folder. The state file and the mirror-pending marker record how
+// far it got, so that the next mount restores the newest content.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <stop_token>
+
+#include "core/sync/rclone_runner.h"
+#include "core/sync/sync_state_files.h"
+#include "core/volume/volume.h"
+#include "core/workflows/mount_path_replacement.h"
+
+namespace kelvane {
+
+struct SaveToDiskWorkflow {
+  static constexpr std::size_t excerptLimit = 2048;  // bytes of error output kept in a marker
+
+  RCloneRunner rcloneRunner;
+  LatestContentStateFileStore stateFileStore;
+  MountPathReplacement mountPathReplacement;
+  MirrorPendingMarkerStore markerStore;
+
+  // Returns when everything succeeded. Throws SyncError::PartialSave when
+  // only the copy into the folder failed (the data is in the snapshot, the
+  // marker says "failed"); otherwise the first failing step's error
+  // unchanged: the first copy's (still mounted, no state or marker written),
+  // or the unmount's (state written, marker "pending").
+  void run(const Volume& volume, const std::function<void(const Volume&)>& unmount,
+           const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
+};
+
+// The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8
+// (a cut through a character gives none).
+std::optional<std::string> stderrExcerpt(const std::string& stderrBytes);
+
+// The path with one "/" at its end, as rclone is given folders.
+std::string withTrailingSlash(const std::string& path);
+
+// A volume's sync settings.
+SyncOptions syncOptionsOf(const Volume& volume);
+
+}  // namespace kelvane

@@ -1,0 +1,262 @@
+// The save and restore workflows with the real rclone on real folders. The
+// seams are the mount and unmount operations: the fakes here swap folders
+// the way mounting a RAM disk over the folder would.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "core/sync/sync_error.h"
+#include "core/volume/sync_container_layout.h"
+#include "core/workflows/remount_with_restore_workflow.h"
+#include "core/workflows/save_to_disk_workflow.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readTextFile;
+using testing::writeTextFile;
+
+// The files below `root`, as "path=content" (folders as "path/").
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> entries;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    entries.insert(e.is_directory() ? name + "/" : name + "=" + readTextFile(e.path()));
+  }
+  return entries;
+}
+
+void fill(const fs::path& root, const std::set<std::string>& entries) {
+  fs::create_directories(root);
+  for (const auto& entry : entries) {
+    if (entry.ends_with('/')) {
+      fs::create_directories(root / entry);
+    } else {
+      const auto eq = entry.find('=');
+      fs::create_directories((root / entry.substr(0, eq)).parent_path());
+      writeTextFile(root / entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+}
+
+class WorkflowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/rclone")) GTEST_SKIP() << "rclone is not installed";
+  }
+  // A wrapper around the real rclone; `body` runs first and may fail.
+  std::string wrapper(const std::string& body) {
+    const fs::path script = temp / "rclone-wrapper";
+    writeTextFile(script, "#!/bin/sh\n" + body + "\nexec /usr/bin/rclone \"$@\"\n");
+    fs::permissions(script, fs::perms(0755));
+    return script.string();
+  }
+  RCloneRunner runner(const std::string& executable = "/usr/bin/rclone") {
+    return RCloneRunner(
+        executable, [](const std::string& p) { return fs::exists(p); }, NoopLogger());
+  }
+  SaveToDiskWorkflow save(const std::string& executable = "/usr/bin/rclone") {
+    SaveToDiskWorkflow w{runner(executable), {}, {}, {}};
+    w.mountPathReplacement.stripImmutableFlags = [this](const std::string& path) {
+      stripped.push_back(path);
+    };
+    return w;
+  }
+  // Unmounting shows the folder's on-disk contents again.
+  std::function<void(const Volume&)> unmount() {
+    return [this](const Volume&) {
+      ++unmounts;
+      fs::rename(folder, temp / "ram-gone");
+      fs::rename(disk, folder);
+    };
+  }
+  // Mounting hides the folder under an empty RAM disk.
+  std::function<void(const Volume&)> mount() {
+    return [this](const Volume&) {
+      ++mounts;
+      if (fs::exists(folder)) fs::rename(folder, disk);
+      fs::create_directory(folder);
+    };
+  }
+  fs::path stateFile() const { return SyncContainerLayout::stateFileURL(volume); }
+  fs::path marker() const { return SyncContainerLayout::mirrorPendingMarkerURL(volume); }
+  fs::path snapshot() const { return SyncContainerLayout::snapshotDirectoryPath(volume); }
+
+  testing::TempDir temp;
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
+  fs::path folder = temp / "Scratch";
+  fs::path disk = temp / "on-disk";  // what the folder holds while mounted over
+  Volume volume{Uuid::random(),
+                {8, SizeUnit::MB},
+                folder.string(),
+                std::nullopt,
+                VolumeOptions{false, true, true, false, false, false, 15, true, true},
+                std::nullopt,
+                VolumeBackend::tmpfs,
+                false};
+  std::vector<std::string> stripped;
+  int unmounts = 0, mounts = 0;
+};
+
+const std::set<std::string> kRAM = {"a.txt=RAM a", "sub/", "sub/b.txt=RAM b", "empty/",
+                                    "name with space é.txt=x"};
+
+TEST_F(WorkflowTest, SaveLeavesTheRAMDisksContentsInTheFolder) {
+  fill(folder, kRAM);
+  fill(disk, {"old.txt=on disk"});
+  int unmountedCalls = 0;
+  save().run(volume, unmount(), [&] { ++unmountedCalls; });
+  EXPECT_EQ(tree(folder), kRAM);
+  EXPECT_EQ(tree(snapshot()), kRAM);
+  EXPECT_EQ(unmountedCalls, 1);
+  EXPECT_FALSE(fs::exists(marker()));
+  const auto state = LatestContentStateFileStore().read(stateFile());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->lastSyncSource, LatestContentSource::unmountSave);
+  EXPECT_EQ(state->lastSyncByteCount, std::nullopt);
+  EXPECT_EQ(state->volumeID, volume.id());
+  EXPECT_TRUE(stripped.empty());
+}
+
+TEST_F(WorkflowTest, AFailingFirstCopyChangesNothing) {
+  fill(folder, kRAM);
+  try {
+    save(wrapper("echo 'ERROR : boom' >&2; exit 3")).run(volume, unmount());
+    ADD_FAILURE() << "saved";
+  } catch (const SyncError& e) {
+    EXPECT_EQ(e.description(), "Sync failed: exit code 3");
+  }
+  EXPECT_EQ(unmounts, 0);
+  EXPECT_FALSE(fs::exists(stateFile()));
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(WorkflowTest, AFailingUnmountLeavesAPendingMarker) {
+  fill(folder, kRAM);
+  EXPECT_THROW(save().run(volume, [](const Volume&) { throw std::runtime_error("busy"); }),
+               std::runtime_error);
+  EXPECT_EQ(MirrorPendingMarkerStore().read(marker())->phase, MirrorPendingPhase::pending);
+  EXPECT_TRUE(fs::exists(stateFile()));
+  EXPECT_EQ(tree(snapshot()), kRAM);
+}
+
+TEST_F(WorkflowTest, ACopyBackThatFailsTwiceIsAPartialSave) {
+  fill(folder, kRAM);
+  fill(disk, {"old.txt=on disk"});
+  // Copies out of the snapshot fail, each with its own message.
+  const std::string count = (temp / "attempts").string();
+  const std::string rclone = wrapper("case \"$2\" in *latest-content*) echo x >> " + count +
+                                     "; echo \"attempt $(wc -l < " + count +
+                                     "): operation not permitted\" >&2; exit 1;; esac");
+  try {
+    save(rclone).run(volume, unmount());
+    ADD_FAILURE() << "saved";
+  } catch (const SyncError& e) {
+    ASSERT_TRUE(std::holds_alternative<SyncError::PartialSave>(e.errorCase()));
+    EXPECT_EQ(e.attachment()->body, "attempt 2: operation not permitted\n");
+  }
+  EXPECT_EQ(stripped, std::vector<std::string>{folder.string()});
+  const auto failed = MirrorPendingMarkerStore().read(marker());
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->phase, MirrorPendingPhase::failed);
+  EXPECT_EQ(failed->stderrExcerpt, "attempt 2: operation not permitted\n");
+  EXPECT_EQ(tree(folder), std::set<std::string>{"old.txt=on disk"});  // the previous contents
+  EXPECT_EQ(tree(snapshot()), kRAM);                                  // the data is safe
+}
+
+TEST_F(WorkflowTest, StrippingFlagsLetsTheRetrySucceed) {
+  fill(folder, kRAM);
+  fill(disk, {});
+  const fs::path blocked = temp / "immutable";
+  writeTextFile(blocked, "");
+  SaveToDiskWorkflow workflow =
+      save(wrapper("case \"$2\" in *latest-content*) [ -e " + blocked.string() +
+                   " ] && { echo 'x: Operation not permitted' >&2; exit 1; };; esac"));
+  workflow.mountPathReplacement.stripImmutableFlags = [&](const std::string&) {
+    fs::remove(blocked);
+  };
+  bool retried = false;
+  workflow.mountPathReplacement.onRetry = [&] { retried = true; };
+  workflow.run(volume, unmount());
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(tree(folder), kRAM);
+  EXPECT_FALSE(fs::exists(marker()));
+}
+
+TEST_F(WorkflowTest, UnrecognisedFailuresAreNotRetried) {
+  fill(folder, kRAM);
+  fill(disk, {});
+  EXPECT_THROW(save(wrapper("case \"$2\" in *latest-content*) echo 'quota exceeded' >&2; exit 1;; "
+                            "esac"))
+                   .run(volume, unmount()),
+               SyncError);
+  EXPECT_TRUE(stripped.empty());
+}
+
+TEST(StderrExcerpt, CutAt2048BytesAndNeverThroughACharacter) {
+  EXPECT_EQ(stderrExcerpt(std::string(5000, 'a')), std::string(2048, 'a'));
+  EXPECT_EQ(stderrExcerpt(std::string(2047, 'a') + "\u00e9tail"), std::nullopt);
+  EXPECT_EQ(stderrExcerpt(std::string(2046, 'a') + "\u00e9tail"),
+            std::string(2046, 'a') + "\u00e9");
+  EXPECT_EQ(stderrExcerpt(""), "");
+}
+
+TEST_F(WorkflowTest, RestoreFollowsTheFolderWithoutAMarker) {
+  fill(folder, {"a=folder a", "b=folder b"});
+  fill(snapshot(), {"b=old b", "c=stale"});
+  bool restoreStarted = false;
+  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount(), [&] { restoreStarted = true; });
+  const std::set<std::string> expected = {"a=folder a", "b=folder b"};
+  EXPECT_EQ(tree(snapshot()), expected);
+  EXPECT_EQ(tree(folder), expected);  // the new RAM disk
+  EXPECT_TRUE(restoreStarted);
+}
+
+TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
+  fill(folder, {"a=old a", "d=only on disk"});
+  fill(snapshot(), {"a=new a", "c=only in snapshot"});
+  MirrorPendingMarkerStore().write(
+      {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::failed, std::nullopt},
+      marker());
+  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount());
+  const std::set<std::string> expected = {"a=new a", "c=only in snapshot", "d=only on disk"};
+  EXPECT_EQ(tree(snapshot()), expected);
+  EXPECT_EQ(tree(folder), expected);
+  EXPECT_TRUE(fs::exists(marker()));  // only a save removes it
+}
+
+TEST_F(WorkflowTest, RestoreWithoutAFolder) {
+  fill(snapshot(), {"stale=x"});
+  bool restoreStarted = false;
+  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount(), [&] { restoreStarted = true; });
+  EXPECT_TRUE(fs::is_empty(snapshot()));
+  EXPECT_EQ(mounts, 1);
+  EXPECT_FALSE(restoreStarted);
+
+  // With a marker the snapshot is the only copy and is restored.
+  fs::remove_all(folder);
+  fill(snapshot(), {"latest=keep"});
+  MirrorPendingMarkerStore().write(
+      {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::pending, std::nullopt},
+      marker());
+  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount());
+  EXPECT_EQ(tree(folder), std::set<std::string>{"latest=keep"});
+}
+
+TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
+  fill(folder, {"a=x"});
+  fs::create_directories(snapshot().parent_path());
+  writeTextFile(snapshot(), "a file in the way");
+  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount())));
+  fs::remove(snapshot());
+  RCloneRunner missing(
+      std::nullopt, [](const std::string&) { return true; }, NoopLogger());
+  EXPECT_THROW((RemountWithRestoreWorkflow{missing, {}}.run(volume, mount())), SyncError);
+  EXPECT_EQ(mounts, 0);
+}
+
+}  // namespace
+}  // namespace kelvane
