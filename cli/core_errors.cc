@@ -2,6 +2,7 @@
 
 #include "cli/terminal.h"
 #include "core/services/helper_error.h"
+#include "core/sync/sync_error.h"
 
 namespace kelvane::cli {
 
@@ -16,6 +17,9 @@ void failWithCoreError(const std::exception& error) {
         },
         helper->errorCase());
     failCommand(helper->description(), status);
+  }
+  if (const auto* sync = dynamic_cast<const SyncError*>(&error)) {
+    failCommand(sync->description(), kExitSyncFailure);
   }
 }
 

@@ -14,7 +14,8 @@ inline constexpr int kExitRCloneMissing = 7;
 
 // For a HelperError: writes "rdm: " + its message and ends the command with
 // the status of its case (refused 1, unreachable 2, Full Disk Access 3,
-// reserved location 4). Any other error comes back to the caller unchanged.
+// reserved location 4); for a SyncError, its description and status 6. Any
+// other error comes back to the caller unchanged.
 void failWithCoreError(const std::exception& error);
 
 // Runs `step`; a HelperError it throws ends the command as above, and any

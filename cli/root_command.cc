@@ -11,6 +11,7 @@
 #include "cli/create_command.h"
 #include "cli/delete_commands.h"
 #include "cli/info_command.h"
+#include "cli/interrupts.h"
 #include "cli/list_command.h"
 #include "cli/mount_commands.h"
 #include "cli/terminal.h"
@@ -90,6 +91,7 @@ int showHelp(CLI::App& root, const Commands& commands, const std::string& topic)
 }  // namespace
 
 int runKelvane(int argc, char** argv) {
+  Interrupts::install();  // before any thread starts
   CLI::App root("Manage RAM disks from the terminal.", "kelvane");
   root.set_version_flag("--version", std::string(KELVANE_VERSION));
   root.require_subcommand(0, 1);

@@ -61,6 +61,28 @@ bool readSome(int fd, std::string& sink) {
   }
 }
 
+// Children start with no signal blocked and the usual dispositions, whatever
+// this process does with its signals (kelvane blocks SIGINT and SIGTERM and
+// waits for them on a thread of its own).
+class ChildSignalAttributes {
+ public:
+  ChildSignalAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, signal);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~ChildSignalAttributes() { posix_spawnattr_destroy(&attributes_); }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
 // Writes to the child's standard input without letting SIGPIPE end this
 // process when the child has stopped reading: the signal is blocked on this
 // thread for the write and a pending one is consumed.
@@ -119,7 +141,8 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), env);
+  const ChildSignalAttributes attributes;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw errnoError(rc, "launch", path);
   out.closeWrite();
@@ -210,7 +233,8 @@ StreamingChild spawnStreaming(const std::string& path, const std::vector<std::st
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const ChildSignalAttributes attributes;
+  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw errnoError(rc, "launch", path);
 

@@ -13,6 +13,7 @@
 #include "core/system/volume_capacity.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"
+#include "tests/e2e/kelvane_session.h"
 #include "tests/support/test_support.h"
 
 namespace kelvane::e2e {
@@ -30,35 +31,7 @@ uid_t ownerOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
 }
 
-// A home, a helper, and the user kelvane runs as: root, or the test user.
-class CommandsTest : public ::testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
-    fs::permissions(user.root(), fs::perms(0755));
-    helperFolder = user.root() / "helper";
-    fs::create_directory(helperFolder);
-    helper = std::make_unique<RunningHelper>(helperFolder);
-    user.useHelper(helper->socketPath());
-    if (asUnprivileged()) {
-      testUser = std::make_unique<TestUser>();
-      user.actAs(*testUser);
-    }
-  }
-  void TearDown() override {
-    if (HasFailure() && helper) std::cerr << "helper log:\n" << helper->log();
-  }
-
-  bool asUnprivileged() const { return GetParam(); }
-  uid_t uid() const { return testUser ? testUser->uid : 0; }
-  json registry() const { return json::parse(testing::readTextFile(user.registryFile())); }
-  std::string home() const { return user.home().string(); }
-
-  UserHome user;
-  fs::path helperFolder;
-  std::unique_ptr<RunningHelper> helper;
-  std::unique_ptr<TestUser> testUser;
-};
+using CommandsTest = KelvaneSession;
 
 TEST_P(CommandsTest, ALifeFromCreateToDelete) {
   const std::string path = home() + "/Scratch";
@@ -137,17 +110,11 @@ TEST_P(CommandsTest, CreateStoresEveryFlag) {
   EXPECT_EQ(o["nobrowse"], false);
   EXPECT_EQ(registry()["volumes"][0]["customName"], "Quick");
 
-  // A save-to-disk volume is not unmounted or mounted without its save or
-  // restore, unless the user says to skip it.
-  Result refused = user.kelvane({"unmount", "ramdisk://Quick"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            "rdm: 'Quick' saves to disk, but this build of kelvane cannot save its contents yet; "
-            "use --skip-save to unmount and discard them\n");
-  EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Fast"));
+  // --skip-save and --skip-restore leave rclone out.
+  testing::writeTextFile(user.home() / "Fast" / "in-ram.txt", "dropped");
   EXPECT_EQ(user.kelvane({"unmount", "--skip-save", "ramdisk://Quick"}).out, "unmounted Quick\n");
-  EXPECT_EQ(user.kelvane({"mount", "ramdisk://Quick"}).status, 1);
-  EXPECT_FALSE(MountPointProbe::isMountPoint(home() + "/Fast"));
+  EXPECT_FALSE(fs::exists(user.home() / "Fast" / "in-ram.txt"));
+  EXPECT_FALSE(fs::exists(user.dataHome() / "Kelvane" / "sync"));
   EXPECT_EQ(user.kelvane({"mount", "--skip-restore", "ramdisk://Quick"}).out,
             "mounted Quick at " + home() + "/Fast\n");
 

@@ -43,6 +43,17 @@ void UserHome::actAs(const TestUser& user) {
 
 Result UserHome::kelvane(const std::vector<std::string>& arguments,
                          std::optional<std::string> input) const {
+  return run({}, arguments, std::move(input));
+}
+
+Result UserHome::kelvaneWrapped(const std::vector<std::string>& wrapper,
+                                const std::vector<std::string>& arguments) const {
+  return run(wrapper, arguments, std::nullopt);
+}
+
+Result UserHome::run(const std::vector<std::string>& wrapper,
+                     const std::vector<std::string>& arguments,
+                     std::optional<std::string> input) const {
   std::vector<std::string> env = {
       "HOME=" + home().string(),
       "XDG_DATA_HOME=" + (temp_ / "data").string(),
@@ -53,6 +64,7 @@ Result UserHome::kelvane(const std::vector<std::string>& arguments,
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   if (!helperSocket_.empty()) env.push_back("RDM_HELPER_SOCKET=" + helperSocket_);
+  env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
   std::string program = binary_;
   std::vector<std::string> args = arguments;
   if (user_ != nullptr) {
@@ -60,6 +72,11 @@ Result UserHome::kelvane(const std::vector<std::string>& arguments,
     args = {"--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
             "--clear-groups", binary_};
     args.insert(args.end(), arguments.begin(), arguments.end());
+  }
+  if (!wrapper.empty()) {
+    args.insert(args.begin(), program);
+    args.insert(args.begin(), wrapper.begin() + 1, wrapper.end());
+    program = wrapper.front();
   }
   SpawnResult r =
       spawnAndCollect(program, args, SpawnOptions{.environment = env, .input = input.value_or("")});

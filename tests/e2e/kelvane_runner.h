@@ -40,16 +40,27 @@ class UserHome {
   Result kelvane(const std::vector<std::string>& arguments,
                  std::optional<std::string> input = std::nullopt) const;
 
+  // Runs kelvane under `wrapper` (a program and its arguments, ending where
+  // kelvane's command line goes), e.g. in a private mount namespace.
+  Result kelvaneWrapped(const std::vector<std::string>& wrapper,
+                        const std::vector<std::string>& arguments) const;
+  // Extra "NAME=value" entries for kelvane's environment.
+  void setEnvironment(std::vector<std::string> entries) { extraEnvironment_ = std::move(entries); }
+
   // From now on kelvane talks to the helper at `socket`.
   void useHelper(const std::string& socket) { helperSocket_ = socket; }
   // From now on kelvane runs as `user`, who owns the home and data folders.
   void actAs(const TestUser& user);
 
  private:
+  Result run(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
+             std::optional<std::string> input) const;
+
   testing::TempDir temp_;
   std::string helperSocket_;
   const TestUser* user_ = nullptr;
   std::string binary_ = KELVANE_BINARY;
+  std::vector<std::string> extraEnvironment_;
 };
 
 // A tmpfs of `megabytes` mounted at `path` (created when missing), detached

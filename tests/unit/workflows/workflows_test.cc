@@ -23,7 +23,7 @@ using testing::writeTextFile;
 std::set<std::string> tree(const fs::path& root) {
   std::set<std::string> entries;
   for (auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = fs::relative(e.path(), root).string();
+    const std::string name = e.path().lexically_relative(root).string();
     entries.insert(e.is_directory() ? name + "/" : name + "=" + readTextFile(e.path()));
   }
   return entries;

@@ -1,0 +1,61 @@
+#include "cli/rclone_locator.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "cli/cli_logger.h"
+#include "cli/core_errors.h"
+#include "cli/terminal.h"
+
+namespace kelvane::cli {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> rcloneCandidates() {
+  std::vector<std::string> candidates;
+  if (const char* override = std::getenv("RDM_RCLONE"); override != nullptr && *override != '\0') {
+    candidates.push_back(override);
+  }
+  for (const char* path :
+       {"/Applications/Kelvane.app/Contents/MacOS/rclone", "/opt/homebrew/bin/rclone",
+        "/usr/local/bin/rclone", "/usr/bin/rclone"}) {
+    candidates.push_back(path);
+  }
+  return candidates;
+}
+
+std::optional<std::string> locateRClone() {
+  for (const auto& candidate : rcloneCandidates()) {
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+RCloneRunner makeRCloneRunner(LogSeverity minSeverity) {
+  auto executable = locateRClone();
+  if (!executable) {
+    failCommand(
+        "rclone binary not found. Install Kelvane.app or rclone (Homebrew: `brew install "
+        "rclone`). Override with RDM_RCLONE=/path/to/rclone.",
+        kExitRCloneMissing);
+  }
+  return RCloneRunner(
+      *executable,
+      [](const std::string& path) {
+        std::error_code error;
+        return std::filesystem::exists(path, error);
+      },
+      CLILogger("RCloneRunner", minSeverity));
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,282 @@
+// unmount with save and mount with restore, end to end: the built kelvane,
+// the real helper, real tmpfs mounts and the real rclone. Failures come from
+// an RDM_RCLONE wrapper that fails or hangs at a chosen copy and otherwise
+// runs the real rclone.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/system/mount_point_probe.h"
+#include "platform/spawn.h"
+#include "tests/e2e/kelvane_session.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// What a tree holds: for each path, its kind and content (a hash for files).
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> entries;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().lexically_relative(root).string();
+    if (e.is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+      for (unsigned char c : testing::readTextFile(e.path())) hash = (hash ^ c) * 1099511628211ull;
+      entries[name] = std::to_string(fs::file_size(e.path())) + " bytes, " + std::to_string(hash);
+    }
+  }
+  return entries;
+}
+
+// The entries where two trees differ, one per line; "" when they are equal.
+std::string differences(const std::map<std::string, std::string>& actual,
+                        const std::map<std::string, std::string>& expected) {
+  std::string out;
+  for (const auto& [name, what] : expected) {
+    auto it = actual.find(name);
+    if (it == actual.end()) {
+      out += "missing " + name + "\n";
+    } else if (it->second != what) {
+      out += name + ": " + it->second + " instead of " + what + "\n";
+    }
+  }
+  for (const auto& [name, what] : actual) {
+    if (!expected.count(name)) out += "extra " + name + " (" + what + ")\n";
+  }
+  return out;
+}
+
+class SyncTest : public KelvaneSession {
+ protected:
+  void SetUp() override {
+    KelvaneSession::SetUp();
+    if (IsSkipped()) return;
+    control = user.root() / "rclone-control";
+    fs::create_directory(control);
+    fs::permissions(control, fs::perms(0777));
+    const fs::path wrapper = user.root() / "rclone";
+    // $2 is the copy's source: the snapshot when copying back or restoring.
+    testing::writeTextFile(wrapper, "#!/bin/sh\nc=" + control.string() + R"(
+echo $PPID > $c/kelvane.pid
+case "$2" in *latest-content*) phase=from-snapshot ;; *) phase=to-snapshot ;; esac
+if [ -e $c/fail-$phase ]; then echo 'ERROR : disk full' >&2; exit 3; fi
+if [ -e $c/hang-$phase ]; then touch $c/started; exec sleep 60; fi
+exec /usr/bin/rclone "$@"
+)");
+    fs::permissions(wrapper, fs::perms(0755));
+    user.setEnvironment({"RDM_RCLONE=" + wrapper.string()});
+  }
+
+  void control_(const std::string& name, bool on) {
+    if (on) {
+      testing::writeTextFile(control / name, "");
+    } else {
+      fs::remove(control / name);
+    }
+  }
+  fs::path container() const {
+    return user.dataHome() / "Kelvane" / "sync" /
+           ("Work-" + registry()["volumes"][0]["id"].get<std::string>());
+  }
+  std::optional<json> marker() const {
+    const fs::path file = container() / "mirror-pending.json";
+    if (!fs::exists(file)) return std::nullopt;
+    return json::parse(testing::readTextFile(file));
+  }
+  bool mounted() const { return MountPointProbe::isMountPoint(work()); }
+  std::string work() const { return home() + "/Work"; }
+  void write(const std::string& name, const std::string& content) {
+    testing::writeTextFile(fs::path(work()) / name, content);
+    giveTo(fs::path(work()) / name, testUser.get());
+  }
+  // Runs kelvane on a thread, waits until the wrapper says the copy hangs,
+  // sends `signal` to kelvane, and returns what kelvane did.
+  Result interrupted(const std::vector<std::string>& args, int signal) {
+    Result result;
+    std::thread run([&] { result = user.kelvane(args); });
+    for (int i = 0; i < 1000 && !fs::exists(control / "started"); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(fs::exists(control / "started"));
+    ::kill(std::stoi(testing::readTextFile(control / "kelvane.pid")), signal);
+    run.join();
+    fs::remove(control / "started");
+    return result;
+  }
+
+  fs::path control;
+};
+
+TEST_P(SyncTest, SavedAndRestoredExactly) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "512M", "--save-on-unmount"}).status, 0);
+  const fs::path w = work();
+  fs::create_directories(w / "nested" / "deeper" / "deepest");
+  fs::create_directories(w / "empty" / "also empty");
+  testing::writeTextFile(w / "nested" / "deeper" / "deepest" / "leaf.txt", "leaf");
+  testing::writeTextFile(w / "name with spaces.txt", "spaces");
+  testing::writeTextFile(w / "Grüße – 日本.txt", "non-ASCII");
+  fs::create_symlink("nested/deeper/deepest/leaf.txt", w / "link to leaf");
+  fillFile(w / "big.bin", 100 * 1048576);
+  fs::create_directory(w / "many");
+  for (int i = 0; i < 3000; ++i) {
+    testing::writeTextFile(w / "many" / ("f" + std::to_string(i)), std::to_string(i * 7919));
+  }
+  giveTo(w, testUser.get());
+  const auto expected = tree(w);
+
+  Result unmounted = user.kelvane({"unmount", "~/Work"});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(unmounted.err, "");
+  EXPECT_EQ(unmounted.out, "unmounted Work (saved to disk)\n");
+  EXPECT_FALSE(mounted());
+  EXPECT_EQ(differences(tree(w), expected), "");  // the folder itself now holds it
+  const json state =
+      json::parse(testing::readTextFile(container() / "latest-content" / "state.json"));
+  EXPECT_EQ(state["lastSyncSource"], "unmountSave");
+  EXPECT_EQ(state["volumeName"], "Work");
+  EXPECT_FALSE(state.contains("lastSyncByteCount"));
+  EXPECT_EQ(marker(), std::nullopt);
+
+  Result remounted = user.kelvane({"mount", "ramdisk://Work"});
+  EXPECT_EQ(remounted.status, 0) << remounted.err;
+  EXPECT_EQ(remounted.out, "mounted Work at " + work() + " (restored from snapshot)\n");
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(differences(tree(w), expected), "");  // back in the RAM disk
+  EXPECT_EQ(marker(), std::nullopt);
+}
+
+TEST_P(SyncTest, AFailedFirstCopyLeavesTheVolumeMounted) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("data.txt", "in RAM");
+  control_("fail-to-snapshot", true);
+  Result r = user.kelvane({"unmount", "~/Work"});
+  EXPECT_EQ(r.status, 6);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "[RCloneRunner] error: rclone sync failed (exit 3)\nrdm: Sync failed: exit code 3\n");
+  EXPECT_TRUE(mounted());
+  EXPECT_FALSE(fs::exists(container() / "latest-content" / "state.json"));
+  EXPECT_EQ(marker(), std::nullopt);
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "data.txt"), "in RAM");
+}
+
+TEST_P(SyncTest, AnImmutableFileMakesAPartialSaveThatTheNextMountMerges) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("file.txt", "version 1");
+  ASSERT_EQ(user.kelvane({"unmount", "~/Work"}).status, 0);
+  const fs::path onDisk = fs::path(work()) / "file.txt";
+  ASSERT_EQ(spawnAndCollect("/usr/bin/chattr", {"+i", onDisk.string()}).status, 0);
+  ASSERT_EQ(user.kelvane({"mount", "~/Work"}).status, 0);
+  write("file.txt", "version 2");
+  write("new.txt", "new");
+
+  Result r = user.kelvane({"unmount", "~/Work"});
+  spawnAndCollect("/usr/bin/chattr", {"-i", onDisk.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unmounted Work (partial save)\n");
+  // Both attempts failed, and each failure is logged.
+  EXPECT_EQ(r.err,
+            "[RCloneRunner] error: rclone sync failed (exit 1)\n"
+            "[RCloneRunner] error: rclone sync failed (exit 1)\n"
+            "rdm: Your latest changes were saved to Kelvane's internal snapshot, but your folder "
+            "could not be updated and still has its previous contents. Your data is safe \u2014 "
+            "it will be restored automatically the next time you mount this disk.\n");
+  EXPECT_FALSE(mounted());
+  EXPECT_EQ(testing::readTextFile(onDisk), "version 1");
+  const auto failed = marker();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["phase"], "failed");
+  EXPECT_NE((*failed)["stderrExcerpt"].get<std::string>().find("operation not permitted"),
+            std::string::npos)
+      << *failed;
+
+  // The folder is older than the snapshot: the snapshot's file.txt wins.
+  ASSERT_EQ(user.kelvane({"mount", "~/Work"}).out,
+            "mounted Work at " + work() + " (restored from snapshot)\n");
+  EXPECT_EQ(testing::readTextFile(onDisk), "version 2");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "new.txt"), "new");
+}
+
+TEST_P(SyncTest, KilledBetweenSnapshotAndCopyBack) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("newest.txt", "only in RAM");
+  control_("hang-from-snapshot", true);
+  Result killed = interrupted({"unmount", "~/Work"}, SIGKILL);
+  control_("hang-from-snapshot", false);
+  EXPECT_EQ(killed.status, 128 + SIGKILL);
+  EXPECT_FALSE(mounted());
+  ASSERT_TRUE(marker());
+  EXPECT_EQ((*marker())["phase"], "pending");
+
+  Result restored = user.kelvane({"mount", "~/Work"});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "newest.txt"), "only in RAM");
+}
+
+TEST_P(SyncTest, InterruptedSavesAndRestoresSayTheyWereInterrupted) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("data.txt", "in RAM");
+  control_("hang-to-snapshot", true);
+  Result sigint = interrupted({"unmount", "~/Work"}, SIGINT);
+  EXPECT_EQ(sigint.status, 130);
+  EXPECT_EQ(sigint.out, "");
+  EXPECT_EQ(sigint.err, "rdm: interrupted\n");
+  EXPECT_TRUE(mounted());  // the first copy never finished: nothing else happened
+  EXPECT_EQ(marker(), std::nullopt);
+  control_("hang-to-snapshot", false);
+
+  // Stopped while copying back: never reported as saved.
+  control_("hang-from-snapshot", true);
+  Result sigterm = interrupted({"unmount", "~/Work"}, SIGTERM);
+  control_("hang-from-snapshot", false);
+  EXPECT_EQ(sigterm.status, 143);
+  EXPECT_EQ(sigterm.out, "");
+  EXPECT_NE(sigterm.err.find("rdm: interrupted\n"), std::string::npos) << sigterm.err;
+  EXPECT_FALSE(mounted());
+  ASSERT_TRUE(marker());
+  EXPECT_EQ((*marker())["phase"], "failed");
+  EXPECT_EQ(user.kelvane({"mount", "~/Work"}).status, 0);
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "data.txt"), "in RAM");
+}
+
+TEST_P(SyncTest, WithoutRCloneNothingChanges) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  user.setEnvironment({});
+  // /usr/bin/rclone hidden in a mount namespace of kelvane's own.
+  const std::vector<std::string> withoutRClone = {
+      "/usr/bin/unshare",
+      "-m",
+      "/bin/sh",
+      "-c",
+      "mount --bind /dev/null /usr/bin/rclone && exec \"$@\"",
+      "sh"};
+  Result r = user.kelvaneWrapped(withoutRClone, {"unmount", "~/Work"});
+  EXPECT_EQ(r.status, 7);
+  EXPECT_EQ(r.err,
+            "rdm: rclone binary not found. Install Kelvane.app or rclone (Homebrew: `brew install "
+            "rclone`). Override with RDM_RCLONE=/path/to/rclone.\n");
+  EXPECT_TRUE(mounted());
+  EXPECT_FALSE(fs::exists(user.dataHome() / "Kelvane" / "sync"));
+  // A volume that is not mounted says so before rclone is looked for.
+  Result mountedAlready = user.kelvaneWrapped(withoutRClone, {"mount", "~/Work"});
+  EXPECT_EQ(mountedAlready.status, 1);
+  EXPECT_EQ(mountedAlready.err, "rdm: 'Work' is already mounted at " + work() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "user" : "root"; });
+
+}  // namespace
+}  // namespace kelvane::e2e
