@@ -60,10 +60,10 @@ int main() {
   }
   while (!fs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  const SpawnOptions env{.environment = std::vector<std::string>{
-                             "HOME=" + (root / "home").string(),
-                             "XDG_DATA_HOME=" + (root / "data").string(),
-                             "RDM_HELPER_SOCKET=" + socket}};
+  const SpawnOptions env{.environment =
+                             std::vector<std::string>{"HOME=" + (root / "home").string(),
+                                                      "XDG_DATA_HOME=" + (root / "data").string(),
+                                                      "RDM_HELPER_SOCKET=" + socket}};
   const int runs = 21;
   std::vector<double> kelvaneMs, plainMs;
   for (int i = 0; i < runs; ++i) {

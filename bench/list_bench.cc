@@ -30,7 +30,8 @@ double medianMilliseconds(const fs::path& root, int runs) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) {
     auto start = std::chrono::steady_clock::now();
-    SpawnResult r = spawnAndCollect(KELVANE_BINARY, {"list", "--all"}, SpawnOptions{.environment = env});
+    SpawnResult r =
+        spawnAndCollect(KELVANE_BINARY, {"list", "--all"}, SpawnOptions{.environment = env});
     auto elapsed = std::chrono::steady_clock::now() - start;
     if (r.status != 0 || !r.err.empty()) {
       std::fprintf(stderr, "kelvane failed: %s\n", r.err.c_str());
