@@ -273,6 +273,17 @@ TEST_P(SyncTest, WithoutRCloneNothingChanges) {
   Result mountedAlready = user.kelvaneWrapped(withoutRClone, {"mount", "~/Work"});
   EXPECT_EQ(mountedAlready.status, 1);
   EXPECT_EQ(mountedAlready.err, "rdm: 'Work' is already mounted at " + work() + "\n");
+
+  // Skipping the save, and a volume without save-to-disk, need no rclone.
+  Result skipped = user.kelvaneWrapped(withoutRClone, {"unmount", "--skip-save", "~/Work"});
+  EXPECT_EQ(skipped.status, 0) << skipped.err;
+  EXPECT_EQ(skipped.out, "unmounted Work\n");
+  EXPECT_EQ(user.kelvaneWrapped(withoutRClone, {"mount", "--skip-restore", "~/Work"}).out,
+            "mounted Work at " + work() + "\n");
+  ASSERT_EQ(user.kelvane({"create", "~/Plain", "-s", "8M"}).status, 0);
+  Result plain = user.kelvaneWrapped(withoutRClone, {"unmount", "~/Plain"});
+  EXPECT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, "unmounted Plain\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),

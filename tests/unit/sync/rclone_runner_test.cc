@@ -181,6 +181,18 @@ TEST_F(FakeRClone, FailuresBecomeSyncErrors) {
             "Sync failed: No such file or directory");
 }
 
+TEST_F(FakeRClone, ListTopLevelRunsLsfAndNeverFails) {
+  script("echo listed; echo noise >&2; exit 4");
+  runner().listTopLevel("/some/folder/");
+  EXPECT_EQ(readTextFile(temp / "args"), "lsf\n/some/folder/\n--max-depth\n1\n");
+  fs::remove(temp / "args");
+  RCloneRunner(
+      std::nullopt, [](const std::string&) { return true; }, NoopLogger())
+      .listTopLevel("/x/");
+  runner((temp / "missing").string()).listTopLevel("/x/");
+  EXPECT_FALSE(fs::exists(temp / "args"));  // nothing ran
+}
+
 TEST_F(FakeRClone, AStopRequestEndsTheRunAsCancelled) {
   script("touch " + (temp / "started").string() + "; sleep 30; exit 0");
   std::stop_source stopped;
