@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 #include "platform/spawn.h"
 
 namespace fs = std::filesystem;
@@ -50,15 +52,7 @@ int main() {
   fs::create_directories(root / "home");
   const std::string socket = (root / "helper.sock").string();
 
-  pid_t helper = ::fork();
-  if (helper == 0) {
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDERR_FILENO);
-    ::execl(KELVANE_HELPER_BINARY, KELVANE_HELPER_BINARY, "--socket", socket.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  while (!fs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t helper = kelvane::bench::startHelper(socket);
 
   const SpawnOptions env{.environment =
                              std::vector<std::string>{"HOME=" + (root / "home").string(),
@@ -80,8 +74,7 @@ int main() {
     mustRun("/usr/bin/umount", {plain});
     plainMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  ::kill(helper, SIGTERM);
-  ::waitpid(helper, nullptr, 0);
+  kelvane::bench::stopHelper(helper);
   fs::remove_all(root);
 
   const double k = median(kelvaneMs), p = median(plainMs);

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -85,15 +87,7 @@ int main() {
   const fs::path root = pattern;
   fs::create_directories(root / "home");
   const std::string socket = (root / "helper.sock").string();
-  const pid_t helper = ::fork();
-  if (helper == 0) {
-    const int quiet = ::open("/dev/null", O_WRONLY);
-    ::dup2(quiet, STDERR_FILENO);
-    ::execl(KELVANE_HELPER_BINARY, KELVANE_HELPER_BINARY, "--socket", socket.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  while (!fs::exists(socket)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const pid_t helper = kelvane::bench::startHelper(socket);
   const std::vector<std::string> env = {"HOME=" + (root / "home").string(),
                                         "XDG_DATA_HOME=" + (root / "data").string(),
                                         "RDM_HELPER_SOCKET=" + socket};
@@ -128,8 +122,7 @@ int main() {
     fs::remove_all(source);
     fs::remove_all(destination);
   }
-  ::kill(helper, SIGTERM);
-  ::waitpid(helper, nullptr, 0);
+  kelvane::bench::stopHelper(helper);
   fs::remove_all(root);
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "core/sync/sync_state_files.h"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
+#include <utility>
 
 #include "platform/atomic_file.h"
 #include "platform/json_text.h"
@@ -48,6 +50,30 @@ InternetDate dateField(const json& object, const char* key) {
   return *date;
 }
 
+// One of the enumeration's texts; any other text makes the file unreadable.
+template <class Enum>
+Enum enumField(const json& object, const char* key,
+               std::initializer_list<std::pair<std::string_view, Enum>> cases) {
+  const std::string text = stringField(object, key);
+  for (const auto& [name, value] : cases) {
+    if (name == text) return value;
+  }
+  throw Unreadable{};
+}
+
+constexpr std::pair<std::string_view, LatestContentSource> kSources[] = {
+    {"periodic", LatestContentSource::periodic}, {"unmountSave", LatestContentSource::unmountSave}};
+constexpr std::pair<std::string_view, MirrorPendingPhase> kPhases[] = {
+    {"pending", MirrorPendingPhase::pending}, {"failed", MirrorPendingPhase::failed}};
+
+template <class Enum, std::size_t N>
+std::string_view textOf(Enum value, const std::pair<std::string_view, Enum> (&cases)[N]) {
+  for (const auto& [name, v] : cases) {
+    if (v == value) return name;
+  }
+  return cases[0].first;
+}
+
 template <class Decode>
 auto readJSON(const fs::path& file, Decode decode) -> std::optional<decltype(decode(json()))> {
   try {
@@ -77,14 +103,7 @@ std::optional<LatestContentState> LatestContentStateFileStore::read(const fs::pa
     state.volumeID = uuidField(j, "volumeID");
     state.volumeName = stringField(j, "volumeName");
     state.lastSyncDate = dateField(j, "lastSyncDate");
-    const std::string source = stringField(j, "lastSyncSource");
-    if (source == "periodic") {
-      state.lastSyncSource = LatestContentSource::periodic;
-    } else if (source == "unmountSave") {
-      state.lastSyncSource = LatestContentSource::unmountSave;
-    } else {
-      throw Unreadable{};
-    }
+    state.lastSyncSource = enumField(j, "lastSyncSource", {kSources[0], kSources[1]});
     if (auto it = j.find("lastSyncByteCount"); it != j.end())
       state.lastSyncByteCount = integerField(*it);
     return state;
@@ -96,8 +115,7 @@ void LatestContentStateFileStore::write(const LatestContentState& s, const fs::p
             {"volumeID", s.volumeID.text()},
             {"volumeName", s.volumeName},
             {"lastSyncDate", formatInternetDate(s.lastSyncDate)},
-            {"lastSyncSource",
-             s.lastSyncSource == LatestContentSource::periodic ? "periodic" : "unmountSave"}};
+            {"lastSyncSource", textOf(s.lastSyncSource, kSources)}};
   if (s.lastSyncByteCount) j["lastSyncByteCount"] = *s.lastSyncByteCount;
   writeJSON(j, file);
 }
@@ -114,14 +132,7 @@ std::optional<MirrorPendingMarker> MirrorPendingMarkerStore::read(const fs::path
     marker.volumeID = uuidField(j, "volumeID");
     marker.volumeName = stringField(j, "volumeName");
     marker.createdAt = dateField(j, "createdAt");
-    const std::string phase = stringField(j, "phase");
-    if (phase == "pending") {
-      marker.phase = MirrorPendingPhase::pending;
-    } else if (phase == "failed") {
-      marker.phase = MirrorPendingPhase::failed;
-    } else {
-      throw Unreadable{};
-    }
+    marker.phase = enumField(j, "phase", {kPhases[0], kPhases[1]});
     if (j.contains("stderrExcerpt")) marker.stderrExcerpt = stringField(j, "stderrExcerpt");
     return marker;
   });
@@ -137,7 +148,7 @@ void MirrorPendingMarkerStore::write(const MirrorPendingMarker& m, const fs::pat
             {"volumeID", m.volumeID.text()},
             {"volumeName", m.volumeName},
             {"createdAt", formatInternetDate(m.createdAt)},
-            {"phase", m.phase == MirrorPendingPhase::pending ? "pending" : "failed"}};
+            {"phase", textOf(m.phase, kPhases)}};
   if (m.stderrExcerpt) j["stderrExcerpt"] = *m.stderrExcerpt;
   writeJSON(j, file);
 }
