@@ -6,10 +6,19 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace kelvane::bench {
+
+std::filesystem::path temporaryFolder() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelvane-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  std::filesystem::create_directories(std::filesystem::path(pattern) / "home");
+  return pattern;
+}
 
 pid_t startHelper(const std::string& socket) {
   const pid_t helper = ::fork();

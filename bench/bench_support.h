@@ -3,9 +3,13 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <string>
 
 namespace kelvane::bench {
+
+// A new folder under the temporary folder, with home/ inside.
+std::filesystem::path temporaryFolder();
 
 // Starts the built KelvaneHelper on `socket`, its log discarded, and waits
 // until the socket is there.

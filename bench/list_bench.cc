@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "core/volume/volume_registry.h"
 #include "platform/spawn.h"
 
@@ -46,9 +47,7 @@ double medianMilliseconds(const fs::path& root, int runs) {
 }  // namespace
 
 int main() {
-  std::string pattern = (fs::temp_directory_path() / "kelvane-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
+  const fs::path root = kelvane::bench::temporaryFolder();
 
   std::printf("%8s  %12s  %14s\n", "volumes", "median ms", "us per volume");
   for (std::size_t count : {100, 1000, 10000}) {

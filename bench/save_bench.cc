@@ -82,10 +82,7 @@ int main() {
     std::fputs("save_bench needs root\n", stderr);
     return 1;
   }
-  std::string pattern = (fs::temp_directory_path() / "kelvane-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path root = pattern;
-  fs::create_directories(root / "home");
+  const fs::path root = kelvane::bench::temporaryFolder();
   const std::string socket = (root / "helper.sock").string();
   const pid_t helper = kelvane::bench::startHelper(socket);
   const std::vector<std::string> env = {"HOME=" + (root / "home").string(),
