@@ -1,0 +1,129 @@
+// What the two disk-image backends (apfs, hfsplus) share. They make a RAM
+// disk with the system tools as the invoking user: hdiutil attaches an empty
+// ram:// image, diskutil formats it and mounts its volume over the folder.
+// Nothing is remembered between operations: a volume's device is found
+// again from `hdiutil info -plist`, by the volume's mount path.
+//
+// The snapshot operations (mountRestoringSnapshot, saveSnapshotAndUnmount,
+// savePeriodicSnapshot) are still to come; until they are, the router keeps
+// serving these backends with UnavailableVolumeService.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/services/disk_image_error.h"
+#include "core/system/mount_point_probe.h"
+#include "core/system/process_runner.h"
+#include "core/volume/volume.h"
+
+namespace kelvane {
+
+// One entry of an attached image's "system-entities" in `hdiutil info
+// -plist`: a missing or non-string value is absent.
+struct RAMDiskEntity {
+  std::optional<std::string> devEntry;    // "dev-entry", e.g. /dev/disk5s1
+  std::optional<std::string> mountPoint;  // "mount-point"
+  bool operator==(const RAMDiskEntity&) const = default;
+};
+
+class DiskImageServiceBase {
+ public:
+  static constexpr const char* hdiutilPath = "/usr/bin/hdiutil";
+  static constexpr const char* diskutilPath = "/usr/sbin/diskutil";
+
+  DiskImageServiceBase(std::shared_ptr<ProcessRunner> runner, MountPointTest isMountPoint)
+      : runner_(std::move(runner)), isMountPoint_(std::move(isMountPoint)) {}
+  virtual ~DiskImageServiceBase() = default;
+
+  // A fresh, empty RAM disk at the volume's mount path; when mounting it
+  // there fails, the new RAM disk is detached (forced) and the mount's error
+  // is the result.
+  void mount(const Volume& volume) const;
+  // Unmounts by mount path and detaches the whole device; not mounted is
+  // success. Busy (files in use) is ResourceBusy with the tool's words.
+  void unmount(const Volume& volume) const;
+  // The disk-image backends report access as granted without asking.
+  bool probeFullDiskAccess() const { return true; }
+
+  // The shared steps.
+  // Runs a tool; a non-zero exit is CommandFailed ("<tool> <args...>").
+  ProcessResult runTool(const std::string& executable,
+                        const std::vector<std::string>& arguments) const;
+  // "/dev/disk6s1" gives "/dev/disk6"; anything else stays as it is.
+  static std::string wholeDisk(const std::string& device);
+  // The system entities of the attached ram:// images, in order.
+  std::vector<RAMDiskEntity> attachedRAMDiskEntities() const;
+  std::string wholeDeviceForMountPath(const std::string& mountPath) const;
+  std::string volumeDeviceForMountPath(const std::string& mountPath) const;
+  std::string mountPointForVolumeDevice(const std::string& volumeDevice) const;
+  // Attaches ram://<sectors>, formats it, finds its volume: (whole device,
+  // volume device). Nothing is detached on failure here.
+  std::pair<std::string, std::string> createRAMDisk(const Volume& volume) const;
+  void mountVolumeDevice(const std::string& volumeDevice, const std::string& mountPath,
+                         bool nobrowse) const;
+  // hdiutil detach DEVICE -force; every failure is ignored.
+  void forceDetach(const std::string& wholeDevice) const;
+
+  // The 512-byte sectors of a volume's size; throws VolumeSizeError when
+  // they do not fit 64 bits.
+  static std::int64_t sectorsOf(const VolumeSize& size);
+
+ protected:
+  // What each backend supplies.
+  virtual std::vector<std::string> eraseArguments(const Volume& volume,
+                                                  const std::string& device) const = 0;
+  virtual std::string resolveVolumeDevice(const std::string& wholeDevice) const = 0;
+  // Must throw the backend's own error type with `c`.
+  virtual void throwBackendError(DiskImageBackendError::Case c) const = 0;
+  [[noreturn]] void fail(DiskImageBackendError::Case c) const {
+    throwBackendError(std::move(c));
+    std::abort();  // a backend that does not throw is a programming error
+  }
+
+  const std::shared_ptr<ProcessRunner>& runner() const { return runner_; }
+
+ private:
+  std::shared_ptr<ProcessRunner> runner_;
+  MountPointTest isMountPoint_;
+};
+
+class APFSVolumeService final : public DiskImageServiceBase {
+ public:
+  using DiskImageServiceBase::DiskImageServiceBase;
+
+  // erasevolume APFS|APFSX <displayName> <device>
+  std::vector<std::string> eraseArguments(const Volume& volume,
+                                          const std::string& device) const override;
+  // The first volume of the APFS container whose physical store is the RAM
+  // disk, from `diskutil apfs list -plist`, without "/dev/" (disk6s1).
+  std::string resolveVolumeDevice(const std::string& wholeDevice) const override;
+
+ protected:
+  void throwBackendError(DiskImageBackendError::Case c) const override {
+    throw APFSBackendError(std::move(c));
+  }
+};
+
+class HFSPlusVolumeService final : public DiskImageServiceBase {
+ public:
+  using DiskImageServiceBase::DiskImageServiceBase;
+
+  // erasevolume HFS+|HFSX <displayName> <device>
+  std::vector<std::string> eraseArguments(const Volume& volume,
+                                          const std::string& device) const override;
+  // The first attached entity that is the RAM disk or one of its slices,
+  // with "/dev/" (/dev/disk5 or /dev/disk5s1).
+  std::string resolveVolumeDevice(const std::string& wholeDevice) const override;
+
+ protected:
+  void throwBackendError(DiskImageBackendError::Case c) const override {
+    throw HFSPlusBackendError(std::move(c));
+  }
+};
+
+}  // namespace kelvane

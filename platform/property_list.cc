@@ -1,0 +1,82 @@
+#include "platform/property_list.h"
+
+#include <plist/plist.h>
+
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+namespace kelvane {
+namespace {
+
+using nlohmann::json;
+
+std::string takeString(char* text) {
+  std::string out = text != nullptr ? text : "";
+  std::free(text);
+  return out;
+}
+
+json toJSON(plist_t node) {
+  switch (plist_get_node_type(node)) {
+    case PLIST_DICT: {
+      json object = json::object();
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (value == nullptr) {
+          std::free(key);
+          break;
+        }
+        object[takeString(key)] = toJSON(value);
+      }
+      std::free(it);
+      return object;
+    }
+    case PLIST_ARRAY: {
+      json array = json::array();
+      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
+        array.push_back(toJSON(plist_array_get_item(node, i)));
+      }
+      return array;
+    }
+    case PLIST_STRING: {
+      char* text = nullptr;
+      plist_get_string_val(node, &text);
+      return takeString(text);
+    }
+    case PLIST_BOOLEAN: {
+      uint8_t value = 0;
+      plist_get_bool_val(node, &value);
+      return value != 0;
+    }
+    case PLIST_UINT: {
+      uint64_t value = 0;
+      plist_get_uint_val(node, &value);
+      return value;
+    }
+    case PLIST_REAL: {
+      double value = 0;
+      plist_get_real_val(node, &value);
+      return value;
+    }
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::optional<json> parsePropertyList(std::string_view text) {
+  if (text.empty() || text.size() > UINT32_MAX) return std::nullopt;
+  plist_t root = nullptr;
+  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+  if (root == nullptr) return std::nullopt;
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  return toJSON(root);
+}
+
+}  // namespace kelvane
