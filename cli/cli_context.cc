@@ -1,6 +1,7 @@
 #include "cli/cli_context.h"
 
 #include "cli/terminal.h"
+#include "core/services/disk_image_service.h"
 #include "core/services/xpc_transport.h"
 #include "core/services/xpc_volume_service.h"
 #include "protocol/helper_identity.h"
@@ -27,10 +28,11 @@ CLIContext::CLIContext(bool debug)
   }
   auto transport = std::make_shared<LiveXPCTransport>(
       LiveXPCTransport::forService(HelperIdentity::machServiceName(), 30.0));
+  auto runner = std::make_shared<SystemProcessRunner>();
   service = std::make_shared<BackendRoutingVolumeService>(
       std::make_shared<XPCVolumeService>(transport),
-      std::make_shared<UnavailableVolumeService>(VolumeBackend::apfs),
-      std::make_shared<UnavailableVolumeService>(VolumeBackend::hfsplus));
+      std::make_shared<APFSVolumeService>(runner, MountPointProbe::isMountPoint),
+      std::make_shared<HFSPlusVolumeService>(runner, MountPointProbe::isMountPoint));
 }
 
 void CLIContext::requireWritableRegistry() const {

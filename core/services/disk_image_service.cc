@@ -5,9 +5,12 @@
 #include <regex>
 
 #include "core/services/xpc_volume_service.h"
+#include "core/volume/sync_container_layout.h"
 #include "platform/property_list.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
+#include "platform/user_folders.h"
+#include "protocol/helper_identity.h"
 
 namespace kelvane {
 namespace {
@@ -140,7 +143,7 @@ void DiskImageServiceBase::forceDetach(const std::string& wholeDevice) const {
   }
 }
 
-void DiskImageServiceBase::mount(const Volume& volume) const {
+void DiskImageServiceBase::mount(const Volume& volume) {
   const auto [device, volumeDevice] = createRAMDisk(volume);
   try {
     mountVolumeDevice(volumeDevice, volume.mountPath(), volume.options().nobrowse);
@@ -150,7 +153,7 @@ void DiskImageServiceBase::mount(const Volume& volume) const {
   }
 }
 
-void DiskImageServiceBase::unmount(const Volume& volume) const {
+void DiskImageServiceBase::unmount(const Volume& volume) {
   if (!isMountPoint_(volume.mountPath())) return;
   const std::string device = wholeDeviceForMountPath(volume.mountPath());
   const ProcessResult unmounted = runner_->run(diskutilPath, {"unmount", volume.mountPath()});
@@ -162,6 +165,95 @@ void DiskImageServiceBase::unmount(const Volume& volume) const {
   if (detached.exitCode == 0) return;
   if (containsResourceBusy(detached.stderr)) fail(E::ResourceBusy{device, detached.stderr});
   fail(E::CommandFailed{"hdiutil detach " + device, detached.exitCode, detached.stderr});
+}
+
+DiskImageServiceBase::HelperTransportFactory DiskImageServiceBase::liveHelper() {
+  return [](double timeout) -> std::shared_ptr<XPCTransport> {
+    return std::make_shared<LiveXPCTransport>(
+        LiveXPCTransport::forService(HelperIdentity::machServiceName(), timeout));
+  };
+}
+
+void DiskImageServiceBase::askHelper(const protocol::HelperCall& call, double timeout) const {
+  requireSuccessfulReply(helper_(timeout)->perform(call));
+}
+
+std::string DiskImageServiceBase::firstDeviceEntry(const std::string& output) const {
+  std::size_t start = 0;
+  while (start <= output.size()) {
+    std::size_t end = output.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = output.size();
+    std::string_view line = std::string_view(output).substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with("/dev/disk")) continue;
+    const auto word = line.find_first_of(" \t\r\n\v\f");
+    return std::string(line.substr(0, word));
+  }
+  fail(E::UnexpectedOutput{"hdiutil attach", "no /dev/disk entry in output"});
+}
+
+void DiskImageServiceBase::mountRestoringSnapshot(const Volume& volume) {
+  const std::string image = SyncContainerLayout::snapshotImagePath(volume);
+  std::error_code error;
+  if (!std::filesystem::exists(image, error)) {
+    mount(volume);
+    return;
+  }
+  const auto [wholeDevice, volumeDevice] = createRAMDisk(volume);
+  const std::string target = mountPointForVolumeDevice(volumeDevice);
+  const std::filesystem::path tmp =
+      userfolders::temporaryDirectory() / (std::string(HelperIdentity::applicationIdentifier) +
+                                           ".snapshot-restore." + Uuid::random().text());
+  std::filesystem::create_directories(tmp, error);
+  if (error) throw errnoError(error.value(), "mkdir", tmp.string());
+
+  try {
+    const ProcessResult attached = runner_->run(hdiutilPath, {"attach", image, "-mountpoint", tmp});
+    const std::string imageWhole = wholeDisk(firstDeviceEntry(attached.stdout));
+    std::exception_ptr copyFailure;
+    try {
+      const ProcessResult copied = runner_->run(dittoPath, {tmp.string(), target});
+      if (copied.exitCode != 0) {
+        fail(E::CommandFailed{"ditto " + tmp.string() + " " + target, copied.exitCode,
+                              copied.stderr});
+      }
+    } catch (...) {
+      copyFailure = std::current_exception();
+    }
+    try {
+      runner_->run(hdiutilPath, {"detach", imageWhole});  // also after a failed copy
+    } catch (const std::exception&) {
+    }
+    if (copyFailure) std::rethrow_exception(copyFailure);
+    const std::string device =
+        volumeDevice.starts_with("/dev/") ? volumeDevice : "/dev/" + volumeDevice;
+    askHelper(protocol::MountDiskImageCall{device, volume.mountPath(), volume.options().nobrowse},
+              30.0);
+  } catch (...) {
+    forceDetach(wholeDevice);
+    std::error_code ignored;
+    std::filesystem::remove_all(tmp, ignored);
+    throw;
+  }
+}
+
+void DiskImageServiceBase::saveSnapshotAndUnmount(const Volume& volume) {
+  const std::string volumeDevice = volumeDeviceForMountPath(volume.mountPath());
+  const std::string latest = SyncContainerLayout::latestContentPath(volume);
+  std::error_code error;
+  std::filesystem::create_directories(latest, error);
+  if (error) throw errnoError(error.value(), "mkdir", latest);
+  askHelper(protocol::SaveSnapshotCall{volume.mountPath(), volumeDevice, wholeDisk(volumeDevice),
+                                       SyncContainerLayout::snapshotImagePath(volume)},
+            120.0);
+  std::filesystem::remove_all(SyncContainerLayout::snapshotDirectoryPath(volume), error);
+}
+
+void DiskImageServiceBase::savePeriodicSnapshot(const Volume& volume) {
+  askHelper(protocol::SavePeriodicSnapshotCall{volume.mountPath(),
+                                               SyncContainerLayout::snapshotImagePath(volume)},
+            120.0);
 }
 
 std::vector<std::string> APFSVolumeService::eraseArguments(const Volume& volume,

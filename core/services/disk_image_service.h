@@ -4,12 +4,14 @@
 // Nothing is remembered between operations: a volume's device is found
 // again from `hdiutil info -plist`, by the volume's mount path.
 //
-// The snapshot operations (mountRestoringSnapshot, saveSnapshotAndUnmount,
-// savePeriodicSnapshot) are still to come; until they are, the router keeps
-// serving these backends with UnavailableVolumeService.
+// A volume's contents can be kept between mounts as a sparse snapshot image
+// (<container>/latest-content/snapshot.sparseimage): the helper writes it,
+// and a mount copies it into the new RAM disk with ditto before the helper
+// mounts the RAM disk over the folder.
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "core/services/disk_image_error.h"
+#include "core/services/volume_service.h"
+#include "core/services/xpc_transport.h"
 #include "core/system/mount_point_probe.h"
 #include "core/system/process_runner.h"
 #include "core/volume/volume.h"
@@ -31,24 +35,42 @@ struct RAMDiskEntity {
   bool operator==(const RAMDiskEntity&) const = default;
 };
 
-class DiskImageServiceBase {
+class DiskImageServiceBase : public VolumeService {
  public:
   static constexpr const char* hdiutilPath = "/usr/bin/hdiutil";
   static constexpr const char* diskutilPath = "/usr/sbin/diskutil";
+  static constexpr const char* dittoPath = "/usr/bin/ditto";
 
-  DiskImageServiceBase(std::shared_ptr<ProcessRunner> runner, MountPointTest isMountPoint)
-      : runner_(std::move(runner)), isMountPoint_(std::move(isMountPoint)) {}
-  virtual ~DiskImageServiceBase() = default;
+  // The helper connection for one call, with its time limit in seconds.
+  using HelperTransportFactory = std::function<std::shared_ptr<XPCTransport>(double timeout)>;
+  // The live helper of HelperIdentity (RDM_HELPER_SOCKET honoured).
+  static HelperTransportFactory liveHelper();
+
+  DiskImageServiceBase(std::shared_ptr<ProcessRunner> runner, MountPointTest isMountPoint,
+                       HelperTransportFactory helper = liveHelper())
+      : runner_(std::move(runner)),
+        isMountPoint_(std::move(isMountPoint)),
+        helper_(std::move(helper)) {}
 
   // A fresh, empty RAM disk at the volume's mount path; when mounting it
   // there fails, the new RAM disk is detached (forced) and the mount's error
   // is the result.
-  void mount(const Volume& volume) const;
+  void mount(const Volume& volume) override;
   // Unmounts by mount path and detaches the whole device; not mounted is
   // success. Busy (files in use) is ResourceBusy with the tool's words.
-  void unmount(const Volume& volume) const;
+  void unmount(const Volume& volume) override;
   // The disk-image backends report access as granted without asking.
-  bool probeFullDiskAccess() const { return true; }
+  bool probeFullDiskAccess() override { return true; }
+  // Without a snapshot image, mount. With one: a new RAM disk, the image's
+  // contents copied in with ditto, then the helper mounts the RAM disk over
+  // the folder (30 s). A failure after the image was attached detaches the
+  // new RAM disk (forced) and removes the restore folder.
+  void mountRestoringSnapshot(const Volume& volume) override;
+  // The helper writes the snapshot image, unmounts and detaches (120 s);
+  // then the rclone snapshot folder goes.
+  void saveSnapshotAndUnmount(const Volume& volume) override;
+  // The helper writes the snapshot image; the volume stays mounted (120 s).
+  void savePeriodicSnapshot(const Volume& volume) override;
 
   // The shared steps.
   // Runs a tool; a non-zero exit is CommandFailed ("<tool> <args...>").
@@ -72,6 +94,9 @@ class DiskImageServiceBase {
   // The 512-byte sectors of a volume's size; throws VolumeSizeError when
   // they do not fit 64 bits.
   static std::int64_t sectorsOf(const VolumeSize& size);
+  // The first word of the first line of `hdiutil attach` output that starts
+  // with /dev/disk; UnexpectedOutput when there is none.
+  std::string firstDeviceEntry(const std::string& output) const;
 
  protected:
   // What each backend supplies.
@@ -88,8 +113,12 @@ class DiskImageServiceBase {
   const std::shared_ptr<ProcessRunner>& runner() const { return runner_; }
 
  private:
+  // One helper call with a (code, message) reply; throws HelperError.
+  void askHelper(const protocol::HelperCall& call, double timeout) const;
+
   std::shared_ptr<ProcessRunner> runner_;
   MountPointTest isMountPoint_;
+  HelperTransportFactory helper_;
 };
 
 class APFSVolumeService final : public DiskImageServiceBase {

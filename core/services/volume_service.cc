@@ -46,13 +46,6 @@ VolumeService& BackendRoutingVolumeService::serviceFor(const Volume& volume) {
   return *tmpfs_;
 }
 
-void UnavailableVolumeService::fail() const { throw BackendUnavailableError(backend_); }
-
-BackendUnavailableError::BackendUnavailableError(VolumeBackend backend)
-    : RAMDiskError("The " + std::string(text(backend)) +
-                   " backend is not available in this build of Kelvane."),
-      backend_(backend) {}
-
 PathValidationError::PathValidationError(Case c) : RAMDiskError(describe(c)), case_(std::move(c)) {}
 
 }  // namespace kelvane

@@ -55,35 +55,6 @@ class BackendRoutingVolumeService final : public VolumeService {
   std::shared_ptr<VolumeService> tmpfs_, apfs_, hfsplus_;
 };
 
-// A backend that this build cannot serve: every operation fails with
-// BackendUnavailableError, and the probe answers true as the disk-image
-// services do.
-class UnavailableVolumeService final : public VolumeService {
- public:
-  explicit UnavailableVolumeService(VolumeBackend backend) : backend_(backend) {}
-  void mount(const Volume&) override { fail(); }
-  void unmount(const Volume&) override { fail(); }
-  void mountRestoringSnapshot(const Volume&) override { fail(); }
-  bool probeFullDiskAccess() override { return true; }
-  void saveSnapshotAndUnmount(const Volume&) override { fail(); }
-  void savePeriodicSnapshot(const Volume&) override { fail(); }
-
- private:
-  [[noreturn]] void fail() const;
-  VolumeBackend backend_;
-};
-
-// "The <backend> backend is not available in this build of Kelvane."
-class BackendUnavailableError : public RAMDiskError {
- public:
-  explicit BackendUnavailableError(VolumeBackend backend);
-  VolumeBackend backend() const { return backend_; }
-  bool operator==(const BackendUnavailableError& other) const { return backend_ == other.backend_; }
-
- private:
-  VolumeBackend backend_;
-};
-
 // Why a folder cannot become a mount point, for front ends that check a
 // folder before registering it.
 class PathValidationError : public RAMDiskError {

@@ -34,10 +34,13 @@ void XPCVolumeService::mount(const Volume& volume) {
   if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
 }
 
-void XPCVolumeService::unmount(const Volume& volume) {
-  const auto reply = decodeOrFail<protocol::CodeReply>(
-      transport_->perform(protocol::UnmountCall{volume.mountPath()}), protocol::decodeCodeReply);
+void requireSuccessfulReply(const nlohmann::json& json) {
+  const auto reply = decodeOrFail<protocol::CodeReply>(json, protocol::decodeCodeReply);
   if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
+}
+
+void XPCVolumeService::unmount(const Volume& volume) {
+  requireSuccessfulReply(transport_->perform(protocol::UnmountCall{volume.mountPath()}));
 }
 
 bool XPCVolumeService::probeFullDiskAccess() {

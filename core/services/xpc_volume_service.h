@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/services/volume_service.h"
 #include "core/services/xpc_transport.h"
@@ -13,6 +14,11 @@ class VolumeSizeError : public RAMDiskError {
  public:
   explicit VolumeSizeError(const VolumeSize& size);
 };
+
+// For a (code, message) reply: nothing when the message is absent, else
+// throws the HelperError of (code, message). A reply that is not of the
+// protocol is a TransportFailure.
+void requireSuccessfulReply(const nlohmann::json& reply);
 
 class XPCVolumeService final : public VolumeService {
  public:

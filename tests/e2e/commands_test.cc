@@ -220,9 +220,11 @@ TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   EXPECT_TRUE(fs::is_directory(user.home() / "Lost"));  // the folder stays
   EXPECT_EQ(registry()["volumes"].size(), 1u);
 
+  // Linux has no hdiutil: the launch error, and the registration goes back.
   Result apfs = user.kelvane({"create", "~/Image", "-s", "8m", "--backend", "apfs"});
   EXPECT_EQ(apfs.status, 1);
-  EXPECT_EQ(apfs.err, "rdm: The apfs backend is not available in this build of Kelvane.\n");
+  EXPECT_EQ(apfs.err, "rdm: No such file or directory\n");
+  EXPECT_TRUE(fs::is_directory(user.home() / "Image"));
   EXPECT_EQ(registry()["volumes"].size(), 1u);
   EXPECT_EQ(registry()["volumes"][0]["mountPath"], home() + "/Kept");
 

@@ -8,9 +8,13 @@
 
 #include <deque>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
+#include "core/services/helper_error.h"
 #include "core/services/xpc_volume_service.h"
+#include "core/volume/sync_container_layout.h"
 #include "platform/system_error.h"
+#include "tests/support/test_support.h"
 
 namespace kelvane {
 namespace {
@@ -21,8 +25,9 @@ using Args = std::vector<std::string>;
 struct ScriptedRunner : ProcessRunner {
   struct Step {
     std::string path;
-    Args args;
+    Args args;  // "<any>" matches any one argument
     ProcessResult result;
+    std::optional<int> launchError = std::nullopt;
   };
   std::deque<Step> script;
   std::vector<std::pair<std::string, Args>> calls;
@@ -36,7 +41,12 @@ struct ScriptedRunner : ProcessRunner {
     Step step = script.front();
     script.pop_front();
     EXPECT_EQ(path, step.path);
-    EXPECT_EQ(args, step.args);
+    bool same = args.size() == step.args.size();
+    for (std::size_t i = 0; same && i < args.size(); ++i) {
+      same = step.args[i] == "<any>" || step.args[i] == args[i];
+    }
+    EXPECT_TRUE(same) << path << " got other arguments than the script's";
+    if (step.launchError) throw errnoError(*step.launchError, "launch", path);
     return step.result;
   }
 };
@@ -311,6 +321,191 @@ TEST(DiskImageBackendErrors, TextsTagsAndEquality) {
             "No RAM disk is mounted at /m.");
   EXPECT_EQ(HFSPlusBackendError(E::DeviceResolutionFailed{"/m", "why"}).description(),
             "Could not resolve the RAM disk device for /m: why");
+}
+
+// The helper: records each call and its time limit, answers as told.
+struct FakeHelper : XPCTransport {
+  std::vector<std::pair<protocol::HelperCall, double>> calls;
+  nlohmann::json reply = nlohmann::json{{"code", 0}, {"message", nullptr}};
+  double lastTimeout = 0;
+  nlohmann::json perform(const protocol::HelperCall& call) override {
+    calls.emplace_back(call, lastTimeout);
+    return reply;
+  }
+};
+
+struct SnapshotTest : ::testing::Test {
+  testing::TempDir temp;
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
+  testing::ScopedEnv tmpdir{"TMPDIR", (temp / "tmp").string()};
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<FakeHelper> helper = std::make_shared<FakeHelper>();
+  bool mounted = true;
+  APFSVolumeService apfs{runner, [this](const std::string&) { return mounted; },
+                         [this](double timeout) {
+                           helper->lastTimeout = timeout;
+                           return helper;
+                         }};
+  Volume vol = volume({512, SizeUnit::MB}, VolumeBackend::apfs);
+
+  void SetUp() override { std::filesystem::create_directories(temp / "tmp"); }
+  ~SnapshotTest() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(kCache).parent_path(), ignored);
+  }
+  std::string snapshotImage() const { return SyncContainerLayout::snapshotImagePath(vol); }
+  void makeImage() const {
+    std::filesystem::create_directories(std::filesystem::path(snapshotImage()).parent_path());
+    testing::writeTextFile(snapshotImage(), "sparse image");
+  }
+  // Attach, format and find the new RAM disk's volume, and where it sits.
+  void scriptNewRAMDisk() {
+    const std::string table = info(
+        image("ram://1048576", entity("/dev/disk7") + entity("/dev/disk7s1", "/Volumes/Cache")));
+    runner->script = {
+        {H, {"attach", "-nomount", "ram://1048576"}, {0, "/dev/disk7", ""}},
+        {D, {"erasevolume", "APFS", "Cache", "/dev/disk7"}, {0, "", ""}},
+        {D, {"apfs", "list", "-plist"}, {0, kAPFSList7, ""}},
+        {H, {"info", "-plist"}, {0, table, ""}},
+    };
+  }
+  bool restoreFolderLeft() const { return !std::filesystem::is_empty(temp / "tmp"); }
+
+  static inline const std::string kAPFSList7 = plist(
+      "<dict><key>Containers</key><array><dict><key>PhysicalStores</key><array><dict>"
+      "<key>DeviceIdentifier</key><string>disk7</string></dict></array><key>Volumes</key><array>"
+      "<dict><key>DeviceIdentifier</key><string>disk7s1</string></dict></array></dict></array>"
+      "</dict>");
+};
+
+TEST_F(SnapshotTest, WithoutAnImageARestoreIsAPlainMount) {
+  runner->script = {
+      {H, {"attach", "-nomount", "ram://1048576"}, {0, "/dev/disk7", ""}},
+      {D, {"erasevolume", "APFS", "Cache", "/dev/disk7"}, {0, "", ""}},
+      {D, {"apfs", "list", "-plist"}, {0, kAPFSList7, ""}},
+      {D, {"unmount", "disk7s1"}, {0, "", ""}},
+      {D, {"mount", "nobrowse", "-mountPoint", kCache, "disk7s1"}, {0, "", ""}},
+  };
+  apfs.mountRestoringSnapshot(vol);
+  EXPECT_TRUE(runner->script.empty());
+  EXPECT_TRUE(helper->calls.empty());
+  EXPECT_FALSE(restoreFolderLeft());
+}
+
+TEST_F(SnapshotTest, ARestoreCopiesTheImageInAndTheHelperMounts) {
+  makeImage();
+  scriptNewRAMDisk();
+  runner->script.insert(runner->script.end(),
+                        {{H,
+                          {"attach", snapshotImage(), "-mountpoint", "<any>"},
+                          {0, "/dev/disk8\tGUID\n/dev/disk8s1\tApple_HFS\t/tmp/x\n", ""}},
+                         {"/usr/bin/ditto", {"<any>", "/Volumes/Cache"}, {0, "", ""}},
+                         {H, {"detach", "/dev/disk8"}, {0, "", ""}}});
+  apfs.mountRestoringSnapshot(vol);
+  EXPECT_TRUE(runner->script.empty());
+  ASSERT_EQ(helper->calls.size(), 1u);
+  EXPECT_EQ(helper->calls[0].first,
+            protocol::HelperCall(protocol::MountDiskImageCall{"/dev/disk7s1", kCache, true}));
+  EXPECT_EQ(helper->calls[0].second, 30.0);
+  const std::string restoreFolder = runner->calls[4].second[3];
+  EXPECT_EQ(runner->calls[5].second[0], restoreFolder);  // ditto copies from where it was attached
+  EXPECT_NE(restoreFolder.find("/tmp/" KELVANE_APPLICATION_IDENTIFIER ".snapshot-restore."),
+            std::string::npos)
+      << restoreFolder;
+}
+
+TEST_F(SnapshotTest, RestoreFailuresCleanUp) {
+  using E = DiskImageBackendError;
+  makeImage();
+  const ScriptedRunner::Step forceDetach{H, {"detach", "/dev/disk7", "-force"}, {0, "", ""}};
+
+  // ditto fails: the image is detached, then the new RAM disk, and the
+  // restore folder goes.
+  scriptNewRAMDisk();
+  runner->script.insert(
+      runner->script.end(),
+      {{H, {"attach", snapshotImage(), "-mountpoint", "<any>"}, {0, "/dev/disk8\n", ""}},
+       {"/usr/bin/ditto", {"<any>", "/Volumes/Cache"}, {1, "", "copy failed"}},
+       {H, {"detach", "/dev/disk8"}, {1, "", "ignored"}},
+       forceDetach});
+  try {
+    apfs.mountRestoringSnapshot(vol);
+    ADD_FAILURE() << "restored";
+  } catch (const APFSBackendError& e) {
+    const auto& failed = std::get<E::CommandFailed>(e.errorCase());
+    EXPECT_TRUE(failed.command.starts_with("ditto " + (temp / "tmp").string() + "/"));
+    EXPECT_TRUE(failed.command.ends_with(" /Volumes/Cache"));
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.stderr, "copy failed");
+  }
+  EXPECT_TRUE(runner->script.empty());
+  EXPECT_FALSE(restoreFolderLeft());
+
+  // No /dev/disk line: nothing to detach but the new RAM disk.
+  scriptNewRAMDisk();
+  runner->script.insert(
+      runner->script.end(),
+      {{H, {"attach", snapshotImage(), "-mountpoint", "<any>"}, {1, "nothing here", ""}},
+       forceDetach});
+  try {
+    apfs.mountRestoringSnapshot(vol);
+    ADD_FAILURE() << "restored";
+  } catch (const APFSBackendError& e) {
+    EXPECT_EQ(e.errorCase(),
+              E::Case(E::UnexpectedOutput{"hdiutil attach", "no /dev/disk entry in output"}));
+  }
+  EXPECT_TRUE(runner->script.empty());
+
+  // The helper refuses the final mount.
+  scriptNewRAMDisk();
+  runner->script.insert(
+      runner->script.end(),
+      {{H, {"attach", snapshotImage(), "-mountpoint", "<any>"}, {0, "/dev/disk8\n", ""}},
+       {"/usr/bin/ditto", {"<any>", "/Volumes/Cache"}, {0, "", ""}},
+       {H, {"detach", "/dev/disk8"}, {0, "", ""}},
+       forceDetach});
+  helper->reply = nlohmann::json{{"code", 1}, {"message", "no"}};
+  EXPECT_THROW(apfs.mountRestoringSnapshot(vol), HelperError);
+  EXPECT_TRUE(runner->script.empty());
+  EXPECT_FALSE(restoreFolderLeft());
+}
+
+TEST_F(SnapshotTest, SavesGoThroughTheHelper) {
+  const std::string table = info(image("ram://1048576", entity("/dev/disk6s1", kCache)));
+  const std::string snapshotFolder = SyncContainerLayout::snapshotDirectoryPath(vol);
+  std::filesystem::create_directories(snapshotFolder);
+
+  runner->script = {{H, {"info", "-plist"}, {0, table, ""}}};
+  helper->reply = nlohmann::json{{"code", 1}, {"message", "disk full"}};
+  EXPECT_THROW(apfs.saveSnapshotAndUnmount(vol), HelperError);
+  EXPECT_TRUE(std::filesystem::exists(snapshotFolder));  // a failed save leaves it
+
+  runner->script = {{H, {"info", "-plist"}, {0, table, ""}}};
+  helper->reply = nlohmann::json{{"code", 0}, {"message", nullptr}};
+  apfs.saveSnapshotAndUnmount(vol);
+  EXPECT_FALSE(std::filesystem::exists(snapshotFolder));
+  EXPECT_TRUE(std::filesystem::is_directory(SyncContainerLayout::latestContentPath(vol)));
+  EXPECT_EQ(helper->calls.back().first,
+            protocol::HelperCall(
+                protocol::SaveSnapshotCall{kCache, "/dev/disk6s1", "/dev/disk6", snapshotImage()}));
+  EXPECT_EQ(helper->calls.back().second, 120.0);
+
+  apfs.savePeriodicSnapshot(vol);
+  EXPECT_EQ(helper->calls.back().first,
+            protocol::HelperCall(protocol::SavePeriodicSnapshotCall{kCache, snapshotImage()}));
+  EXPECT_EQ(helper->calls.back().second, 120.0);
+
+  // Not mounted: the lookup fails and the helper is not asked.
+  const std::size_t asked = helper->calls.size();
+  runner->script = {{H, {"info", "-plist"}, {0, info(""), ""}}};
+  try {
+    apfs.saveSnapshotAndUnmount(vol);
+    ADD_FAILURE() << "saved";
+  } catch (const APFSBackendError& e) {
+    EXPECT_EQ(e.description(), "Could not resolve the RAM disk device for " + kCache +
+                                   ": no attached ram:// image is mounted here");
+  }
+  EXPECT_EQ(helper->calls.size(), asked);
 }
 
 }  // namespace

@@ -197,15 +197,6 @@ TEST(BackendRoutingVolumeService, EachVolumeReachesOnlyItsBackend) {
   EXPECT_EQ(hfsplus->calls, std::vector<std::string>{"mount"});
   EXPECT_EQ(apfs->calls, std::vector<std::string>{"save"});
   EXPECT_EQ(tmpfs->calls, (std::vector<std::string>{"unmount", "probe"}));
-
-  BackendRoutingVolumeService unavailable(
-      tmpfs, std::make_shared<UnavailableVolumeService>(VolumeBackend::apfs), hfsplus);
-  try {
-    unavailable.mount(a);
-    ADD_FAILURE() << "mounted";
-  } catch (const BackendUnavailableError& e) {
-    EXPECT_EQ(e.description(), "The apfs backend is not available in this build of Kelvane.");
-  }
 }
 
 TEST(PathValidationError, Descriptions) {
