@@ -121,9 +121,21 @@ class DiskImageServiceBase : public VolumeService {
   HelperTransportFactory helper_;
 };
 
-class APFSVolumeService final : public DiskImageServiceBase {
+// A backend reporting through its own error type `Error`.
+template <class Error>
+class DiskImageBackend : public DiskImageServiceBase {
  public:
   using DiskImageServiceBase::DiskImageServiceBase;
+
+ protected:
+  void throwBackendError(DiskImageBackendError::Case c) const override {
+    throw Error(std::move(c));
+  }
+};
+
+class APFSVolumeService final : public DiskImageBackend<APFSBackendError> {
+ public:
+  using DiskImageBackend::DiskImageBackend;
 
   // erasevolume APFS|APFSX <displayName> <device>
   std::vector<std::string> eraseArguments(const Volume& volume,
@@ -131,16 +143,11 @@ class APFSVolumeService final : public DiskImageServiceBase {
   // The first volume of the APFS container whose physical store is the RAM
   // disk, from `diskutil apfs list -plist`, without "/dev/" (disk6s1).
   std::string resolveVolumeDevice(const std::string& wholeDevice) const override;
-
- protected:
-  void throwBackendError(DiskImageBackendError::Case c) const override {
-    throw APFSBackendError(std::move(c));
-  }
 };
 
-class HFSPlusVolumeService final : public DiskImageServiceBase {
+class HFSPlusVolumeService final : public DiskImageBackend<HFSPlusBackendError> {
  public:
-  using DiskImageServiceBase::DiskImageServiceBase;
+  using DiskImageBackend::DiskImageBackend;
 
   // erasevolume HFS+|HFSX <displayName> <device>
   std::vector<std::string> eraseArguments(const Volume& volume,
@@ -148,11 +155,6 @@ class HFSPlusVolumeService final : public DiskImageServiceBase {
   // The first attached entity that is the RAM disk or one of its slices,
   // with "/dev/" (/dev/disk5 or /dev/disk5s1).
   std::string resolveVolumeDevice(const std::string& wholeDevice) const override;
-
- protected:
-  void throwBackendError(DiskImageBackendError::Case c) const override {
-    throw HFSPlusBackendError(std::move(c));
-  }
 };
 
 }  // namespace kelvane
