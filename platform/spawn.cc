@@ -1,10 +1,12 @@
 #include "platform/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +115,65 @@ void drainWithoutWaiting(Pipe& pipe, std::string& sink) {
   pipe.closeRead();
 }
 
+// posix_spawn cannot change the child's identity or umask, so those runs
+// fork. Between fork and exec the child makes only async-signal-safe calls
+// (this process may have other threads), and the identity calls go straight
+// to the kernel: the child has one thread, and glibc's wrappers would try to
+// reach the parent's. A failure before exec comes back through a
+// close-on-exec pipe as the launch error.
+pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[], int inFd,
+                  int outFd, int errFd, const SpawnOptions& options) {
+  Pipe report;
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int error) {
+      [[maybe_unused]] ssize_t n = ::write(report.write(), &error, sizeof error);
+      ::_exit(127);
+    };
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) {
+      ::sigaction(signal, &defaults, nullptr);
+    }
+    if (inFd >= 0 && ::dup2(inFd, STDIN_FILENO) < 0) fail(errno);
+    if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) fail(errno);
+    if (options.user) {
+      const auto [uid, gid] = *options.user;
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0) fail(errno);
+      if (::syscall(SYS_setresgid, gid, gid, gid) != 0) fail(errno);
+      if (::syscall(SYS_setresuid, uid, uid, uid) != 0) fail(errno);
+    }
+    if (options.umask) ::umask(*options.umask);
+    // Marked rather than closed, so the report pipe stays usable until exec.
+    if (options.closeOtherDescriptors &&
+        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+      fail(errno);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path.c_str(), argv, envp);
+    fail(errno);
+  }
+  const int forkErrno = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) throw errnoError(forkErrno, "launch", path);
+  report.closeWrite();
+  int childErrno = 0;
+  ssize_t n;
+  while ((n = ::read(report.read(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof childErrno)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw errnoError(childErrno, "launch", path);
+  }
+  return pid;
+}
+
 }  // namespace
 
 SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::string>& arguments,
@@ -135,16 +196,21 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   std::optional<Pipe> in;
   if (options.input) in.emplace();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (in) posix_spawn_file_actions_adddup2(&actions, in->read(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
   pid_t pid = -1;
-  const ChildSignalAttributes attributes;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw errnoError(rc, "launch", path);
+  if (options.user || options.umask || options.closeOtherDescriptors) {
+    pid = forkAndExec(path, argv.data(), env, in ? in->read() : -1, out.write(), err.write(),
+                      options);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (in) posix_spawn_file_actions_adddup2(&actions, in->read(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write(), STDERR_FILENO);
+    const ChildSignalAttributes attributes;
+    int rc = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw errnoError(rc, "launch", path);
+  }
   out.closeWrite();
   err.closeWrite();
   std::string_view pending;
@@ -234,7 +300,8 @@ StreamingChild spawnStreaming(const std::string& path, const std::vector<std::st
   }
   pid_t pid = -1;
   const ChildSignalAttributes attributes;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
+  const int rc =
+      ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw errnoError(rc, "launch", path);
 

@@ -1,6 +1,8 @@
 // Starting a program with both output streams captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,18 @@ struct SpawnOptions {
   // Bytes for standard input, which is closed after them ("" gives end of
   // file at once); nullopt inherits the caller's standard input.
   std::optional<std::string> input = std::nullopt;
+  // For a root process running a tool on a user's behalf. With `user`, the
+  // child takes that uid and gid (real, effective and saved) and no
+  // supplementary groups before exec. With `umask`, the child's file
+  // creation mask. With `closeOtherDescriptors`, nothing but the three
+  // standard streams survives the exec, whatever the caller left open.
+  struct User {
+    uid_t uid;
+    gid_t gid;
+  };
+  std::optional<User> user = std::nullopt;
+  std::optional<mode_t> umask = std::nullopt;
+  bool closeOtherDescriptors = false;
 };
 
 // Runs the program at `path` (no shell, no PATH search) with `arguments`
@@ -29,7 +43,8 @@ struct SpawnOptions {
 // Both pipes are drained while the child runs, so a child writing megabytes
 // never blocks; once the child has exited, what is left in the pipes is read
 // without waiting for descendants that may still hold them open.
-// Throws SystemError (operation "launch") when the program cannot be started.
+// Throws SystemError (operation "launch") when the program cannot be started,
+// including when the child cannot take the identity asked for.
 SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::string>& arguments,
                             const SpawnOptions& options = {});
 

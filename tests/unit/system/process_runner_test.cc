@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,6 +89,49 @@ TEST(SystemProcessRunner, AProgramThatCannotBeLaunchedIsAnError) {
       EXPECT_EQ(e.code(), code) << path;
       EXPECT_EQ(e.operation(), "launch");
       EXPECT_EQ(e.path(), path);
+    }
+  }
+}
+
+TEST(Spawn, RunsAsAnotherUserWithNothingInherited) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  // Left open without close-on-exec, as a careless caller might.
+  const int leaked = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  const std::string script =
+      "echo $(id -u) $(id -g) $(id -G) $(umask); ls /proc/self/fd | sort -n | tr '\\n' ' '; echo; "
+      "env | grep -v '^PWD=' | sort";
+  SpawnOptions confined{.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                        .user = SpawnOptions::User{65534, 65534},
+                        .umask = 077,
+                        .closeOtherDescriptors = true};
+  SpawnResult r = spawnAndCollect("/bin/sh", {"-c", script}, confined);
+  EXPECT_EQ(r.status, 0) << r.err;
+  // 3 is ls's own listing of the folder.
+  EXPECT_EQ(r.out, "65534 65534 65534 0077\n0 1 2 3 \nPATH=/usr/bin:/bin\n");
+
+  // Without the options the descriptor and root's identity reach the child.
+  SpawnResult plain = spawnAndCollect("/bin/sh", {"-c", "id -u; ls /proc/self/fd"});
+  EXPECT_EQ(plain.out.substr(0, 2), "0\n");
+  EXPECT_NE(plain.out.find("\n" + std::to_string(leaked) + "\n"), std::string::npos) << plain.out;
+  close(leaked);
+
+  // Failures before exec are launch errors: a missing program, and one the
+  // user may not run (root could).
+  testing::TempDir temp;
+  testing::writeTextFile(temp / "private", "#!/bin/sh\necho hi\n");
+  std::filesystem::permissions(temp / "private", std::filesystem::perms(0700));
+  const std::pair<std::string, int> cases[] = {
+      {"/nonexistent/tool", ENOENT},
+      {(temp / "private").string(), EACCES},
+  };
+  for (const auto& [path, code] : cases) {
+    try {
+      spawnAndCollect(path, {}, confined);
+      ADD_FAILURE() << path << " ran";
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.code(), code) << path;
+      EXPECT_EQ(e.operation(), "launch");
     }
   }
 }
