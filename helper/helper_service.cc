@@ -8,6 +8,7 @@
 
 #include "core/system/errors.h"
 #include "core/system/mount_point_probe.h"
+#include "helper/caller_paths.h"
 #include "helper/helper_log.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
@@ -27,28 +28,6 @@ std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return text;
-}
-
-// Absolute, and no "." or ".." component: the form every client sends.
-bool isPlainAbsolute(const std::string& path) {
-  if (!path.starts_with('/')) return false;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view name = std::string_view(path).substr(start, end - start);
-    if (name == "." || name == "..") return false;
-    start = end + 1;
-  }
-  return true;
-}
-
-// Checks the caller could make itself run under the caller's file-system
-// identity; root's need no switch.
-PinnedDirectory pinAs(const PeerCredentials& peer, const std::string& path, bool createMissing) {
-  if (peer.uid == 0) return pinDirectory(path, createMissing);
-  ScopedFsIdentity identity(peer.uid, peer.gid);
-  return pinDirectory(path, createMissing);
 }
 
 MountReply refuseMount(const std::string& message) {
@@ -216,28 +195,20 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
 nlohmann::json RAMDiskHelperService::handle(const protocol::HelperCall& call,
                                             const PeerCredentials& peer) const {
   using namespace protocol;
-  auto notSupported = [&](std::string_view selector) {
-    const std::string message =
-        "KelvaneHelper does not support " + std::string(selector) + " on this system.";
-    logError(message);
-    return message;
-  };
   return std::visit(
       Overloaded{
           [&](const MountCall& c) { return encodeReply(mount(c.request, peer)); },
           [&](const UnmountCall& c) { return encodeReply(unmount(c.mountPath, peer)); },
           [&](const PingCall&) { return encodeReply(PingReply{}); },
           [&](const ProbeFullDiskAccessCall&) {
-            return encodeReply(ProbeReply{false, notSupported(selectorOf(call))});
+            return encodeReply(probeFullDiskAccess(options_.fullDiskAccessSentinels));
           },
-          [&](const SaveSnapshotCall&) {
-            return encodeReply(CodeReply{kFailure, notSupported(selectorOf(call))});
+          [&](const SaveSnapshotCall& c) { return encodeReply(diskImages_.saveSnapshot(c, peer)); },
+          [&](const SavePeriodicSnapshotCall& c) {
+            return encodeReply(diskImages_.savePeriodicSnapshot(c, peer));
           },
-          [&](const SavePeriodicSnapshotCall&) {
-            return encodeReply(CodeReply{kFailure, notSupported(selectorOf(call))});
-          },
-          [&](const MountDiskImageCall&) {
-            return encodeReply(CodeReply{kFailure, notSupported(selectorOf(call))});
+          [&](const MountDiskImageCall& c) {
+            return encodeReply(diskImages_.mountDiskImage(c, peer));
           },
       },
       call);

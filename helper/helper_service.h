@@ -6,24 +6,25 @@
 // else. A caller other than root may mount only on a directory it owns and
 // reaches without symbolic links, may have missing folders created only
 // where it could create them itself, and may unmount only a tmpfs whose root
-// it owns. Root may mount anywhere outside the reserved trees.
+// it owns. Root may mount anywhere outside the reserved trees. The
+// disk-image methods have rules of their own (disk_image_methods.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/volume/app_support_locator.h"
+#include "helper/disk_image_methods.h"
+#include "helper/full_disk_access_probe.h"
+#include "helper/helper_tools.h"
+#include "helper/peer_credentials.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::helper {
-
-struct PeerCredentials {
-  pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-};
 
 // The macOS mount_tmpfs arguments for a mount: -s <S>m [-o nobrowse] <P>.
 // Linux mounts with system calls instead; the list is what the helper logs.
@@ -36,9 +37,15 @@ class RAMDiskHelperService {
     // Tests only: wait this long after the mount point is pinned and
     // checked, so that a test can swap the path meanwhile.
     std::chrono::milliseconds pauseAfterPin{0};
+    // The tools of the disk-image methods, and where each user's snapshot
+    // images may go.
+    std::shared_ptr<HelperToolRunner> tools = std::make_shared<LiveHelperToolRunner>();
+    DiskImageMethods::SupportFolderLookup supportFolderOf = AppSupportLocator::defaultDirectoryOf;
+    std::vector<std::string> fullDiskAccessSentinels = helper::fullDiskAccessSentinels();
   };
 
-  explicit RAMDiskHelperService(Options options) : options_(options) {}
+  explicit RAMDiskHelperService(Options options)
+      : options_(options), diskImages_(options.tools, options.supportFolderOf) {}
 
   // The reply to `call`, as the JSON object that goes on the wire.
   nlohmann::json handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
@@ -49,6 +56,7 @@ class RAMDiskHelperService {
 
  private:
   Options options_;
+  DiskImageMethods diskImages_;
 };
 
 }  // namespace kelvane::helper

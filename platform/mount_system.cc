@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -57,7 +58,7 @@ void dropSupplementaryGroups() {
   if (::setgroups(0, nullptr) != 0) throw errnoError(errno, "setgroups");
 }
 
-PinnedDirectory pinDirectory(const std::string& path, bool createMissing) {
+PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t mode) {
   if (!path.starts_with('/')) throw errnoError(EINVAL, "resolve", path);
   PinnedDirectory pinned;
   pinned.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -74,7 +75,7 @@ PinnedDirectory pinDirectory(const std::string& path, bool createMissing) {
     walked += "/" + name;
     int fd = openBeneath(pinned.fd.get(), name);
     if (fd < 0 && errno == ENOENT && createMissing) {
-      if (::mkdirat(pinned.fd.get(), name.c_str(), 0755) == 0) {
+      if (::mkdirat(pinned.fd.get(), name.c_str(), mode) == 0) {
         pinned.created.push_back(walked);
       } else if (errno != EEXIST) {
         throw errnoError(errno, "mkdir", walked);
@@ -122,6 +123,10 @@ void mountTmpfs(int directoryFd, std::int64_t sizeInMB, uid_t uid, gid_t gid,
   check(::syscall(SYS_move_mount, mount.get(), "", directoryFd, "",
                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH),
         "move_mount", path);
+}
+
+std::string descriptorPath(int fd) {
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
 void detachMount(int fd, const std::string& path) {

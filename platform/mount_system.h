@@ -42,10 +42,11 @@ struct PinnedDirectory {
 
 // Resolves the absolute `path` one component at a time from "/", with
 // RESOLVE_NO_SYMLINKS. With `createMissing`, each missing component is made
-// with mkdirat(0755) under the current file-system identity. Throws
+// with mkdirat(`mode`, less the umask) under the current file-system
+// identity. Throws
 // SystemError: ELOOP for a link anywhere, ENOTDIR, ENOENT, EACCES, ...
 // `path` must be absolute with no "." or ".." components.
-PinnedDirectory pinDirectory(const std::string& path, bool createMissing);
+PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t mode = 0755);
 
 struct DirectoryFacts {
   uid_t owner = 0;
@@ -59,6 +60,11 @@ DirectoryFacts directoryFacts(int fd, const std::string& path);  // throws Syste
 // failing call's errno.
 void mountTmpfs(int directoryFd, std::int64_t sizeInMB, uid_t uid, gid_t gid,
                 const std::string& path);
+
+// A path through which a program run by root reaches what `fd` refers to,
+// without looking up any name again: /proc/<this process>/fd/<fd>. For tools
+// that take a path where the checked descriptor must be used.
+std::string descriptorPath(int fd);
 
 // Lazily detaches the mount whose root `fd` is (umount2 MNT_DETACH through
 // /proc/self/fd). Throws SystemError.

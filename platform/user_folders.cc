@@ -43,6 +43,12 @@ std::optional<std::string> homeDirectoryOf(const std::string& user) {
   });
 }
 
+std::optional<std::string> homeDirectoryOfUser(uid_t uid) {
+  return passwdHome([&](passwd* e, char* b, std::size_t n, passwd** r) {
+    return getpwuid_r(uid, e, b, n, r);
+  });
+}
+
 std::optional<std::filesystem::path> applicationDataDirectory() {
   if (auto xdg = nonEmptyEnv("XDG_DATA_HOME"); xdg && xdg->front() == '/') {
     return std::filesystem::path(*xdg);

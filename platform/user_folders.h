@@ -1,6 +1,8 @@
 // Where the current user's folders are.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +15,9 @@ std::optional<std::string> homeDirectory();
 
 // The home folder of the named user in the password database.
 std::optional<std::string> homeDirectoryOf(const std::string& user);
+
+// The home folder of the user with this uid in the password database.
+std::optional<std::string> homeDirectoryOfUser(uid_t uid);
 
 // The folder for per-user application data: $XDG_DATA_HOME when it is an
 // absolute path (relative values are ignored, as the XDG rules require),

@@ -4,19 +4,15 @@
 #include "platform/unicode.h"
 
 namespace kelvane {
-namespace {
-
-std::string decodedAndTrimmed(const std::string& bytes) {
+std::string trimmedOutput(const std::string& bytes) {
   if (!unicode::isValidUtf8(bytes)) return "";
   return unicode::trimWhitespaceAndNewlines(bytes);
 }
 
-}  // namespace
-
 ProcessResult SystemProcessRunner::run(const std::string& executablePath,
                                        const std::vector<std::string>& arguments) {
   SpawnResult raw = spawnAndCollect(executablePath, arguments);
-  return ProcessResult{raw.status, decodedAndTrimmed(raw.out), decodedAndTrimmed(raw.err)};
+  return ProcessResult{raw.status, trimmedOutput(raw.out), trimmedOutput(raw.err)};
 }
 
 }  // namespace kelvane

@@ -16,6 +16,9 @@ struct ProcessResult {
   bool operator==(const ProcessResult&) const = default;
 };
 
+// Output bytes as ProcessResult holds them: trimmed UTF-8, "" when not UTF-8.
+std::string trimmedOutput(const std::string& bytes);
+
 // The seam through which core code runs tools; tests give it a fake.
 class ProcessRunner {
  public:

@@ -1,0 +1,15 @@
+// Who is at the other end of a helper connection, as the kernel reports it
+// (SO_PEERCRED). The only identity the helper believes.
+#pragma once
+
+#include <sys/types.h>
+
+namespace kelvane::helper {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+}  // namespace kelvane::helper

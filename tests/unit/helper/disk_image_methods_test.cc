@@ -1,0 +1,317 @@
+// The helper's disk-image methods against real folders and real tmpfs
+// mounts, with the tools faked. Needs root, like the helper.
+#include "helper/disk_image_methods.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "core/system/mount_point_probe.h"
+#include "helper/full_disk_access_probe.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane::helper {
+namespace {
+
+namespace fs = std::filesystem;
+using protocol::CodeReply;
+
+constexpr uid_t kUser = 4242;  // needs no password entry: only numbers are checked
+const PeerCredentials kCaller{1, kUser, kUser};
+const PeerCredentials kRoot{1, 0, 0};
+
+struct ToolCall {
+  std::string tool;
+  std::vector<std::string> arguments;
+  std::optional<uid_t> as;  // nullopt: root
+  bool operator==(const ToolCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const ToolCall& call) {
+  out << call.tool;
+  for (const auto& a : call.arguments) out << " " << a;
+  return out << " [as " << (call.as ? std::to_string(*call.as) : "root") << "]";
+}
+
+class FakeTools final : public HelperToolRunner {
+ public:
+  ProcessResult run(const std::string& tool, const std::vector<std::string>& arguments,
+                    const std::optional<PeerCredentials>& caller) override {
+    ToolCall call{tool, arguments, caller ? std::optional<uid_t>(caller->uid) : std::nullopt};
+    calls.push_back(call);
+    return respond ? respond(call) : ProcessResult{};
+  }
+  std::vector<ToolCall> calls;
+  std::function<ProcessResult(const ToolCall&)> respond;
+};
+
+class DiskImageMethodsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, like the helper";
+    fs::permissions(temp_.path(), fs::perms(0755));
+    for (const auto& folder : {home(), volume(), temp_ / "elsewhere"}) fs::create_directory(folder);
+    ASSERT_EQ(::chown(home().c_str(), kUser, kUser), 0);
+  }
+  void TearDown() override {
+    for (const auto& p : mounted_) ::umount2(p.c_str(), MNT_DETACH);
+  }
+
+  fs::path home() const { return temp_ / "home"; }
+  fs::path support() const { return home() / ".local/share/Kelvane"; }
+  fs::path image() const { return support() / "sync/RAM-1/latest-content/snapshot.sparseimage"; }
+  fs::path volume() const { return temp_ / "RAM"; }
+
+  void mountTmpfs(const fs::path& at, uid_t owner) {
+    const std::string options = "size=4m,mode=0755,uid=" + std::to_string(owner);
+    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+        << std::strerror(errno);
+    mounted_.push_back(at);
+  }
+
+  DiskImageMethods methods() {
+    return DiskImageMethods(tools_, [this](uid_t) { return support(); });
+  }
+
+  testing::TempDir temp_;
+  std::shared_ptr<FakeTools> tools_ = std::make_shared<FakeTools>();
+  std::vector<fs::path> mounted_;
+};
+
+TEST_F(DiskImageMethodsTest, SnapshotsAreWrittenAsTheCallerThenUnmountedAndDetached) {
+  mountTmpfs(volume(), kUser);
+  const ToolCall create{DiskImageMethods::hdiutilPath,
+                        {"create", "-srcfolder", volume(), "-format", "UDSP", "-ov", image()},
+                        kUser};
+
+  // A periodic snapshot leaves the volume mounted. The folders on the way
+  // to the image are the caller's and private to it.
+  EXPECT_EQ(methods().savePeriodicSnapshot({volume(), image()}, kCaller), (CodeReply{0, {}}));
+  EXPECT_EQ(tools_->calls, std::vector<ToolCall>{create});
+  EXPECT_TRUE(MountPointProbe::isMountPoint(volume()));
+  for (fs::path folder = image().parent_path(); folder != home(); folder = folder.parent_path()) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_uid, kUser) << folder;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+
+  tools_->calls.clear();
+  EXPECT_EQ(methods().saveSnapshot({volume(), "/dev/disk5s1", "/dev/disk5", image()}, kCaller),
+            (CodeReply{0, {}}));
+  EXPECT_EQ(tools_->calls,
+            (std::vector<ToolCall>{
+                create, {DiskImageMethods::hdiutilPath, {"detach", "/dev/disk5"}, kUser}}));
+  EXPECT_FALSE(MountPointProbe::isMountPoint(volume()));
+}
+
+TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
+  struct Case {
+    const char* name;
+    ProcessResult create;
+    bool createUnmountsTheVolume;  // so that the helper's own unmount fails
+    ProcessResult detach;
+    CodeReply expected;
+    bool detached;
+    bool stillMounted;
+  };
+  const Case cases[] = {
+      {"create fails: nothing else happens",
+       {1, "", "disk full"},
+       false,
+       {},
+       {1, "hdiutil create failed: disk full"},
+       false,
+       true},
+      {"unmount fails: the device is still detached, the unmount's error wins",
+       {},
+       true,
+       {1, "", "not attached"},
+       {1, "umount failed: Invalid argument"},
+       true,
+       false},
+      {"detach fails",
+       {},
+       false,
+       {16, "", "resource busy"},
+       {1, "hdiutil detach failed: resource busy"},
+       true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mountTmpfs(volume(), 0);
+    tools_->calls.clear();
+    tools_->respond = [&](const ToolCall& call) {
+      if (call.arguments.front() == "detach") return c.detach;
+      if (c.createUnmountsTheVolume) ::umount2(volume().c_str(), MNT_DETACH);
+      return c.create;
+    };
+    EXPECT_EQ(methods().saveSnapshot({volume(), "/dev/disk5s1", "/dev/disk5", image()}, kRoot),
+              c.expected);
+    EXPECT_EQ(tools_->calls.size(), c.detached ? 2u : 1u);
+    EXPECT_EQ(MountPointProbe::isMountPoint(volume()), c.stillMounted);
+    ::umount2(volume().c_str(), MNT_DETACH);
+  }
+}
+
+TEST_F(DiskImageMethodsTest, SnapshotRefusals) {
+  mountTmpfs(volume(), kUser);
+  const fs::path rootsVolume = temp_ / "theirs";
+  fs::create_directory(rootsVolume);
+  mountTmpfs(rootsVolume, 0);
+  fs::create_directory_symlink(volume(), temp_ / "link");
+  fs::create_directories(support() / "sync");
+  fs::create_directory_symlink(temp_ / "elsewhere", support() / "sync/linked");
+  fs::create_directories(image().parent_path());
+  fs::create_symlink("/etc/passwd", image());
+
+  const std::string good = (support() / "sync/RAM-1/other.sparseimage").string();
+  const std::string mine = volume();
+  struct Case {
+    std::string source, dmg, because;
+  };
+  const Case cases[] = {
+      {(temp_ / "elsewhere").string(), good, "it is not a mount point"},
+      {rootsVolume, good, "the volume belongs to another user"},
+      {(temp_ / "link").string(), good, "the path contains a symbolic link"},
+      {"RAM", good, "the path must be absolute"},
+      {mine, (temp_ / "elsewhere/x.sparseimage").string(), "snapshot images must be inside"},
+      {mine, (support() / "sync/RAM-1/../../../../etc/x").string(), "the path must be absolute"},
+      {mine, (support() / "sync/linked/x.sparseimage").string(),
+       "the path contains a symbolic link"},
+      {mine, image().string(), "the path contains a symbolic link"},
+      {mine, support().string(), "snapshot images must be inside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.dmg);
+    const CodeReply periodic = methods().savePeriodicSnapshot({c.source, c.dmg}, kCaller);
+    const CodeReply full =
+        methods().saveSnapshot({c.source, "/dev/d1s1", "/dev/d1", c.dmg}, kCaller);
+    for (const auto& reply : {periodic, full}) {
+      EXPECT_EQ(reply.code, 1);
+      EXPECT_NE(reply.message.value_or("").find(c.because), std::string::npos)
+          << reply.message.value_or("");
+    }
+  }
+  EXPECT_TRUE(tools_->calls.empty());
+  EXPECT_TRUE(MountPointProbe::isMountPoint(volume()));
+  EXPECT_TRUE(MountPointProbe::isMountPoint(rootsVolume));
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere/x.sparseimage"));
+}
+
+TEST_F(DiskImageMethodsTest, MountsTheDeviceAtThePinnedFolder) {
+  const fs::path target = home() / "Volumes/RAM";  // missing: made as the caller
+  for (bool nobrowse : {false, true}) {
+    SCOPED_TRACE(nobrowse);
+    tools_->calls.clear();
+    struct stat seen {};
+    tools_->respond = [&](const ToolCall& call) {
+      if (call.arguments.front() != "mount") return ProcessResult{};
+      // Swapping the folder for a link now changes nothing: the tool gets
+      // the folder that was checked.
+      fs::rename(target, home() / "moved");
+      fs::create_directory_symlink("/etc", target);
+      const std::string& point = call.arguments[call.arguments.size() - 2];
+      ::stat(point.c_str(), &seen);
+      fs::remove(target);
+      fs::rename(home() / "moved", target);
+      return ProcessResult{};
+    };
+    EXPECT_EQ(methods().mountDiskImage({"/dev/disk7s1", target, nobrowse}, kCaller),
+              (CodeReply{0, {}}));
+    ASSERT_EQ(tools_->calls.size(), 2u);
+    EXPECT_EQ(tools_->calls[0],
+              (ToolCall{DiskImageMethods::diskutilPath, {"unmount", "/dev/disk7s1"}, kUser}));
+    std::vector<std::string> mount = {"mount", "-mountPoint", "<pinned>", "/dev/disk7s1"};
+    if (nobrowse) mount.insert(mount.begin() + 1, "nobrowse");
+    std::vector<std::string> actual = tools_->calls[1].arguments;
+    EXPECT_TRUE(
+        actual[actual.size() - 2].starts_with("/proc/" + std::to_string(getpid()) + "/fd/"));
+    actual[actual.size() - 2] = "<pinned>";
+    EXPECT_EQ(actual, mount);
+    EXPECT_EQ(tools_->calls[1].as, std::nullopt);
+    struct stat folder {};
+    ASSERT_EQ(::stat(target.c_str(), &folder), 0);
+    EXPECT_EQ(seen.st_ino, folder.st_ino);
+    EXPECT_EQ(folder.st_uid, kUser);
+  }
+
+  tools_->respond = [](const ToolCall& call) {
+    return call.arguments.front() == "mount" ? ProcessResult{1, "", "no such volume"}
+                                             : ProcessResult{1, "", "ignored"};
+  };
+  EXPECT_EQ(methods().mountDiskImage({"/dev/disk7s1", target, false}, kCaller),
+            (CodeReply{1, "diskutil mount failed: no such volume"}));
+}
+
+TEST_F(DiskImageMethodsTest, MountRefusals) {
+  fs::create_directory_symlink(home(), temp_ / "link");
+  const std::pair<protocol::MountDiskImageCall, std::string> cases[] = {
+      {{"/dev/disk7s1", (temp_ / "elsewhere").string(), false},
+       "the folder belongs to another user"},
+      {{"/dev/disk7s1", (temp_ / "link/RAM").string(), false}, "the path contains a symbolic link"},
+      {{"-o", home().string(), false}, "the volume device must be a /dev/ path"},
+      {{"/dev/disk7s1", "RAM", false}, "the path must be absolute"},
+      {{"/dev/disk7s1", (temp_ / "elsewhere/new").string(), false},
+       "Failed to create mount point " + (temp_ / "elsewhere/new").string() +
+           ": Permission denied"},
+  };
+  for (const auto& [call, because] : cases) {
+    SCOPED_TRACE(call.mountPath);
+    const CodeReply reply = methods().mountDiskImage(call, kCaller);
+    EXPECT_EQ(reply.code, 1);
+    EXPECT_NE(reply.message.value_or("").find(because), std::string::npos)
+        << reply.message.value_or("");
+  }
+  EXPECT_TRUE(tools_->calls.empty());
+  EXPECT_FALSE(fs::exists(temp_ / "elsewhere/new"));
+}
+
+TEST(FullDiskAccessProbe, TheFirstSentinelThatDecidesWins) {
+  struct Case {
+    std::vector<int> errors;  // what opening each sentinel gives
+    protocol::ProbeReply expected;
+  };
+  const Case cases[] = {
+      {{0, EACCES}, {true, {}}},
+      {{ENOENT, EACCES}, {false, {}}},
+      {{ENOENT, EPERM}, {false, {}}},
+      {{EIO, 0}, {true, {}}},  // an unexpected error moves on
+      {{ENOENT, ENOENT}, {false, "Full Disk Access probe could not reach any sentinel path."}},
+      {{EIO, ENOENT}, {false, "Full Disk Access probe could not reach any sentinel path."}},
+  };
+  const std::vector<std::string> sentinels = {"/first", "/second"};
+  for (const auto& c : cases) {
+    std::vector<std::string> tried;
+    const auto reply = probeFullDiskAccess(sentinels, [&](const std::string& path) {
+      tried.push_back(path);
+      return c.errors[tried.size() - 1];
+    });
+    EXPECT_EQ(reply, c.expected) << c.errors[0] << " " << c.errors[1];
+  }
+  // The real sentinels are macOS paths; on Linux neither exists.
+  testing::TempDir temp;
+  testing::writeTextFile(temp / "readable", "x");
+  EXPECT_EQ(probeFullDiskAccess({"/nonexistent/one", (temp / "readable").string()}),
+            (protocol::ProbeReply{true, {}}));
+  EXPECT_EQ(probeFullDiskAccess(fullDiskAccessSentinels()).message,
+            "Full Disk Access probe could not reach any sentinel path.");
+}
+
+TEST(LiveHelperToolRunner, RunsAsTheCallerOrRootAndReportsLaunchFailures) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
+  LiveHelperToolRunner tools;
+  EXPECT_EQ(tools.run("/usr/bin/id", {"-u"}, kCaller), (ProcessResult{0, "4242", ""}));
+  EXPECT_EQ(tools.run("/usr/bin/id", {"-u"}, std::nullopt), (ProcessResult{0, "0", ""}));
+  EXPECT_EQ(tools.run("/usr/bin/hdiutil-nonexistent", {}, kCaller),
+            (ProcessResult{-1, "", "No such file or directory"}));
+}
+
+}  // namespace
+}  // namespace kelvane::helper
