@@ -31,13 +31,14 @@ TestUser::TestUser() {
 
 RunningHelper::RunningHelper(const std::filesystem::path& folder,
                              std::vector<std::string> extraArguments, Start start,
-                             const std::string& home)
+                             const std::string& home, const std::vector<std::string>& wrapper)
     : socketPath_((folder / "helper.sock").string()), logPath_(folder / "helper.log") {
   std::vector<std::string> args = {KELVANE_HELPER_BINARY, "--socket", socketPath_};
   if (start == Start::socketActivated) {
     args = {"/usr/bin/systemd-socket-activate", "--listen=" + socketPath_, KELVANE_HELPER_BINARY};
   }
   args.insert(args.end(), extraArguments.begin(), extraArguments.end());
+  args.insert(args.begin(), wrapper.begin(), wrapper.end());
   pid_ = ::fork();
   if (pid_ == 0) {
     int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

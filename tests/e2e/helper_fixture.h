@@ -26,8 +26,11 @@ class RunningHelper {
   // ownSocket: KelvaneHelper --socket PATH. socketActivated: the socket is
   // made by systemd-socket-activate and passed as systemd passes it.
   // `home` is the helper's HOME, whose Library/Containers tree is reserved.
+  // `wrapper` (a program and its arguments) starts the helper, e.g. in a
+  // mount namespace of its own; it must exec the helper in its place.
   RunningHelper(const std::filesystem::path& folder, std::vector<std::string> extraArguments = {},
-                Start start = Start::ownSocket, const std::string& home = "/root");
+                Start start = Start::ownSocket, const std::string& home = "/root",
+                const std::vector<std::string>& wrapper = {});
   ~RunningHelper();
   RunningHelper(const RunningHelper&) = delete;
   RunningHelper& operator=(const RunningHelper&) = delete;
@@ -35,6 +38,7 @@ class RunningHelper {
   const std::string& socketPath() const { return socketPath_; }
   std::string log() const;
   bool isRunning() const;
+  pid_t pid() const { return pid_; }
 
  private:
   std::string socketPath_;

@@ -56,10 +56,10 @@ Result UserHome::run(const std::vector<std::string>& wrapper,
                      std::optional<std::string> input) const {
   std::vector<std::string> env = {
       "HOME=" + home().string(),
-      "XDG_DATA_HOME=" + (temp_ / "data").string(),
       "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
       "LANG=C.UTF-8",
   };
+  if (xdgDataHome_) env.push_back("XDG_DATA_HOME=" + dataHome().string());
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }

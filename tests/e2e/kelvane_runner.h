@@ -28,11 +28,15 @@ class UserHome {
 
   const std::filesystem::path& root() const { return temp_.path(); }
   std::filesystem::path home() const { return temp_ / "home"; }
-  std::filesystem::path registryFile() const {
-    return temp_ / "data" / "Kelvane" / "registry.json";
-  }
+  std::filesystem::path registryFile() const { return dataHome() / "Kelvane" / "registry.json"; }
 
-  std::filesystem::path dataHome() const { return temp_ / "data"; }
+  // data/, or home/.local/share after useDefaultDataFolder().
+  std::filesystem::path dataHome() const {
+    return xdgDataHome_ ? temp_ / "data" : home() / ".local" / "share";
+  }
+  // From now on kelvane runs without XDG_DATA_HOME, so its data goes where a
+  // user's does by default.
+  void useDefaultDataFolder() { xdgDataHome_ = false; }
 
   void writeRegistry(const std::string& text) const;
   // Runs kelvane in this home; `input` becomes its standard input (else it
@@ -61,6 +65,7 @@ class UserHome {
   const TestUser* user_ = nullptr;
   std::string binary_ = KELVANE_BINARY;
   std::vector<std::string> extraEnvironment_;
+  bool xdgDataHome_ = true;
 };
 
 // A tmpfs of `megabytes` mounted at `path` (created when missing), detached

@@ -1,0 +1,277 @@
+// The disk-image backends (apfs, hfsplus) end to end: the built kelvane and
+// KelvaneHelper with fake hdiutil, diskutil and ditto at their real paths in
+// a private mount namespace. The fakes record their argument lists, which
+// are checked here, and really mount where they are asked to.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "platform/spawn.h"
+#include "tests/e2e/fake_macos_tools.h"
+#include "tests/e2e/helper_fixture.h"
+#include "tests/e2e/kelvane_runner.h"
+#include "tests/e2e/kelvane_session.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Calls = std::vector<std::string>;
+
+struct FileFacts {
+  uid_t owner;
+  mode_t mode;
+};
+FileFacts factsOf(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {static_cast<uid_t>(-1), 0};
+  return {info.st_uid, info.st_mode & 07777};
+}
+
+// A home whose support folder is where the helper looks for the caller's
+// (the namespace's password file gives root this home), the fakes, and the
+// helper in their namespace. kelvane runs as root: the fakes mount.
+class DiskImageTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+    fs::permissions(user.root(), fs::perms(0755));
+    user.useDefaultDataFolder();
+    fs::create_directories(user.root() / "tmp");
+    user.setEnvironment({"TMPDIR=" + (user.root() / "tmp").string()});
+    tools = std::make_unique<FakeMacOSTools>(
+        user.root() / "fakes",
+        std::vector<std::pair<std::string, fs::path>>{{"root", user.home()}});
+    fs::create_directories(user.root() / "helper");
+    helper = std::make_unique<RunningHelper>(user.root() / "helper", std::vector<std::string>{},
+                                             RunningHelper::Start::ownSocket, "/root",
+                                             tools->namespaceWrapper());
+    user.useHelper(helper->socketPath());
+  }
+  void TearDown() override {
+    if (HasFailure() && helper) std::cerr << "helper log:\n" << helper->log();
+  }
+
+  Result kelvane(const std::vector<std::string>& arguments) {
+    return user.kelvaneWrapped(FakeMacOSTools::joining(helper->pid()), arguments);
+  }
+  // Runs a program in the namespace and returns its standard output.
+  std::string inside(std::vector<std::string> command) {
+    std::vector<std::string> args = FakeMacOSTools::joining(helper->pid());
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return spawnAndCollect(program, args).out;
+  }
+  // The file-system type mounted at `path` in the namespace; "" when none.
+  std::string mountedType(const std::string& path) {
+    std::string type = inside({"/usr/bin/findmnt", "-n", "-o", "FSTYPE", "--mountpoint", path});
+    while (!type.empty() && type.back() == '\n') type.pop_back();
+    return type;
+  }
+  // The calls since the last look, with the parts that vary from run to run
+  // named: the helper's pinned folder, the restore folder, the fakes' state.
+  Calls calls() {
+    Calls result;
+    for (std::string call : tools->takeCalls()) {
+      call = std::regex_replace(call, std::regex("/proc/[0-9]+/fd/[0-9]+"), "<pinned>");
+      call = std::regex_replace(call, std::regex((user.root() / "tmp").string() + "/[^ ]+"),
+                                "<restore>");
+      call =
+          std::regex_replace(call, std::regex((user.root() / "fakes/state").string()), "<state>");
+      result.push_back(call);
+    }
+    return result;
+  }
+
+  UserHome user;
+  std::unique_ptr<FakeMacOSTools> tools;
+  std::unique_ptr<RunningHelper> helper;
+};
+
+TEST_P(DiskImageTest, ALifeWithTheSystemTools) {
+  const bool apfs = GetParam() == "apfs";
+  const std::string path = user.home().string() + "/Scratch";
+  // Devices as the fakes number them: each attach takes the next number
+  // from 4, and so does the container APFS adds.
+  const auto volumeOf = [&](int n) {
+    return apfs ? "disk" + std::to_string(n + 1) + "s1" : "/dev/disk" + std::to_string(n);
+  };
+  const auto creation = [&](int n) {
+    Calls c = {"hdiutil attach -nomount ram://131072",
+               "diskutil erasevolume " + std::string(apfs ? "APFS" : "HFS+") +
+                   " Scratch /dev/disk" + std::to_string(n),
+               apfs ? "diskutil apfs list -plist" : "hdiutil info -plist"};
+    return c;
+  };
+
+  Result created = kelvane({"create", path, "-s", "64MB", "--backend", GetParam()});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "created ramdisk://Scratch mounted at " + path + " (64 MB)\n");
+  Calls expected = creation(4);
+  expected.push_back("diskutil unmount " + volumeOf(4));
+  expected.push_back("diskutil mount nobrowse -mountPoint " + path + " " + volumeOf(4));
+  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(mountedType(path), "tmpfs");
+  const json record = json::parse(testing::readTextFile(user.registryFile()))["volumes"][0];
+  EXPECT_EQ(record["backend"], GetParam());
+
+  Result listed = kelvane({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(path), std::string::npos) << listed.out;
+  Result info = kelvane({"info", path, "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  const json facts = json::parse(info.out);
+  EXPECT_EQ(facts["mounted"], true) << info.out;
+  EXPECT_EQ(facts["capacity"]["totalBytes"], 64 * 1048576);  // the RAM disk's own size
+  EXPECT_TRUE(calls().empty());                              // listing asks no tool
+
+  // The helper writes the snapshot image, unmounts and detaches.
+  inside({"/bin/sh", "-c", "echo kept > '" + path + "/note.txt'"});
+  const std::string wholeDevice = apfs ? "/dev/disk5" : "/dev/disk4";
+  const fs::path image = user.dataHome() / "Kelvane/sync" /
+                         ("Scratch-" + record["id"].get<std::string>()) /
+                         "latest-content/snapshot.sparseimage";
+  TestPrograms programs(user.root());
+  const json save = {
+      {"selector", "saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:"},
+      {"arguments", {path, volumeOf(4), wholeDevice, image.string()}}};
+  EXPECT_EQ(callHelper(programs, nullptr, helper->socketPath(), save.dump()),
+            R"({"code":0,"message":null})");
+  EXPECT_EQ(calls(),
+            (Calls{"hdiutil create -srcfolder " + path + " -format UDSP -ov " + image.string(),
+                   "hdiutil detach " + wholeDevice}));
+  EXPECT_EQ(mountedType(path), "");
+  EXPECT_EQ(factsOf(image).mode, 0600u);
+  EXPECT_EQ(factsOf(image.parent_path()).mode, 0700u);
+
+  // A mount restores the snapshot into a new RAM disk, which the helper
+  // then mounts over the folder.
+  Result mounted = kelvane({"mount", path});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(mounted.out, "mounted Scratch at " + path + "\n");
+  const int restored = apfs ? 6 : 5;  // numbers are not reused
+  expected = creation(restored);
+  const int imageDisk = restored + (apfs ? 2 : 1);
+  expected.insert(
+      expected.end(),
+      {"hdiutil info -plist", "hdiutil attach " + image.string() + " -mountpoint <restore>",
+       "ditto <restore> <state>/Volumes/Scratch",
+       "hdiutil detach /dev/disk" + std::to_string(imageDisk),
+       "diskutil unmount " + std::string(apfs ? "/dev/" : "") + volumeOf(restored),
+       "diskutil mount nobrowse -mountPoint <pinned> " + std::string(apfs ? "/dev/" : "") +
+           volumeOf(restored)});
+  EXPECT_EQ(calls(), expected);
+  EXPECT_EQ(mountedType(path), "tmpfs");
+  EXPECT_EQ(inside({"/bin/cat", path + "/note.txt"}), "kept\n");
+
+  Result unmounted = kelvane({"unmount", path});
+  ASSERT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(unmounted.out, "unmounted Scratch\n");
+  EXPECT_EQ(calls(),
+            (Calls{"hdiutil info -plist", "diskutil unmount " + path,
+                   "hdiutil detach /dev/disk" + std::to_string(apfs ? restored + 1 : restored)}));
+  EXPECT_EQ(mountedType(path), "");
+
+  // delete unmounts the volume (restored once more) and removes the folder.
+  ASSERT_EQ(kelvane({"mount", path}).status, 0);
+  calls();
+  Result deleted = kelvane({"delete", path, "--force"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  const Calls last = calls();
+  ASSERT_FALSE(last.empty());
+  EXPECT_TRUE(last.back().starts_with("hdiutil detach /dev/disk")) << last.back();
+  EXPECT_EQ(mountedType(path), "");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fs::is_empty(user.root() / "fakes/state/disks")) << "a RAM disk is still attached";
+  EXPECT_EQ(json::parse(testing::readTextFile(user.registryFile()))["volumes"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DiskImageTest, ::testing::Values("apfs", "hfsplus"),
+                         [](const auto& info) { return info.param; });
+
+// What the helper's disk-image methods refuse an unprivileged caller, over
+// the real socket: nothing is run, mounted or written.
+TEST(DiskImageHelper, RefusesWhatTheCallerMayNotAsk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+  TestUser testUser;
+  testing::TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const fs::path home = temp / "home", mine = temp / "mine", theirs = temp / "theirs";
+  const fs::path elsewhere = temp / "elsewhere";
+  for (const auto& folder : {home, mine, theirs, elsewhere}) fs::create_directory(folder);
+  ASSERT_EQ(::chown(home.c_str(), testUser.uid, testUser.gid), 0);
+  // Mounted before the namespace exists, so the helper sees them too.
+  const std::string myOptions = "size=4m,mode=0755,uid=" + std::to_string(testUser.uid);
+  ASSERT_EQ(::mount("tmpfs", mine.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, myOptions.c_str()), 0);
+  Tmpfs theirsMounted(theirs, 4);
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmountMine{mine};
+  fs::create_directory_symlink(mine, temp / "link");
+  const fs::path support = home / ".local/share/Kelvane";
+  fs::create_directories(support / "sync");
+  fs::create_directory_symlink(elsewhere, support / "sync/linked");
+  giveTo(home, &testUser);
+
+  FakeMacOSTools tools(temp / "fakes", {{testUser.name, home}});
+  fs::permissions(temp / "fakes/state", fs::perms(0777));
+  fs::permissions(temp / "fakes/state/calls.log", fs::perms(0666));
+  fs::create_directory(temp / "helper");
+  RunningHelper helper(temp / "helper", {}, RunningHelper::Start::ownSocket, "/root",
+                       tools.namespaceWrapper());
+  TestPrograms programs(temp.path());
+  const auto ask = [&](const std::string& selector, const json& arguments) {
+    return callHelper(programs, &testUser, helper.socketPath(),
+                      json{{"selector", selector}, {"arguments", arguments}}.dump());
+  };
+  const std::string periodic = "savePeriodicSnapshotWithMountPath:dmgPath:reply:";
+  const std::string good = (support / "sync/RAM-1/latest-content/snapshot.sparseimage").string();
+  const auto refusal = [](const std::string& message) {
+    return json{{"code", 1}, {"message", message}}.dump();
+  };
+
+  EXPECT_EQ(ask(periodic, {mine, (elsewhere / "x.sparseimage").string()}),
+            refusal("Cannot write a snapshot image to " + (elsewhere / "x.sparseimage").string() +
+                    ": snapshot images must be inside " + support.string() + "."));
+  EXPECT_EQ(ask(periodic, {theirs, good}), refusal("Cannot save a snapshot of " + theirs.string() +
+                                                   ": the volume belongs to another user."));
+  EXPECT_EQ(ask("saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:",
+                {theirs, "/dev/disk4s1", "/dev/disk4", good}),
+            refusal("Cannot save a snapshot of " + theirs.string() +
+                    ": the volume belongs to another user."));
+  EXPECT_EQ(ask(periodic, {(temp / "link").string(), good}),
+            refusal("Cannot save a snapshot of " + (temp / "link").string() +
+                    ": the path contains a symbolic link."));
+  const std::string throughLink = (support / "sync/linked/snapshot.sparseimage").string();
+  EXPECT_EQ(ask(periodic, {mine, throughLink}),
+            refusal("Cannot write a snapshot image to " + throughLink +
+                    ": the path contains a symbolic link."));
+  EXPECT_EQ(ask("mountDiskImageWithVolumeDevice:mountPath:nobrowse:reply:",
+                {"/dev/disk4s1", theirs, false}),
+            refusal("Cannot mount /dev/disk4s1 at " + theirs.string() +
+                    ": the folder belongs to another user."));
+  EXPECT_TRUE(tools.takeCalls().empty());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+
+  // What the caller may ask is done with the caller's own rights.
+  EXPECT_EQ(ask(periodic, {mine, good}), R"({"code":0,"message":null})");
+  EXPECT_EQ(tools.takeCalls(),
+            Calls{"hdiutil create -srcfolder " + mine.string() + " -format UDSP -ov " + good});
+  const FileFacts written = factsOf(good);
+  EXPECT_EQ(written.owner, testUser.uid);
+  EXPECT_EQ(written.mode, 0600u);
+  if (HasFailure()) std::cerr << "helper log:\n" << helper.log();
+}
+
+}  // namespace
+}  // namespace kelvane::e2e
