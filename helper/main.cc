@@ -1,5 +1,6 @@
-// KelvaneHelper: the root daemon that mounts and unmounts tmpfs volumes for
-// kelvane.
+// KelvaneHelper: the root daemon that does for kelvane what needs root:
+// mounting and unmounting tmpfs volumes, writing disk-image snapshots,
+// mounting disk-image volumes over folders, and the Full Disk Access probe.
 //
 //   KelvaneHelper                  systemd's socket, else the default path
 //   KelvaneHelper --socket PATH    listen on PATH
