@@ -82,9 +82,17 @@ CodeReply refuse(const char* method, const std::string& message) {
 
 }  // namespace
 
-std::optional<CodeReply> DiskImageMethods::writeImage(const std::string& mountPath,
-                                                      const std::string& dmgPath,
-                                                      const PeerCredentials& peer) const {
+std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(const char* method,
+                                                              const std::string& mountPath,
+                                                              const std::string& dmgPath,
+                                                              const PeerCredentials& peer,
+                                                              PinnedDirectory& source) const {
+  try {
+    source = pinSnapshotSource(mountPath, peer);
+    prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
+  } catch (const Refusal& refusal) {
+    return refuse(method, refusal.message);
+  }
   const ProcessResult created = tools_->run(
       hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath}, peer);
   if (created.exitCode == 0) return std::nullopt;
@@ -96,14 +104,10 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
                                          const PeerCredentials& peer) const {
   logInfo("saveSnapshot called: path=" + call.mountPath);
   PinnedDirectory source;
-  try {
-    source = pinSnapshotSource(call.mountPath, peer);
-    prepareImageFolder(call.dmgPath, peer, supportFolderOf_(peer.uid));
-  } catch (const Refusal& refusal) {
-    return refuse("saveSnapshot", refusal.message);
+  if (auto failed =
+          checkAndWriteImage("saveSnapshot", call.mountPath, call.dmgPath, peer, source)) {
+    return *failed;
   }
-  if (auto failed = writeImage(call.mountPath, call.dmgPath, peer)) return *failed;
-
   std::optional<std::string> unmountError;
   try {
     detachMount(source.fd.get(), call.mountPath);
@@ -126,13 +130,11 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
 CodeReply DiskImageMethods::savePeriodicSnapshot(const protocol::SavePeriodicSnapshotCall& call,
                                                  const PeerCredentials& peer) const {
   logInfo("savePeriodicSnapshot called: path=" + call.mountPath);
-  try {
-    pinSnapshotSource(call.mountPath, peer);
-    prepareImageFolder(call.dmgPath, peer, supportFolderOf_(peer.uid));
-  } catch (const Refusal& refusal) {
-    return refuse("savePeriodicSnapshot", refusal.message);
+  PinnedDirectory source;
+  if (auto failed =
+          checkAndWriteImage("savePeriodicSnapshot", call.mountPath, call.dmgPath, peer, source)) {
+    return *failed;
   }
-  if (auto failed = writeImage(call.mountPath, call.dmgPath, peer)) return *failed;
   return CodeReply{0, std::nullopt};
 }
 

@@ -28,6 +28,7 @@
 
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
+#include "platform/mount_system.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::helper {
@@ -57,9 +58,14 @@ class DiskImageMethods {
                                      const PeerCredentials& peer) const;
 
  private:
-  std::optional<protocol::CodeReply> writeImage(const std::string& mountPath,
-                                                const std::string& dmgPath,
-                                                const PeerCredentials& peer) const;
+  // What both saves share: the checks on the source and the image path
+  // (the source is left pinned in `source`), the image folder, and hdiutil
+  // create. The reply that ends the call, or nullopt when all went well.
+  std::optional<protocol::CodeReply> checkAndWriteImage(const char* method,
+                                                        const std::string& mountPath,
+                                                        const std::string& dmgPath,
+                                                        const PeerCredentials& peer,
+                                                        PinnedDirectory& source) const;
 
   std::shared_ptr<HelperToolRunner> tools_;
   SupportFolderLookup supportFolderOf_;
