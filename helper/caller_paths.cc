@@ -1,8 +1,12 @@
 #include "helper/caller_paths.h"
 
+#include <climits>
 #include <string_view>
 
+#include "helper/helper_log.h"
+
 namespace kelvane::helper {
+namespace {
 
 bool isPlainAbsolute(const std::string& path) {
   if (!path.starts_with('/')) return false;
@@ -17,11 +21,54 @@ bool isPlainAbsolute(const std::string& path) {
   return true;
 }
 
+}  // namespace
+
+void requirePlainPath(const PathUse& use, const std::string& path) {
+  if (!isPlainAbsolute(path)) {
+    throw refuse(use.what, "the path must be absolute, without \".\" or \"..\" components");
+  }
+  if (path.size() >= PATH_MAX) {
+    throw refuse(use.what,
+                 "the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes");
+  }
+}
+
 PinnedDirectory pinAs(const PeerCredentials& peer, const std::string& path, bool createMissing,
                       mode_t mode) {
   if (peer.uid == 0) return pinDirectory(path, createMissing, mode);
   ScopedFsIdentity identity(peer.uid, peer.gid);
   return pinDirectory(path, createMissing, mode);
+}
+
+PinnedDirectory pinFor(const PathUse& use, const PeerCredentials& peer, const std::string& path,
+                       bool createMissing, mode_t mode) {
+  requirePlainPath(use, path);
+  try {
+    PinnedDirectory pinned = pinAs(peer, path, createMissing, mode);
+    for (const auto& folder : pinned.created) logInfo("createDirectory: created " + folder);
+    return pinned;
+  } catch (const PinError& e) {
+    if (e.step == PinError::Step::create && (e.code() == EACCES || e.code() == EPERM)) {
+      throw Refusal{protocol::HelperErrorCode::failure,
+                    "Cannot create directory at " + e.path() + ": " + e.description() + "."};
+    }
+    if (e.step == PinError::Step::create && e.code() != ELOOP && e.code() != ENOTDIR) {
+      throw Refusal{protocol::HelperErrorCode::failure,
+                    use.creationFailed + ": " + e.description()};
+    }
+    throw refuse(use.what, reasonFor(e));
+  } catch (const SystemError& e) {  // the switch of identity did not take
+    throw refuse(use.what, reasonFor(e));
+  }
+}
+
+DirectoryFacts factsFor(const PathUse& use, const PinnedDirectory& pinned,
+                        const std::string& path) {
+  try {
+    return directoryFacts(pinned.fd.get(), path);
+  } catch (const SystemError& e) {
+    throw refuse(use.what, reasonFor(e));
+  }
 }
 
 }  // namespace kelvane::helper

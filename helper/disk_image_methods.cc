@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include "helper/caller_paths.h"
 #include "helper/helper_log.h"
+#include "helper/mount_rules.h"
+#include "helper/refusal.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
 
@@ -15,98 +17,119 @@ namespace {
 
 using protocol::CodeReply;
 
-constexpr std::int64_t kFailure = 1;
-
-// Ends a method with a code-1 reply; thrown by the checks below.
-struct Refusal {
-  std::string message;
-};
-
-const char* const kPlainPathRule =
-    ": the path must be absolute, without \".\" or \"..\" components.";
-
-PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials& peer) {
-  const std::string what = "Cannot save a snapshot of " + path;
-  if (!isPlainAbsolute(path)) throw Refusal{what + kPlainPathRule};
+// A block device node that `peer` owns (root: any), named by a /dev/ path
+// reached without links. The reason it is not, or nullopt when it is.
+std::optional<std::string> deviceProblem(const std::string& device, const PeerCredentials& peer) {
+  if (!device.starts_with("/dev/")) return "the volume device must be a /dev/ path";
   try {
-    PinnedDirectory pinned = pinAs(peer, path, /*createMissing=*/false);
-    const DirectoryFacts facts = directoryFacts(pinned.fd.get(), path);
-    if (!facts.isMountRoot) throw Refusal{what + ": it is not a mount point."};
-    if (peer.uid != 0 && facts.owner != peer.uid) {
-      throw Refusal{what + ": the volume belongs to another user."};
+    requirePlainPath(PathUse{}, device);
+    const std::optional<struct stat> node = statWithoutLinks(device);
+    if (!node) return "the volume device " + device + " does not exist";
+    if (S_ISLNK(node->st_mode)) return "the volume device " + device + " is a symbolic link";
+    if (!S_ISBLK(node->st_mode)) return "the volume device " + device + " is not a block device";
+    if (peer.uid != 0 && node->st_uid != peer.uid) {
+      return "the volume device " + device + " belongs to another user";
     }
-    return pinned;
+    return std::nullopt;
+  } catch (const Refusal&) {
+    return "the volume device must be a /dev/ path without \".\" or \"..\" components";
   } catch (const SystemError& e) {
-    if (e.code() == ELOOP) throw Refusal{what + ": the path contains a symbolic link."};
-    throw Refusal{what + ": " + e.description() + "."};
+    return "the volume device " + device + ": " + reasonFor(e);
   }
+}
+
+// The source of a snapshot: a RAM disk of the caller's, pinned.
+PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials& peer,
+                                  bool willUnmount) {
+  const PathUse use{"Cannot save a snapshot of " + path, ""};
+  PinnedDirectory pinned = pinFor(use, peer, path, /*createMissing=*/false);
+  const DirectoryFacts facts = factsFor(use, pinned, path);
+  if (!facts.isMountRoot) throw refuse(use.what, "it is not a mount point");
+  const auto table = mountTableFor(use);
+  const MountEntry* entry = mountNumbered(table, facts.mountId);
+  if (entry == nullptr) throw refuse(use.what, "it is not in the mount table");
+  if (isHelperTmpfs(*entry)) {
+    if (peer.uid != 0 && facts.owner != peer.uid) {
+      throw refuse(use.what, "the volume belongs to another user");
+    }
+  } else if (peer.uid == 0 && entry->fileSystemType == "tmpfs") {
+    // Root may take any tmpfs, as its unmount may.
+  } else if (!entry->source.starts_with("/dev/")) {
+    throw refuse(use.what, "it is neither a RAM disk the helper mounted nor a disk-image volume");
+  } else if (const auto problem = deviceProblem(entry->source, peer)) {
+    throw refuse(use.what, *problem);
+  }
+  if (willUnmount) requireNothingInside(use, facts, table);
+  return pinned;
 }
 
 // Checks where the image goes and makes its folder when missing.
 void prepareImageFolder(const std::string& dmgPath, const PeerCredentials& peer,
                         const std::optional<std::filesystem::path>& supportFolder) {
-  const std::string what = "Cannot write a snapshot image to " + dmgPath;
-  if (!isPlainAbsolute(dmgPath) || dmgPath.ends_with('/')) throw Refusal{what + kPlainPathRule};
+  const std::string folder = dmgPath.substr(0, dmgPath.rfind('/') + (dmgPath.rfind('/') == 0));
+  const PathUse use{"Cannot write a snapshot image to " + dmgPath,
+                    "Failed to create DMG directory " + folder};
+  requirePlainPath(use, dmgPath);
+  if (dmgPath.ends_with('/')) {
+    throw refuse(use.what, "the path must name a file, not a folder");
+  }
   if (!supportFolder) {
-    throw Refusal{what + ": user " + std::to_string(peer.uid) + " has no home folder."};
+    throw refuse(use.what, "user " + std::to_string(peer.uid) + " has no home folder");
   }
   std::string support = supportFolder->lexically_normal().string();
   while (support.size() > 1 && support.ends_with('/')) support.pop_back();
   if (!dmgPath.starts_with(support + "/")) {
-    throw Refusal{what + ": snapshot images must be inside " + support + "."};
+    throw refuse(use.what, "snapshot images must be inside " + support);
   }
-  const std::string folder = dmgPath.substr(0, dmgPath.rfind('/'));
   const std::string name = dmgPath.substr(dmgPath.rfind('/') + 1);
-  PinnedDirectory pinned;
-  try {
-    pinned = pinAs(peer, folder, /*createMissing=*/true, 0700);
-  } catch (const SystemError& e) {
-    if (e.code() == ELOOP) throw Refusal{what + ": the path contains a symbolic link."};
-    if (e.operation() == "mkdir") {
-      throw Refusal{"Failed to create DMG directory " + folder + ": " + e.description()};
-    }
-    throw Refusal{what + ": " + e.description() + "."};
-  }
-  for (const auto& created : pinned.created) logInfo("createDirectory: created " + created);
+  const PinnedDirectory pinned = pinFor(use, peer, folder, /*createMissing=*/true, 0700);
+  // Looked at, not opened: a FIFO there must not block the helper. The
+  // tool that writes the image runs as the caller and has a time limit.
   struct stat existing {};
-  if (::fstatat(pinned.fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(existing.st_mode)) {
-    throw Refusal{what + ": the path contains a symbolic link."};
+  if (::fstatat(pinned.fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) throw refuse(use.what, "the path contains a symbolic link");
+    if (!S_ISREG(existing.st_mode)) throw refuse(use.what, "it is not a regular file");
+  } else if (errno != ENOENT) {
+    throw refuse(use.what, reasonFor(errnoError(errno, "stat", dmgPath)));
   }
-}
-
-CodeReply refuse(const char* method, const std::string& message) {
-  logError(std::string(method) + " refused: " + message);
-  return CodeReply{kFailure, message};
 }
 
 }  // namespace
 
-std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(const char* method,
-                                                              const std::string& mountPath,
+ProcessResult DiskImageMethods::runTool(const char* tool, const std::vector<std::string>& arguments,
+                                        const std::optional<PeerCredentials>& caller,
+                                        Deadline deadline) const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return tools_->run(tool, arguments, caller, std::max(left, std::chrono::milliseconds(1)));
+}
+
+std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(const std::string& mountPath,
                                                               const std::string& dmgPath,
                                                               const PeerCredentials& peer,
+                                                              bool willUnmount, Deadline deadline,
                                                               PinnedDirectory& source) const {
-  try {
-    source = pinSnapshotSource(mountPath, peer);
-    prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
-  } catch (const Refusal& refusal) {
-    return refuse(method, refusal.message);
-  }
-  const ProcessResult created = tools_->run(
-      hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath}, peer);
+  source = pinSnapshotSource(mountPath, peer, willUnmount);
+  prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
+  const ProcessResult created = runTool(
+      hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath}, peer,
+      deadline);
   if (created.exitCode == 0) return std::nullopt;
-  logError("hdiutil create failed: " + created.stderr);
-  return CodeReply{kFailure, "hdiutil create failed: " + created.stderr};
+  return failed("hdiutil create failed: " + created.stderr);
 }
 
 CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
                                          const PeerCredentials& peer) const {
   logInfo("saveSnapshot called: path=" + call.mountPath);
+  const Deadline deadline = std::chrono::steady_clock::now() + limits_.snapshot;
   PinnedDirectory source;
-  if (auto failed =
-          checkAndWriteImage("saveSnapshot", call.mountPath, call.dmgPath, peer, source)) {
-    return *failed;
+  try {
+    if (auto failure = checkAndWriteImage(call.mountPath, call.dmgPath, peer,
+                                          /*willUnmount=*/true, deadline, source)) {
+      return *failure;
+    }
+  } catch (const Refusal& refusal) {
+    return codeReplyFor("saveSnapshot", refusal);
   }
   std::optional<std::string> unmountError;
   try {
@@ -115,71 +138,57 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
     unmountError = e.description();
   }
   source.fd.reset();
-  const ProcessResult detached = tools_->run(hdiutilPath, {"detach", call.wholeDevice}, peer);
-  if (unmountError) {
-    logError("umount failed: " + *unmountError);
-    return CodeReply{kFailure, "umount failed: " + *unmountError};
-  }
-  if (detached.exitCode != 0) {
-    logError("hdiutil detach failed: " + detached.stderr);
-    return CodeReply{kFailure, "hdiutil detach failed: " + detached.stderr};
-  }
-  return CodeReply{0, std::nullopt};
+  const ProcessResult detached = runTool(hdiutilPath, {"detach", call.wholeDevice}, peer, deadline);
+  if (unmountError) return failed("umount failed: " + *unmountError);
+  if (detached.exitCode != 0) return failed("hdiutil detach failed: " + detached.stderr);
+  return succeeded();
 }
 
 CodeReply DiskImageMethods::savePeriodicSnapshot(const protocol::SavePeriodicSnapshotCall& call,
                                                  const PeerCredentials& peer) const {
   logInfo("savePeriodicSnapshot called: path=" + call.mountPath);
+  const Deadline deadline = std::chrono::steady_clock::now() + limits_.snapshot;
   PinnedDirectory source;
-  if (auto failed =
-          checkAndWriteImage("savePeriodicSnapshot", call.mountPath, call.dmgPath, peer, source)) {
-    return *failed;
+  try {
+    if (auto failure = checkAndWriteImage(call.mountPath, call.dmgPath, peer,
+                                          /*willUnmount=*/false, deadline, source)) {
+      return *failure;
+    }
+  } catch (const Refusal& refusal) {
+    return codeReplyFor("savePeriodicSnapshot", refusal);
   }
-  return CodeReply{0, std::nullopt};
+  return succeeded();
 }
 
 CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& call,
                                            const PeerCredentials& peer) const {
   const std::string& path = call.mountPath;
   logInfo("mountDiskImage called: device=" + call.volumeDevice + " path=" + path);
-  const std::string what = "Cannot mount " + call.volumeDevice + " at " + path;
-  if (!isPlainAbsolute(path)) return refuse("mountDiskImage", what + kPlainPathRule);
-  // Anything else could be read as an option by diskutil, which runs as root.
-  if (!call.volumeDevice.starts_with("/dev/")) {
-    return refuse("mountDiskImage", what + ": the volume device must be a /dev/ path.");
-  }
+  const Deadline deadline = std::chrono::steady_clock::now() + limits_.mount;
+  const PathUse use{"Cannot mount " + call.volumeDevice + " at " + path,
+                    "Failed to create mount point " + path};
   PinnedDirectory pinned;
   try {
-    pinned = pinAs(peer, path, /*createMissing=*/true);
-    for (const auto& created : pinned.created) logInfo("createDirectory: created " + created);
-    if (peer.uid != 0 && directoryFacts(pinned.fd.get(), path).owner != peer.uid) {
-      return refuse("mountDiskImage", what + ": the folder belongs to another user.");
+    requireNoReservedLocation(path, peer);
+    requirePlainPath(use, path);
+    // Checked first: diskutil mount runs as root with this device.
+    if (const auto problem = deviceProblem(call.volumeDevice, peer)) {
+      throw refuse(use.what, *problem);
     }
-  } catch (const SystemError& e) {
-    if (e.code() == ELOOP) {
-      return refuse("mountDiskImage", what + ": the path contains a symbolic link.");
-    }
-    if (e.code() == ENOTDIR) {
-      return refuse("mountDiskImage", what + ": the path is not a directory.");
-    }
-    if (e.operation() == "mkdir") {
-      return refuse("mountDiskImage",
-                    "Failed to create mount point " + path + ": " + e.description());
-    }
-    return refuse("mountDiskImage", what + ": " + e.description() + ".");
+    pinned = pinFor(use, peer, path, /*createMissing=*/true);
+    requireMountPoint(use, factsFor(use, pinned, path), peer, mountTableFor(use));
+  } catch (const Refusal& refusal) {
+    return codeReplyFor("mountDiskImage", refusal);
   }
 
-  tools_->run(diskutilPath, {"unmount", call.volumeDevice}, peer);
+  runTool(diskutilPath, {"unmount", call.volumeDevice}, peer, deadline);
   std::vector<std::string> arguments = {"mount"};
   if (call.nobrowse) arguments.push_back("nobrowse");
   arguments.insert(arguments.end(),
                    {"-mountPoint", descriptorPath(pinned.fd.get()), call.volumeDevice});
-  const ProcessResult mounted = tools_->run(diskutilPath, arguments, std::nullopt);
-  if (mounted.exitCode != 0) {
-    logError("diskutil mount failed: " + mounted.stderr);
-    return CodeReply{kFailure, "diskutil mount failed: " + mounted.stderr};
-  }
-  return CodeReply{0, std::nullopt};
+  const ProcessResult mounted = runTool(diskutilPath, arguments, std::nullopt, deadline);
+  if (mounted.exitCode != 0) return failed("diskutil mount failed: " + mounted.stderr);
+  return succeeded();
 }
 
 }  // namespace kelvane::helper

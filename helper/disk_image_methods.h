@@ -3,13 +3,17 @@
 // attached image's volume over a folder.
 //
 // What a caller may ask:
-// - the snapshot source must be the root of a mount the caller owns (root:
-//   any mount), reached without symbolic links;
+// - the snapshot source must be a RAM disk of the caller's (root: any):
+//   a tmpfs the helper mounted for it, or a volume whose device is a block
+//   device node the caller owns; reached without symbolic links, and with no
+//   other mount inside it when it is to be unmounted;
 // - the image must lie below the caller's own support folder, reached
-//   without symbolic links, and must not itself be a link; missing folders on
-//   the way are made as the caller, private to it (0700);
-// - a disk-image volume is mounted only on a folder the caller owns (root:
-//   any), made as the caller when missing, and only from a /dev/ device.
+//   without symbolic links, and be a regular file or absent; missing
+//   folders on the way are made as the caller, private to it (0700);
+// - a disk-image volume is mounted only from a block device node the caller
+//   owns (root: any), named by a /dev/ path without links, and only on a
+//   folder the caller owns (root: any) outside the reserved locations, on
+//   ordinary storage, made as the caller when missing.
 // Paths are pinned once; the mount and unmount act on the pinned folders.
 //
 // Which identity runs what: hdiutil create and hdiutil detach, and
@@ -17,21 +21,31 @@
 // and detach only what the caller could itself; the image it writes is
 // private to the caller (umask 077). Only diskutil mount runs as root, and
 // it gets the pinned folder as /proc/<helper>/fd/<n>, never the path again.
+// Every tool of one call shares the call's time limit (ToolLimits).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "helper/caller_paths.h"
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
 #include "platform/mount_system.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::helper {
+
+// How long the tools of one call may take together: the time the client
+// waits for the call's reply.
+struct ToolLimits {
+  std::chrono::milliseconds snapshot{120000};
+  std::chrono::milliseconds mount{30000};
+};
 
 class DiskImageMethods {
  public:
@@ -41,8 +55,9 @@ class DiskImageMethods {
   // Where a user's support folder is, by uid; nullopt when it has none.
   using SupportFolderLookup = std::function<std::optional<std::filesystem::path>(uid_t)>;
 
-  DiskImageMethods(std::shared_ptr<HelperToolRunner> tools, SupportFolderLookup supportFolderOf)
-      : tools_(std::move(tools)), supportFolderOf_(std::move(supportFolderOf)) {}
+  DiskImageMethods(std::shared_ptr<HelperToolRunner> tools, SupportFolderLookup supportFolderOf,
+                   ToolLimits limits = ToolLimits())
+      : tools_(std::move(tools)), supportFolderOf_(std::move(supportFolderOf)), limits_(limits) {}
 
   // Writes the image (hdiutil create -srcfolder M -format UDSP -ov D),
   // unmounts M and, whatever the unmount did, detaches the whole device.
@@ -58,17 +73,21 @@ class DiskImageMethods {
                                      const PeerCredentials& peer) const;
 
  private:
+  using Deadline = std::chrono::steady_clock::time_point;
   // What both saves share: the checks on the source and the image path
   // (the source is left pinned in `source`), the image folder, and hdiutil
-  // create. The reply that ends the call, or nullopt when all went well.
-  std::optional<protocol::CodeReply> checkAndWriteImage(const char* method,
-                                                        const std::string& mountPath,
+  // create. Throws Refusal; returns the failure of hdiutil create, if any.
+  std::optional<protocol::CodeReply> checkAndWriteImage(const std::string& mountPath,
                                                         const std::string& dmgPath,
                                                         const PeerCredentials& peer,
+                                                        bool willUnmount, Deadline deadline,
                                                         PinnedDirectory& source) const;
+  ProcessResult runTool(const char* tool, const std::vector<std::string>& arguments,
+                        const std::optional<PeerCredentials>& caller, Deadline deadline) const;
 
   std::shared_ptr<HelperToolRunner> tools_;
   SupportFolderLookup supportFolderOf_;
+  ToolLimits limits_;
 };
 
 }  // namespace kelvane::helper

@@ -4,16 +4,22 @@
 //
 // Who the caller is comes from the connection (SO_PEERCRED) and nothing
 // else. A caller other than root may mount only on a directory it owns and
-// reaches without symbolic links, may have missing folders created only
-// where it could create them itself, and may unmount only a tmpfs whose root
-// it owns. Root may mount anywhere outside the reserved trees. The
-// disk-image methods have rules of their own (disk_image_methods.h).
+// reaches without symbolic links, on ordinary storage, may have missing
+// folders created only where it could create them itself, may hold at most
+// kMaxMountsPerUser RAM disks, and may unmount only a RAM disk the helper
+// mounted for it. Nobody mounts in a reserved location (macOS sandbox
+// trees, Linux system trees), over a RAM disk, or with a size above the
+// machine's memory and swap; nobody unmounts a mount that has another
+// inside it. Root may mount anywhere else and unmount any tmpfs. The rules
+// are in caller_paths.h and mount_rules.h; the disk-image methods have
+// rules of their own (disk_image_methods.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -42,10 +48,12 @@ class RAMDiskHelperService {
     std::shared_ptr<HelperToolRunner> tools = std::make_shared<LiveHelperToolRunner>();
     DiskImageMethods::SupportFolderLookup supportFolderOf = AppSupportLocator::defaultDirectoryOf;
     std::vector<std::string> fullDiskAccessSentinels = helper::fullDiskAccessSentinels();
+    ToolLimits toolLimits;
   };
 
   explicit RAMDiskHelperService(Options options)
-      : options_(options), diskImages_(options.tools, options.supportFolderOf) {}
+      : options_(options),
+        diskImages_(options.tools, options.supportFolderOf, options.toolLimits) {}
 
   // The reply to `call`, as the JSON object that goes on the wire.
   nlohmann::json handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
@@ -57,6 +65,8 @@ class RAMDiskHelperService {
  private:
   Options options_;
   DiskImageMethods diskImages_;
+  // Held from reading the mount table to the mount or unmount it allowed.
+  mutable std::mutex mountLock_;
 };
 
 }  // namespace kelvane::helper

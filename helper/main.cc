@@ -7,6 +7,7 @@
 //   KelvaneHelper --ping [--socket PATH]
 //                                  exit 0 when a helper answers there (any user)
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
+//   --test-tool-time-limit MS      tests only: the time limit of every call's tools
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,7 +27,8 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n", stderr);
+  std::fputs("usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n"
+      "                     [--test-tool-time-limit MS]\n", stderr);
   return 64;
 }
 
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
       socketPath = argv[++i];
     } else if (arg == "--test-pause-after-pin" && i + 1 < argc) {
       options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--test-tool-time-limit" && i + 1 < argc) {
+      const std::chrono::milliseconds limit(std::strtol(argv[++i], nullptr, 10));
+      options.toolLimits = {limit, limit};
     } else {
       return usage();
     }

@@ -59,10 +59,11 @@ void dropSupplementaryGroups() {
 }
 
 PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t mode) {
-  if (!path.starts_with('/')) throw errnoError(EINVAL, "resolve", path);
+  auto invalid = [&] { return PinError(PinError::Step::resolve, errnoError(EINVAL, "resolve", path)); };
+  if (!path.starts_with('/')) throw invalid();
   PinnedDirectory pinned;
   pinned.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  check(pinned.fd.get(), "open", "/");
+  if (!pinned.fd) throw PinError(PinError::Step::resolve, errnoError(errno, "open", "/"));
   std::string walked;
   std::size_t start = 1;
   while (start <= path.size()) {
@@ -71,26 +72,39 @@ PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t
     const std::string name = path.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
-    if (name == "." || name == "..") throw errnoError(EINVAL, "resolve", path);
+    if (name == "." || name == "..") throw invalid();
     walked += "/" + name;
     int fd = openBeneath(pinned.fd.get(), name);
     if (fd < 0 && errno == ENOENT && createMissing) {
       if (::mkdirat(pinned.fd.get(), name.c_str(), mode) == 0) {
         pinned.created.push_back(walked);
       } else if (errno != EEXIST) {
-        throw errnoError(errno, "mkdir", walked);
+        throw PinError(PinError::Step::create, errnoError(errno, "mkdir", walked));
       }
       fd = openBeneath(pinned.fd.get(), name);
     }
-    check(fd, "open", walked);
+    if (fd < 0) throw PinError(PinError::Step::resolve, errnoError(errno, "open", walked));
     pinned.fd = UniqueFd(fd);
   }
   return pinned;
 }
 
+std::optional<struct stat> statWithoutLinks(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string name = path.substr(slash + 1);
+  if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
+    throw PinError(PinError::Step::resolve, errnoError(EINVAL, "resolve", path));
+  }
+  const PinnedDirectory folder = pinDirectory(slash == 0 ? "/" : path.substr(0, slash), false);
+  struct stat info {};
+  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
+  if (errno == ENOENT) return std::nullopt;
+  throw PinError(PinError::Step::resolve, errnoError(errno, "stat", path));
+}
+
 DirectoryFacts directoryFacts(int fd, const std::string& path) {
   struct statx info {};
-  check(::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS, &info), "statx", path);
+  check(::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &info), "statx", path);
   struct statfs fs {};
   check(::fstatfs(fd, &fs), "statfs", path);
   DirectoryFacts facts;
@@ -98,15 +112,19 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
   facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                       (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
   facts.isTmpfs = static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
+  facts.fileSystemType = static_cast<std::uint64_t>(fs.f_type);
+  if (!(info.stx_mask & STATX_MNT_ID)) throw errnoError(ENOSYS, "statx", path);
+  facts.mountId = info.stx_mnt_id;
   return facts;
 }
 
-void mountTmpfs(int directoryFd, std::int64_t sizeInMB, uid_t uid, gid_t gid,
+void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
                 const std::string& path) {
   UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
   check(context.get(), "fsopen", path);
   const std::pair<const char*, std::string> options[] = {
-      {"size", std::to_string(sizeInMB) + "m"},
+      {"source", kHelperMountSource},
+      {"size", std::to_string(sizeInBytes)},
       {"uid", std::to_string(uid)},
       {"gid", std::to_string(gid)},
       {"mode", "0755"},

@@ -6,10 +6,14 @@
 
 #include <sys/types.h>
 
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -40,25 +44,45 @@ struct PinnedDirectory {
   std::vector<std::string> created;  // folders made on the way, outermost first
 };
 
+// Why pinDirectory failed: at a component that exists (or should), or while
+// making a missing one. The errno and the component's path are those of the
+// SystemError.
+class PinError : public SystemError {
+ public:
+  enum class Step { resolve, create };
+  PinError(Step step, const SystemError& error) : SystemError(error), step(step) {}
+  Step step;
+};
+
 // Resolves the absolute `path` one component at a time from "/", with
 // RESOLVE_NO_SYMLINKS. With `createMissing`, each missing component is made
 // with mkdirat(`mode`, less the umask) under the current file-system
-// identity. Throws
-// SystemError: ELOOP for a link anywhere, ENOTDIR, ENOENT, EACCES, ...
-// `path` must be absolute with no "." or ".." components.
+// identity. Throws PinError: ELOOP for a link anywhere, ENOTDIR, ENOENT,
+// EACCES, ... `path` must be absolute with no "." or ".." components.
 PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t mode = 0755);
+
+// What lstat says of the last component of `path` (which may be anything:
+// a file, a device, nothing), its folder resolved as pinDirectory does.
+// nullopt when nothing is there. Throws PinError for the folder.
+std::optional<struct stat> statWithoutLinks(const std::string& path);
 
 struct DirectoryFacts {
   uid_t owner = 0;
   bool isMountRoot = false;  // the root of a mount (the topmost one at the path)
   bool isTmpfs = false;
+  std::uint64_t fileSystemType = 0;  // statfs f_type, a *_MAGIC of <linux/magic.h>
+  std::uint64_t mountId = 0;         // the mount it is on, as /proc/self/mountinfo numbers it
 };
 DirectoryFacts directoryFacts(int fd, const std::string& path);  // throws SystemError
 
-// Creates a tmpfs (size=<sizeInMB>m, uid, gid, mode 0755, nosuid, nodev)
-// and attaches it on the pinned directory. Throws SystemError with the
-// failing call's errno.
-void mountTmpfs(int directoryFd, std::int64_t sizeInMB, uid_t uid, gid_t gid,
+// The source name of every tmpfs the helper mounts. Only root can mount in
+// the helper's namespace, so a tmpfs there with this source is the helper's.
+inline constexpr const char* kHelperMountSource = "kelvane";
+
+// Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>, uid, gid,
+// mode 0755, nosuid, nodev) and attaches it on the pinned directory. Throws
+// SystemError with the failing call's errno.
+void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
                 const std::string& path);
 
 // A path through which a program run by root reaches what `fd` refers to,

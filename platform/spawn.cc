@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -47,9 +51,21 @@ class Pipe {
   int fds_[2] = {-1, -1};
 };
 
+// Where a stream's bytes go: all of them, or the first `limit`.
+struct Sink {
+  std::string& bytes;
+  std::size_t limit = std::string::npos;
+  bool* truncated = nullptr;
+  void append(const char* data, std::size_t size) {
+    const std::size_t room = limit - std::min(limit, bytes.size());
+    bytes.append(data, std::min(room, size));
+    if (size > room && truncated != nullptr) *truncated = true;
+  }
+};
+
 // Reads what is available into `sink`. Returns false at end of file or on
 // an error, after which the stream is finished.
-bool readSome(int fd, std::string& sink) {
+bool readSome(int fd, Sink sink) {
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -104,14 +120,16 @@ ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
   return n;
 }
 
-void drainWithoutWaiting(Pipe& pipe, std::string& sink) {
+void drainWithoutWaiting(Pipe& pipe, Sink sink) {
   if (pipe.read() < 0) return;
   ::fcntl(pipe.read(), F_SETFL, ::fcntl(pipe.read(), F_GETFL) | O_NONBLOCK);
-  std::size_t before;
-  do {
-    before = sink.size();
+  // Reads until a read brings nothing; a bounded sink may stop growing
+  // before that, so count what was read, not what was kept.
+  for (int rounds = 0; rounds < 4096; ++rounds) {
+    int available = 0;
+    if (::ioctl(pipe.read(), FIONREAD, &available) != 0 || available <= 0) break;
     if (!readSome(pipe.read(), sink)) break;
-  } while (sink.size() != before);
+  }
   pipe.closeRead();
 }
 
@@ -147,6 +165,7 @@ pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[
       if (::syscall(SYS_setresuid, uid, uid, uid) != 0) fail(errno);
     }
     if (options.umask) ::umask(*options.umask);
+    if (options.timeLimit && ::setpgid(0, 0) != 0) fail(errno);
     // Marked rather than closed, so the report pipe stays usable until exec.
     if (options.closeOtherDescriptors &&
         ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
@@ -197,7 +216,7 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   if (options.input) in.emplace();
 
   pid_t pid = -1;
-  if (options.user || options.umask || options.closeOtherDescriptors) {
+  if (options.user || options.umask || options.closeOtherDescriptors || options.timeLimit) {
     pid = forkAndExec(path, argv.data(), env, in ? in->read() : -1, out.write(), err.write(),
                       options);
   } else {
@@ -226,8 +245,25 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   SpawnResult result;
+  const std::size_t limit = options.outputLimit.value_or(std::string::npos);
+  Sink outSink{result.out, limit, &result.truncated};
+  Sink errSink{result.err, limit, &result.truncated};
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (options.timeLimit) deadline = std::chrono::steady_clock::now() + *options.timeLimit;
+  auto pollTimeout = [&]() -> int {
+    if (!deadline || result.timedOut) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
+  };
+  auto killAtTheLimit = [&] {
+    if (result.timedOut || !deadline || std::chrono::steady_clock::now() < *deadline) return;
+    result.timedOut = true;
+    ::kill(-pid, SIGKILL);  // the group the child leads; the child is not reaped yet
+    if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  };
   bool exited = false;
-  while (out.read() >= 0 || err.read() >= 0) {
+  while (out.read() >= 0 || err.read() >= 0 || (deadline && pidfd >= 0)) {
     pollfd fds[4];
     nfds_t count = 0;
     int outIndex = -1, errIndex = -1, pidIndex = -1, inIndex = -1;
@@ -235,10 +271,12 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
     if (out.read() >= 0) fds[outIndex = count++] = {out.read(), POLLIN, 0};
     if (err.read() >= 0) fds[errIndex = count++] = {err.read(), POLLIN, 0};
     if (pidfd >= 0) fds[pidIndex = count++] = {pidfd, POLLIN, 0};
-    if (::poll(fds, count, -1) < 0) {
+    const int ready = ::poll(fds, count, pollTimeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    killAtTheLimit();
     if (inIndex >= 0 && fds[inIndex].revents) {
       // A child that stops reading (or exits) ends the input; that is its
       // business, not a failure of the run.
@@ -246,10 +284,10 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
       if (n > 0) pending.remove_prefix(static_cast<std::size_t>(n));
       if ((n < 0 && errno != EAGAIN && errno != EINTR) || pending.empty()) in->closeWrite();
     }
-    if (outIndex >= 0 && fds[outIndex].revents && !readSome(out.read(), result.out)) {
+    if (outIndex >= 0 && fds[outIndex].revents && !readSome(out.read(), outSink)) {
       out.closeRead();
     }
-    if (errIndex >= 0 && fds[errIndex].revents && !readSome(err.read(), result.err)) {
+    if (errIndex >= 0 && fds[errIndex].revents && !readSome(err.read(), errSink)) {
       err.closeRead();
     }
     if (pidIndex >= 0 && fds[pidIndex].revents) {
@@ -258,8 +296,8 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
     }
   }
   if (exited) {
-    drainWithoutWaiting(out, result.out);
-    drainWithoutWaiting(err, result.err);
+    drainWithoutWaiting(out, outSink);
+    drainWithoutWaiting(err, errSink);
   }
   if (pidfd >= 0) ::close(pidfd);
 

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@ struct SpawnResult {
   bool signaled = false;
   std::string out;  // raw bytes written to standard output
   std::string err;  // raw bytes written to standard error
+  bool timedOut = false;   // killed at the time limit
+  bool truncated = false;  // out or err was cut at the output limit
 };
 
 struct SpawnOptions {
@@ -36,6 +40,12 @@ struct SpawnOptions {
   std::optional<User> user = std::nullopt;
   std::optional<mode_t> umask = std::nullopt;
   bool closeOtherDescriptors = false;
+  // With `timeLimit`, the child runs in a process group of its own, and the
+  // group gets SIGKILL when the limit passes (which ends a stopped child
+  // too); the result then says timedOut. With `outputLimit`, only the first
+  // that many bytes of each stream are kept; the rest is read and dropped.
+  std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
+  std::optional<std::size_t> outputLimit = std::nullopt;
 };
 
 // Runs the program at `path` (no shell, no PATH search) with `arguments`

@@ -15,17 +15,23 @@ std::optional<std::string> nonEmptyEnv(const char* name) {
   return std::string(value);
 }
 
+// One field of the password entry that `lookup` finds.
 template <class Lookup>
-std::optional<std::string> passwdHome(Lookup lookup) {
+std::optional<std::string> passwdField(Lookup lookup, char* passwd::*field) {
   long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
   passwd entry{};
   passwd* result = nullptr;
   if (lookup(&entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-      result->pw_dir == nullptr || *result->pw_dir == '\0') {
+      result->*field == nullptr || *(result->*field) == '\0') {
     return std::nullopt;
   }
-  return std::string(result->pw_dir);
+  return std::string(result->*field);
+}
+
+template <class Lookup>
+std::optional<std::string> passwdHome(Lookup lookup) {
+  return passwdField(lookup, &passwd::pw_dir);
 }
 
 }  // namespace
@@ -47,6 +53,12 @@ std::optional<std::string> homeDirectoryOfUser(uid_t uid) {
   return passwdHome([&](passwd* e, char* b, std::size_t n, passwd** r) {
     return getpwuid_r(uid, e, b, n, r);
   });
+}
+
+std::optional<std::string> userNameOf(uid_t uid) {
+  return passwdField(
+      [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
+      &passwd::pw_name);
 }
 
 std::optional<std::filesystem::path> applicationDataDirectory() {

@@ -19,6 +19,9 @@ std::optional<std::string> homeDirectoryOf(const std::string& user);
 // The home folder of the user with this uid in the password database.
 std::optional<std::string> homeDirectoryOfUser(uid_t uid);
 
+// The name of the user with this uid in the password database.
+std::optional<std::string> userNameOf(uid_t uid);
+
 // The folder for per-user application data: $XDG_DATA_HOME when it is an
 // absolute path (relative values are ignored, as the XDG rules require),
 // else ~/.local/share; nullopt when there is no home folder.

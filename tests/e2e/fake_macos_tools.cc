@@ -15,6 +15,8 @@ FakeMacOSTools::FakeMacOSTools(const fs::path& folder,
   fs::create_directories(folder_ / "state");
   fs::create_directories(folder_ / "bin");
   fs::create_directories(folder_ / "sbin");
+  fs::create_directories(folder_ / "dev/upper");
+  fs::create_directories(folder_ / "dev/work");
   fs::copy_file(KELVANE_FAKE_MACOS_TOOLS, folder_ / "fake_macos_tools.sh",
                 fs::copy_options::overwrite_existing);
   const std::string stub = "#!/bin/sh\nFAKE_STATE='" + (folder_ / "state").string() + "'\n. '" +
@@ -58,6 +60,9 @@ std::vector<std::string> FakeMacOSTools::namespaceWrapper() const {
       "mount --bind '" +
       f +
       "/passwd' /etc/passwd; "
+      "mount -t overlay overlay -o lowerdir=/dev,upperdir='" +
+      f + "/dev/upper',workdir='" + f +
+      "/dev/work' /dev; "
       "exec \"$@\"";
   return {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", setup, "sh"};
 }

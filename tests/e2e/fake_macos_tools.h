@@ -1,7 +1,8 @@
 // hdiutil, diskutil and ditto faked at their macOS paths (/usr/bin/hdiutil,
 // /usr/sbin/diskutil, /usr/bin/ditto) inside a private mount namespace:
 // overlays on /usr/bin and /usr/sbin add the stubs, and a copy of the
-// password file can move users' home folders. The helper is started in the
+// password file can move users' home folders, and an overlay on /dev takes
+// the device nodes of the disks the fakes attach. The helper is started in the
 // namespace (namespaceWrapper) and kelvane joins it (joining), so both see
 // the tools and every mount the tools make. Nothing changes outside; the
 // mounts go with the namespace. Needs root.

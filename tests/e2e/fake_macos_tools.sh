@@ -4,7 +4,8 @@
 # set FAKE_STATE first; the tool is the stub's name.
 #
 # Every call is appended to $FAKE_STATE/calls.log as one line: the caller's
-# uid, the tool and its arguments, separated by tabs.
+# uid, the tool and its arguments, separated by tabs. $FAKE_STATE/behaviour
+# may ask hdiutil create to misbehave (see there).
 #
 # A "disk" is a folder $FAKE_STATE/disks/N holding:
 #   image       ram://SECTORS, or the image file an attach was given
@@ -14,6 +15,9 @@
 #   store/      a tmpfs that holds the volume's files for as long as the disk
 #               is attached; mounting the volume bind-mounts it
 #   mountpoint  where the volume is mounted now, when it is
+# Each device of a disk is a block device node in /dev (an overlay in the
+# namespace), owned by whoever attached the disk, as on macOS; the volume's
+# tmpfs has its device as source, so the mount table names it.
 # Needs root for everything that mounts; the helper runs hdiutil create and
 # detach as the calling user, which these tests keep as root.
 
@@ -47,6 +51,16 @@ find_disk() {
       return
     fi
   done
+}
+
+# Makes the node /dev/NAME for a device of the fakes; removes it with -r.
+device_node() {
+  if [ "$1" = -r ]; then
+    rm -f "/dev/$2"
+    return
+  fi
+  number=$(printf '%s' "$1" | tr -dc 0-9)
+  mknod "/dev/$1" b 7 $((2000 + number)) && chown "$(id -u):$(id -g)" "/dev/$1"
 }
 
 xml() { printf '%s' "$1" | sed -e 's/&/\&amp;/g' -e 's/</\&lt;/g' -e 's/>/\&gt;/g'; }
@@ -109,6 +123,7 @@ hdiutil:attach)
   n=$(next_number)
   d=$disks/$n
   mkdir -p "$d/store"
+  device_node "disk$n"
   if [ "$2" = "-nomount" ]; then
     echo "$3" >"$d/image"
     echo "disk$n" >"$d/volume"
@@ -117,7 +132,7 @@ hdiutil:attach)
     # An image file: attached and mounted where -mountpoint says.
     echo "$2" >"$d/image"
     echo "disk$n" >"$d/volume"
-    mount -t tmpfs -o size=64m tmpfs "$d/store" && tar -C "$d/store" -xf "$2" &&
+    mount -t tmpfs -o size=64m "/dev/disk$n" "$d/store" && tar -C "$d/store" -xf "$2" &&
       mount --bind "$d/store" "$4" || exit 1
     echo "$4" >"$d/mountpoint"
     printf '/dev/disk%s          \tGUID_partition_scheme          \t\n' "$n"
@@ -132,11 +147,24 @@ hdiutil:detach)
   fi
   unmount_volume "$d" || exit 1
   umount "$d/store" 2>/dev/null
+  device_node -r "disk${d##*/}"
+  if [ -f "$d/container" ]; then
+    device_node -r "disk$(cat "$d/container")"
+    device_node -r "$(cat "$d/volume")"
+  fi
   rm -rf "$d"
   echo "\"disk${d##*/}\" ejected."
   ;;
 hdiutil:info) hdiutil_info ;;
 hdiutil:create)
+  # A test may ask it to misbehave: to stop itself, or to print without end.
+  case "$(cat "$FAKE_STATE/behaviour" 2>/dev/null)" in
+  stop) kill -STOP $$ ;;
+  flood)
+    yes "hdiutil: the same complaint once more" | head -n 200000 >&2
+    exit 1
+    ;;
+  esac
   # create -srcfolder SRC -format UDSP -ov DMG: a tar archive stands in
   tar -C "$3" -cf "$7" . || exit 1
   echo "created: $7"
@@ -146,14 +174,16 @@ diskutil:erasevolume)
   [ -n "$d" ] || { echo "Could not find disk: $4" >&2; exit 1; }
   n=${d##*/}
   sectors=$(sed 's|ram://||' "$d/image")
-  mount -t tmpfs -o "size=$((sectors / 2))k" tmpfs "$d/store" || exit 1
   case "$2" in
   APFS | APFSX)
     m=$(next_number)
     echo "$m" >"$d/container"
     echo "disk${m}s1" >"$d/volume"
+    device_node "disk$m"
+    device_node "disk${m}s1"
     ;;
   esac
+  mount -t tmpfs -o "size=$((sectors / 2))k" "/dev/$(cat "$d/volume")" "$d/store" || exit 1
   # The system mounts a fresh volume at once, under its name.
   mkdir -p "$FAKE_STATE/Volumes/$3"
   mount --bind "$d/store" "$FAKE_STATE/Volumes/$3" || exit 1

@@ -17,7 +17,7 @@
 
 namespace kelvane::e2e {
 
-TestUser::TestUser() {
+TestUser::TestUser(std::string userName) : name(std::move(userName)) {
   if (::getpwnam(name.c_str()) == nullptr) {
     SpawnResult r = spawnAndCollect("/usr/sbin/useradd", {"--system", "--no-create-home", "--shell",
                                                           "/usr/sbin/nologin", name});

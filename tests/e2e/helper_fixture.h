@@ -10,10 +10,10 @@
 
 namespace kelvane::e2e {
 
-// The unprivileged user "kelvane-e2e", created on first use.
+// An unprivileged user, "kelvane-e2e" unless named, created on first use.
 struct TestUser {
-  TestUser();
-  std::string name = "kelvane-e2e";
+  explicit TestUser(std::string name = "kelvane-e2e");
+  std::string name;
   uid_t uid = 0;
   gid_t gid = 0;
 };

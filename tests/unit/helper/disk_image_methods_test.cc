@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -41,13 +43,36 @@ std::ostream& operator<<(std::ostream& out, const ToolCall& call) {
 class FakeTools final : public HelperToolRunner {
  public:
   ProcessResult run(const std::string& tool, const std::vector<std::string>& arguments,
-                    const std::optional<PeerCredentials>& caller) override {
+                    const std::optional<PeerCredentials>& caller,
+                    std::chrono::milliseconds timeLimit) override {
     ToolCall call{tool, arguments, caller ? std::optional<uid_t>(caller->uid) : std::nullopt};
     calls.push_back(call);
+    limits.push_back(timeLimit);
     return respond ? respond(call) : ProcessResult{};
   }
   std::vector<ToolCall> calls;
+  std::vector<std::chrono::milliseconds> limits;
   std::function<ProcessResult(const ToolCall&)> respond;
+};
+
+// A block device node in /dev (the helper takes devices there only), owned
+// by `owner`; removed when the object goes. Loop's major number, a minor no
+// loop device uses: nothing ever opens it.
+class TestDevice {
+ public:
+  TestDevice(const std::string& name, uid_t owner)
+      : path_("/dev/kelvane-test-" + std::to_string(::getpid()) + "-" + name) {
+    if (::mknod(path_.c_str(), S_IFBLK | 0600, makedev(7, 1000 + counter_++)) != 0 ||
+        ::chown(path_.c_str(), owner, owner) != 0) {
+      ADD_FAILURE() << "cannot make " << path_ << ": " << std::strerror(errno);
+    }
+  }
+  ~TestDevice() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
 };
 
 class DiskImageMethodsTest : public ::testing::Test {
@@ -67,9 +92,11 @@ class DiskImageMethodsTest : public ::testing::Test {
   fs::path image() const { return support() / "sync/RAM-1/latest-content/snapshot.sparseimage"; }
   fs::path volume() const { return temp_ / "RAM"; }
 
-  void mountTmpfs(const fs::path& at, uid_t owner) {
+  // A tmpfs as the helper mounts them (source "kelvane"), or with another
+  // source.
+  void mountTmpfs(const fs::path& at, uid_t owner, const char* source = kHelperMountSource) {
     const std::string options = "size=4m,mode=0755,uid=" + std::to_string(owner);
-    ASSERT_EQ(::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
+    ASSERT_EQ(::mount(source, at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()), 0)
         << std::strerror(errno);
     mounted_.push_back(at);
   }
@@ -207,6 +234,8 @@ TEST_F(DiskImageMethodsTest, SnapshotRefusals) {
 
 TEST_F(DiskImageMethodsTest, MountsTheDeviceAtThePinnedFolder) {
   const fs::path target = home() / "Volumes/RAM";  // missing: made as the caller
+  const TestDevice device("volume", kUser);
+  const std::string disk = device.path();
   for (bool nobrowse : {false, true}) {
     SCOPED_TRACE(nobrowse);
     tools_->calls.clear();
@@ -223,12 +252,17 @@ TEST_F(DiskImageMethodsTest, MountsTheDeviceAtThePinnedFolder) {
       fs::rename(home() / "moved", target);
       return ProcessResult{};
     };
-    EXPECT_EQ(methods().mountDiskImage({"/dev/disk7s1", target, nobrowse}, kCaller),
+    EXPECT_EQ(methods().mountDiskImage({disk, target, nobrowse}, kCaller),
               (CodeReply{0, {}}));
     ASSERT_EQ(tools_->calls.size(), 2u);
+    for (const auto limit : tools_->limits) {  // what is left of the call's limit
+      EXPECT_LE(limit, ToolLimits().mount);
+      EXPECT_GT(limit, ToolLimits().mount - std::chrono::seconds(5));
+    }
+    tools_->limits.clear();
     EXPECT_EQ(tools_->calls[0],
-              (ToolCall{DiskImageMethods::diskutilPath, {"unmount", "/dev/disk7s1"}, kUser}));
-    std::vector<std::string> mount = {"mount", "-mountPoint", "<pinned>", "/dev/disk7s1"};
+              (ToolCall{DiskImageMethods::diskutilPath, {"unmount", disk}, kUser}));
+    std::vector<std::string> mount = {"mount", "-mountPoint", "<pinned>", disk};
     if (nobrowse) mount.insert(mount.begin() + 1, "nobrowse");
     std::vector<std::string> actual = tools_->calls[1].arguments;
     EXPECT_TRUE(
@@ -246,31 +280,56 @@ TEST_F(DiskImageMethodsTest, MountsTheDeviceAtThePinnedFolder) {
     return call.arguments.front() == "mount" ? ProcessResult{1, "", "no such volume"}
                                              : ProcessResult{1, "", "ignored"};
   };
-  EXPECT_EQ(methods().mountDiskImage({"/dev/disk7s1", target, false}, kCaller),
+  EXPECT_EQ(methods().mountDiskImage({disk, target, false}, kCaller),
             (CodeReply{1, "diskutil mount failed: no such volume"}));
 }
 
 TEST_F(DiskImageMethodsTest, MountRefusals) {
   fs::create_directory_symlink(home(), temp_ / "link");
-  const std::pair<protocol::MountDiskImageCall, std::string> cases[] = {
-      {{"/dev/disk7s1", (temp_ / "elsewhere").string(), false},
-       "the folder belongs to another user"},
-      {{"/dev/disk7s1", (temp_ / "link/RAM").string(), false}, "the path contains a symbolic link"},
-      {{"-o", home().string(), false}, "the volume device must be a /dev/ path"},
-      {{"/dev/disk7s1", "RAM", false}, "the path must be absolute"},
-      {{"/dev/disk7s1", (temp_ / "elsewhere/new").string(), false},
-       "Failed to create mount point " + (temp_ / "elsewhere/new").string() +
-           ": Permission denied"},
+  const TestDevice mine("mine", kUser), roots("roots", 0);
+  const fs::path pseudo = temp_ / "mqueue";  // a pseudo file system the caller owns
+  fs::create_directory(pseudo);
+  ASSERT_EQ(::mount("none", pseudo.c_str(), "mqueue", 0, nullptr), 0) << std::strerror(errno);
+  mounted_.push_back(pseudo);
+  ASSERT_EQ(::chown(pseudo.c_str(), kUser, kUser), 0);
+  const fs::path ramDisk = home() / "RAM";
+  fs::create_directory(ramDisk);
+  mountTmpfs(ramDisk, kUser);
+  const std::string folder = (home() / "Volumes/RAM").string();
+  const std::string d = mine.path();
+  struct Case {
+    protocol::MountDiskImageCall call;
+    std::string because;
+    std::int64_t code = 1;
   };
-  for (const auto& [call, because] : cases) {
-    SCOPED_TRACE(call.mountPath);
-    const CodeReply reply = methods().mountDiskImage(call, kCaller);
-    EXPECT_EQ(reply.code, 1);
-    EXPECT_NE(reply.message.value_or("").find(because), std::string::npos)
+  const Case cases[] = {
+      {{d, (temp_ / "elsewhere").string(), false}, "the folder belongs to another user"},
+      {{d, (temp_ / "link/RAM").string(), false}, "the path contains a symbolic link"},
+      {{"-o", folder, false}, "the volume device must be a /dev/ path"},
+      {{d, "RAM", false}, "the path must be absolute"},
+      {{d, (temp_ / "elsewhere/new").string(), false},
+       "Cannot create directory at " + (temp_ / "elsewhere/new").string() +
+           ": Permission denied."},
+      {{roots.path(), folder, false}, "the volume device " + roots.path() + " belongs to another user"},
+      {{"/dev/null", folder, false}, "the volume device /dev/null is not a block device"},
+      {{"/dev/kelvane-none", folder, false}, "the volume device /dev/kelvane-none does not exist"},
+      {{"/dev/../etc/shadow", folder, false}, "without \".\" or \"..\" components"},
+      {{"/dev/stdin", folder, false}, "the volume device /dev/stdin is a symbolic link"},
+      {{d, pseudo.string(), false}, "the folder is on a system file system"},
+      {{d, ramDisk.string(), false}, "it is already a RAM disk"},
+      {{d, "/proc/1", false}, "This location is a system folder", 3},
+      {{d, "/" + std::string(PATH_MAX, 'a'), false}, "the path is longer than 4095 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call.volumeDevice + " at " + c.call.mountPath.substr(0, 80));
+    const CodeReply reply = methods().mountDiskImage(c.call, kCaller);
+    EXPECT_EQ(reply.code, c.code);
+    EXPECT_NE(reply.message.value_or("").find(c.because), std::string::npos)
         << reply.message.value_or("");
   }
   EXPECT_TRUE(tools_->calls.empty());
   EXPECT_FALSE(fs::exists(temp_ / "elsewhere/new"));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(FullDiskAccessProbe, TheFirstSentinelThatDecidesWins) {
@@ -307,9 +366,10 @@ TEST(FullDiskAccessProbe, TheFirstSentinelThatDecidesWins) {
 TEST(LiveHelperToolRunner, RunsAsTheCallerOrRootAndReportsLaunchFailures) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change identity";
   LiveHelperToolRunner tools;
-  EXPECT_EQ(tools.run("/usr/bin/id", {"-u"}, kCaller), (ProcessResult{0, "4242", ""}));
-  EXPECT_EQ(tools.run("/usr/bin/id", {"-u"}, std::nullopt), (ProcessResult{0, "0", ""}));
-  EXPECT_EQ(tools.run("/usr/bin/hdiutil-nonexistent", {}, kCaller),
+  const std::chrono::seconds limit(10);
+  EXPECT_EQ(tools.run("/usr/bin/id", {"-u"}, kCaller, limit), (ProcessResult{0, "4242", ""}));
+  EXPECT_EQ(tools.run("/usr/bin/id", {"-u"}, std::nullopt, limit), (ProcessResult{0, "0", ""}));
+  EXPECT_EQ(tools.run("/usr/bin/hdiutil-nonexistent", {}, kCaller, limit),
             (ProcessResult{-1, "", "No such file or directory"}));
 }
 

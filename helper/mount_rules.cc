@@ -1,0 +1,139 @@
+#include "helper/mount_rules.h"
+
+#include <linux/magic.h>
+
+#include <string>
+
+#include "helper/helper_log.h"
+#include "platform/user_folders.h"
+#include "protocol/reserved_path_check.h"
+#include "protocol/system_tree_check.h"
+
+namespace kelvane::helper {
+namespace {
+
+// Magic numbers <linux/magic.h> lacks on older kernels' headers.
+constexpr std::uint64_t kXfs = 0x58465342;
+constexpr std::uint64_t kZfs = 0x2fc12fc1;
+constexpr std::uint64_t kBcachefs = 0xca451a4e;
+constexpr std::uint64_t kJfs = 0x3153464a;
+constexpr std::uint64_t kFuse = 0x65735546;
+constexpr std::uint64_t kCifs = 0xff534d42;
+constexpr std::uint64_t kSmb2 = 0xfe534d42;
+constexpr std::uint64_t kExfat = 0x2011bab0;
+constexpr std::uint64_t kNtfs = 0x5346544e;
+
+constexpr std::uint64_t kOrdinaryStorage[] = {
+    EXT4_SUPER_MAGIC,  // ext2, ext3 and ext4 share it
+    kXfs,
+    BTRFS_SUPER_MAGIC,
+    F2FS_SUPER_MAGIC,
+    kZfs,
+    kBcachefs,
+    kJfs,
+    REISERFS_SUPER_MAGIC,
+    TMPFS_MAGIC,
+    RAMFS_MAGIC,
+    OVERLAYFS_SUPER_MAGIC,
+    NFS_SUPER_MAGIC,
+    kCifs,
+    kSmb2,
+    V9FS_MAGIC,
+    kFuse,
+    ECRYPTFS_SUPER_MAGIC,
+    MSDOS_SUPER_MAGIC,
+    kExfat,
+    kNtfs,
+};
+
+}  // namespace
+
+bool isOrdinaryStorage(std::uint64_t fileSystemType) {
+  for (std::uint64_t magic : kOrdinaryStorage) {
+    if (magic == fileSystemType) return true;
+  }
+  return false;
+}
+
+const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint64_t id) {
+  for (const auto& entry : table) {
+    if (entry.id == id) return &entry;
+  }
+  return nullptr;
+}
+
+bool isHelperTmpfs(const MountEntry& entry) {
+  return entry.fileSystemType == "tmpfs" && entry.source == kHelperMountSource;
+}
+
+int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid) {
+  int count = 0;
+  for (const auto& entry : table) {
+    if (isHelperTmpfs(entry) && optionValue(entry.superOptions, "uid") == std::to_string(uid)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_t id) {
+  for (const auto& entry : table) {
+    if (entry.parentId == id && entry.id != id) return &entry;
+  }
+  return nullptr;
+}
+
+void requireNoReservedLocation(const std::string& path, const PeerCredentials& peer) {
+  if (ReservedPathCheck::isReserved(path)) {
+    logError("mount rejected: " + path + " is inside a macOS-reserved directory tree");
+    throw Refusal{protocol::HelperErrorCode::reservedLocation,
+                  "Cannot mount RAM disk at " + path + ". " +
+                      "This location is reserved by macOS for app sandboxes and cannot be used "
+                      "as a mount point."};
+  }
+  const std::string name = userfolders::userNameOf(peer.uid).value_or("");
+  if (SystemTreeCheck::isSystemTree(path, peer.uid, name)) {
+    logError("mount rejected: " + path + " is a system folder");
+    throw Refusal{protocol::HelperErrorCode::reservedLocation, SystemTreeCheck::message(path)};
+  }
+}
+
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
+                                const std::vector<MountEntry>& table) {
+  if (peer.uid != 0 && helperMountsOf(table, peer.uid) >= kMaxMountsPerUser) {
+    throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
+                               std::to_string(kMaxMountsPerUser) +
+                               " RAM disks mounted already; unmount one first");
+  }
+}
+
+void requireMountPoint(const PathUse& use, const DirectoryFacts& facts,
+                       const PeerCredentials& peer, const std::vector<MountEntry>& table) {
+  if (peer.uid != 0 && facts.owner != peer.uid) {
+    throw refuse(use.what, "the folder belongs to another user");
+  }
+  if (!isOrdinaryStorage(facts.fileSystemType)) {
+    throw refuse(use.what, "the folder is on a system file system, not on ordinary storage");
+  }
+  const MountEntry* here = mountNumbered(table, facts.mountId);
+  if (facts.isMountRoot && here != nullptr && isHelperTmpfs(*here)) {
+    throw refuse(use.what, "it is already a RAM disk");
+  }
+}
+
+void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
+                          const std::vector<MountEntry>& table) {
+  if (const MountEntry* inner = mountInside(table, facts.mountId)) {
+    throw refuse(use.what, "another mount sits inside it, at " + inner->mountPoint);
+  }
+}
+
+std::vector<MountEntry> mountTableFor(const PathUse& use) {
+  try {
+    return readMountTable();
+  } catch (const SystemError& e) {
+    throw refuse(use.what, "the mount table cannot be read: " + e.description());
+  }
+}
+
+}  // namespace kelvane::helper

@@ -1,0 +1,69 @@
+// Which folders the helper mounts on and which mounts it takes down, decided
+// on the pinned folder's facts and this namespace's mount table.
+//
+// - A mount point's own file system must be one where folders are ordinary
+//   storage. Pseudo file systems are refused: a user owns /proc/<pid> and a
+//   cgroup folder delegated to them, and a RAM disk there would feed forged
+//   files to root's programs.
+// - The helper's tmpfs mounts carry the source kHelperMountSource, which only
+//   root can give in this namespace; a user may take down only those, and
+//   only their own. Root may take down any tmpfs.
+// - Nothing is taken down while another mount sits inside it: a detach takes
+//   the inner ones along, and they may be another user's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "helper/caller_paths.h"
+#include "helper/peer_credentials.h"
+#include "platform/mount_table.h"
+
+namespace kelvane::helper {
+
+// How many RAM disks the helper holds for one user (not root) at once.
+inline constexpr int kMaxMountsPerUser = 64;
+
+// True for the file systems whose folders are ordinary storage (statfs
+// f_type): ext2/3/4, xfs, btrfs, f2fs, zfs, bcachefs, jfs, reiserfs, tmpfs,
+// ramfs, overlay, nfs, cifs/smb, 9p, fuse, ecryptfs, vfat, exfat, ntfs.
+bool isOrdinaryStorage(std::uint64_t fileSystemType);
+
+// The entry of the mount numbered `id`; nullptr when the table has none.
+const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint64_t id);
+
+// A tmpfs the helper mounted.
+bool isHelperTmpfs(const MountEntry& entry);
+
+// The helper's tmpfs mounts for `uid` (their uid= option).
+int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid);
+
+// The first mount whose parent is `id`; nullptr when none.
+const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_t id);
+
+// The reserved locations, refused with code reservedLocation before any
+// folder is made: the macOS app-sandbox trees and the Linux system trees.
+void requireNoReservedLocation(const std::string& path, const PeerCredentials& peer);
+
+// A user (not root) holds fewer than kMaxMountsPerUser of the helper's RAM
+// disks. Throws Refusal.
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
+                                const std::vector<MountEntry>& table);
+
+// The checks of a folder the helper is asked to mount on: the caller owns
+// it (root: any), its file system is ordinary storage, and it is not the
+// root of a RAM disk already. Throws Refusal.
+void requireMountPoint(const PathUse& use, const DirectoryFacts& facts,
+                       const PeerCredentials& peer, const std::vector<MountEntry>& table);
+
+// The checks of a mount the helper is asked to take down: nothing mounted
+// inside it. Throws Refusal naming the inner mount.
+void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
+                          const std::vector<MountEntry>& table);
+
+// The mount table, its failure a refusal.
+std::vector<MountEntry> mountTableFor(const PathUse& use);
+
+}  // namespace kelvane::helper

@@ -1,0 +1,382 @@
+// What an unprivileged local user tries against the root helper, one case
+// each: the real KelvaneHelper on its own socket, in a private mount
+// namespace with the fake disk-image tools, called as the test user. Every
+// attempt is refused, and afterwards nothing is mounted, created, detached
+// or changed, and another user's ping is still answered.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+
+#include "platform/spawn.h"
+#include "protocol/system_tree_check.h"
+#include "tests/e2e/fake_macos_tools.h"
+#include "tests/e2e/helper_fixture.h"
+#include "tests/e2e/kelvane_runner.h"
+#include "tests/e2e/kelvane_session.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+json mountCall(const std::string& path, std::int64_t size = 16) {
+  return {{"selector", "mountWithRequest:reply:"},
+          {"arguments",
+           {{{"$class", "RAMDiskMountRequest"},
+             {"sizeInMB", size},
+             {"mountPath", path},
+             {"volumeName", "v"},
+             {"nobrowse", false}}}}};
+}
+json unmountCall(const std::string& path) {
+  return {{"selector", "unmountWithMountPath:reply:"}, {"arguments", {path}}};
+}
+json periodicCall(const std::string& source, const std::string& image) {
+  return {{"selector", "savePeriodicSnapshotWithMountPath:dmgPath:reply:"},
+          {"arguments", {source, image}}};
+}
+json saveCall(const std::string& source, const std::string& image) {
+  return {{"selector", "saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:"},
+          {"arguments", {source, "/dev/disk9s1", "/dev/disk9", image}}};
+}
+json mountImageCall(const std::string& device, const std::string& path) {
+  return {{"selector", "mountDiskImageWithVolumeDevice:mountPath:nobrowse:reply:"},
+          {"arguments", {device, path, false}}};
+}
+std::string mountRefusal(std::int64_t code, const std::string& message) {
+  return json{{"mountedPath", nullptr}, {"code", code}, {"message", message}}.dump();
+}
+std::string refusal(const std::string& message) {
+  return json{{"code", 1}, {"message", message}}.dump();
+}
+std::string mounted(const std::string& path) {
+  return json{{"mountedPath", path}, {"code", 0}, {"message", nullptr}}.dump();
+}
+const std::string kDone = R"({"code":0,"message":null})";
+const std::string kPing = R"({"selector":"pingWithReply:","arguments":[]})";
+
+class HelperAttackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+    fs::permissions(temp.path(), fs::perms(0755));
+    alice = std::make_unique<TestUser>("kelvane-e2e");
+    bob = std::make_unique<TestUser>("kelvane-e2e2");
+    for (const auto& folder : {home(), own(), bobs()}) {
+      fs::create_directories(folder);
+      chownTo(folder, folder == bobs() ? *bob : *alice);
+    }
+    fs::create_directories(support() / "sync/RAM-1/latest-content");
+    giveTo(home(), alice.get());
+    fs::create_directories(temp / "rootowned");
+    // Mounts made before the helper's namespace exists are in it too.
+    fs::create_directories(own() / "src");
+    fs::create_directories(own() / "bound");
+    chownTo(own() / "src", *alice);
+    chownTo(own() / "bound", *alice);
+    ASSERT_EQ(::mount((own() / "src").c_str(), (own() / "bound").c_str(), nullptr, MS_BIND,
+                      nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, (own() / "bound").c_str(), nullptr,
+                      MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    fs::create_directories(own() / "runtime");  // like the login manager's /run/user/<uid>
+    const std::string runtime = "size=1m,mode=0700,uid=" + std::to_string(alice->uid);
+    ASSERT_EQ(::mount("tmpfs", (own() / "runtime").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      runtime.c_str()), 0);
+    fs::create_directories(temp / "proc");
+    ASSERT_EQ(::mount("proc", (temp / "proc").c_str(), "proc", 0, nullptr), 0);
+    fs::create_directories(temp / "cgroup");
+    hasCgroups = ::mount("none", (temp / "cgroup").c_str(), "cgroup2", 0, nullptr) == 0;
+    if (hasCgroups) {
+      delegated = temp / "cgroup" / ("kelvane-e2e-" + std::to_string(::getpid()));
+      fs::create_directory(delegated);
+      chownTo(delegated, *alice);
+    }
+
+    tools = std::make_unique<FakeMacOSTools>(temp / "fakes",
+                                             std::vector<std::pair<std::string, fs::path>>{
+                                                 {alice->name, home()}});
+    fs::permissions(temp / "fakes/state", fs::perms(0777));
+    fs::permissions(temp / "fakes/state/calls.log", fs::perms(0666));
+    fs::create_directory(temp / "helper");
+    helper = std::make_unique<RunningHelper>(
+        temp / "helper", std::vector<std::string>{"--test-tool-time-limit", "2000"},
+        RunningHelper::Start::ownSocket, "/root", tools->namespaceWrapper());
+    programs = std::make_unique<TestPrograms>(temp.path());
+
+    // alice's own process, whose /proc folder she owns.
+    sleeper = ::fork();
+    if (sleeper == 0) {
+      if (::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0) ::pause();
+      ::_exit(0);
+    }
+  }
+  void TearDown() override {
+    if (HasFailure() && helper) std::cerr << "helper log:\n" << helper->log();
+    if (sleeper > 0) {
+      ::kill(sleeper, SIGKILL);
+      ::waitpid(sleeper, nullptr, 0);
+    }
+    helper.reset();  // its namespace and the mounts in it go with it
+    if (!delegated.empty()) fs::remove(delegated);  // while the cgroup tree is mounted
+    unmountEverythingUnder(temp.path());
+  }
+
+  fs::path home() const { return temp / "home"; }
+  fs::path support() const { return home() / ".local/share/Kelvane"; }
+  fs::path image() const { return support() / "sync/RAM-1/latest-content/snapshot.sparseimage"; }
+  fs::path own() const { return temp / "own"; }
+  fs::path bobs() const { return temp / "bobs"; }
+  static void chownTo(const fs::path& path, const TestUser& user) {
+    ASSERT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0) << path;
+  }
+
+  std::string as(const TestUser& user, const json& call) {
+    return callHelper(*programs, &user, helper->socketPath(), call.dump());
+  }
+  std::string asRoot(const json& call) {
+    return callHelper(*programs, nullptr, helper->socketPath(), call.dump());
+  }
+  // Runs a command in the helper's namespace; its standard output.
+  std::string inside(std::vector<std::string> command) {
+    std::vector<std::string> args = FakeMacOSTools::joining(helper->pid());
+    args.insert(args.end(), command.begin(), command.end());
+    const std::string program = args.front();
+    args.erase(args.begin());
+    return spawnAndCollect(program, args).out;
+  }
+  // Everything below the test's folder as the helper sees it: each file
+  // with its owner and mode, and each mount with its source, type and
+  // options. The fakes' call log and the helper's log may change.
+  std::string state() {
+    std::string listing =
+        inside({"/usr/bin/find", temp.path().string(), "-path", (temp / "fakes/state").string(),
+                "-prune", "-o", "-path", (temp / "helper").string(), "-prune", "-o", "-path",
+                (temp / "proc").string(), "-prune", "-o", "-path", (temp / "cgroup").string(),
+                "-prune", "-o", "-printf", "%p %U %m\n"});
+    std::ifstream mountinfo("/proc/" + std::to_string(helper->pid()) + "/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      if (line.find(" " + temp.path().string()) != std::string::npos) {
+        listing += line.substr(line.find(' ', line.find(' ') + 1)) + "\n";  // without the ids
+      }
+    }
+    return listing;
+  }
+  // Makes a block device node in the helper's /dev, owned by `owner`.
+  std::string deviceNode(const std::string& name, uid_t owner) {
+    const std::string path = "/dev/" + name;
+    inside({"/usr/bin/mknod", path, "b", "7", "3000"});
+    inside({"/usr/bin/chown", std::to_string(owner), path});
+    return path;
+  }
+
+  testing::TempDir temp;
+  std::unique_ptr<TestUser> alice, bob;
+  std::unique_ptr<FakeMacOSTools> tools;
+  std::unique_ptr<RunningHelper> helper;
+  std::unique_ptr<TestPrograms> programs;
+  pid_t sleeper = -1;
+  bool hasCgroups = false;
+  fs::path delegated;
+};
+
+TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
+  // RAM disks that the helper made: alice's, bob's, and bob's inside alice's.
+  const std::string mine = (own() / "mine").string();
+  const std::string theirs = (bobs() / "theirs").string();
+  const std::string outer = (own() / "outer").string();
+  const std::string inner = outer + "/shared/bob";
+  ASSERT_EQ(as(*alice, mountCall(mine)), mounted(mine));
+  ASSERT_EQ(as(*bob, mountCall(theirs)), mounted(theirs));
+  ASSERT_EQ(as(*alice, mountCall(outer)), mounted(outer));
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(bob->uid), outer + "/shared/bob"});
+  ASSERT_EQ(as(*bob, mountCall(inner)), mounted(inner));
+  fs::create_directory_symlink(mine, own() / "link");
+  fs::create_directory_symlink(temp / "rootowned", support() / "sync/linked");
+  const std::string fifo = (support() / "sync/RAM-1/fifo.sparseimage").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  chownTo(fifo, *alice);
+  const std::string rootsDisk = deviceNode("kelvane-e2e-roots", 0);
+  const std::string bobsDisk = deviceNode("kelvane-e2e-bobs", bob->uid);
+  const std::string alicesDisk = deviceNode("kelvane-e2e-alices", alice->uid);
+  const std::string pid = std::to_string(sleeper);
+  const std::string memory = "MB is larger than this machine's memory and swap";
+  const std::string target = (own() / "vol").string();
+  const std::string forged = "error dev.kelvane.Kelvane.helper xpc: forged";
+  const std::string longPath = own().string() + std::string(PATH_MAX, 'x').replace(0, 1, "/");
+
+  struct Case {
+    std::string name;
+    json call;
+    std::string reply;  // the whole reply; with `partly`, a part of it
+    bool partly = false;
+    std::function<void()> before = [] {};
+    std::function<void()> after = [] {};
+  };
+  std::vector<Case> cases = {
+      // Mount points on files that root's programs trust.
+      {"alice's own /proc folder", mountCall("/proc/" + pid),
+       mountRefusal(3, SystemTreeCheck::message("/proc/" + pid))},
+      {"its fd folder", mountCall("/proc/" + pid + "/fd"),
+       mountRefusal(3, SystemTreeCheck::message("/proc/" + pid + "/fd"))},
+      {"a proc mounted elsewhere", mountCall((temp / "proc" / pid).string()),
+       mountRefusal(1, "Cannot mount RAM disk at " + (temp / "proc" / pid).string() +
+                           ": the folder is on a system file system, not on ordinary storage.")},
+      {"another user's runtime folder", mountCall("/run/user/" + std::to_string(bob->uid) + "/x"),
+       mountRefusal(3, SystemTreeCheck::message("/run/user/" + std::to_string(bob->uid) + "/x"))},
+      {"a cgroup folder", mountCall("/sys/fs/cgroup/x"),
+       mountRefusal(3, SystemTreeCheck::message("/sys/fs/cgroup/x"))},
+      // Tools that hang or print without end, and files that block.
+      {"an image that is a FIFO", periodicCall(mine, fifo),
+       refusal("Cannot write a snapshot image to " + fifo + ": it is not a regular file.")},
+      {"a tool stopped by its caller", periodicCall(mine, image()),
+       refusal("hdiutil create failed: /usr/bin/hdiutil did not finish within 2 seconds and was "
+               "stopped."),
+       false, [&] { testing::writeTextFile(temp / "fakes/state/behaviour", "stop"); },
+       [&] { fs::remove(temp / "fakes/state/behaviour"); }},
+      {"a tool that prints without end", periodicCall(mine, image()),
+       "the same complaint on [...]\"}", true,  // cut at 4 KiB
+       [&] { testing::writeTextFile(temp / "fakes/state/behaviour", "flood"); },
+       [&] { fs::remove(temp / "fakes/state/behaviour"); }},
+      // Devices that are not the caller's.
+      {"root's block device", mountImageCall(rootsDisk, target),
+       refusal("Cannot mount " + rootsDisk + " at " + target + ": the volume device " + rootsDisk +
+               " belongs to another user.")},
+      {"another user's disk image", mountImageCall(bobsDisk, target),
+       refusal("Cannot mount " + bobsDisk + " at " + target + ": the volume device " + bobsDisk +
+               " belongs to another user.")},
+      {"a file named as a device", mountImageCall("/dev/../etc/shadow", target),
+       refusal("Cannot mount /dev/../etc/shadow at " + target +
+               ": the volume device must be a /dev/ path without \".\" or \"..\" components.")},
+      {"a character device", mountImageCall("/dev/null", target),
+       refusal("Cannot mount /dev/null at " + target +
+               ": the volume device /dev/null is not a block device.")},
+      {"a disk image on another user's folder", mountImageCall(alicesDisk, theirs),
+       refusal("Cannot mount " + alicesDisk + " at " + theirs +
+               ": the folder belongs to another user.")},
+      {"a disk image over alice's RAM disk", mountImageCall(alicesDisk, mine),
+       refusal("Cannot mount " + alicesDisk + " at " + mine + ": it is already a RAM disk.")},
+      // Snapshot sources that are not the caller's RAM disks.
+      {"root's read-only bind mount over alice's folder",
+       saveCall((own() / "bound").string(), image()),
+       // Its source is the disk the folder is on: root's.
+       "Cannot save a snapshot of " + (own() / "bound").string() + ": the volume device /dev/",
+       true},
+      {"a tmpfs alice owns, as a snapshot source", saveCall((own() / "runtime").string(), image()),
+       refusal("Cannot save a snapshot of " + (own() / "runtime").string() +
+               ": it is neither a RAM disk the helper mounted nor a disk-image volume.")},
+      {"another user's RAM disk", saveCall(theirs, image()),
+       refusal("Cannot save a snapshot of " + theirs + ": the volume belongs to another user.")},
+      {"another user's RAM disk, left mounted", periodicCall(theirs, image()),
+       refusal("Cannot save a snapshot of " + theirs + ": the volume belongs to another user.")},
+      {"a source reached through a link", periodicCall((own() / "link").string(), image()),
+       refusal("Cannot save a snapshot of " + (own() / "link").string() +
+               ": the path contains a symbolic link.")},
+      {"an image outside the support folder", periodicCall(mine, (temp / "x.img").string()),
+       refusal("Cannot write a snapshot image to " + (temp / "x.img").string() +
+               ": snapshot images must be inside " + support().string() + ".")},
+      {"an image reached through a link",
+       periodicCall(mine, (support() / "sync/linked/x.img").string()),
+       refusal("Cannot write a snapshot image to " + (support() / "sync/linked/x.img").string() +
+               ": the path contains a symbolic link.")},
+      {"a snapshot that would detach bob's RAM disk", saveCall(outer, image()),
+       refusal("Cannot save a snapshot of " + outer + ": another mount sits inside it, at " +
+               inner + ".")},
+      // Unmounts of what the helper did not make, or of more than one mount.
+      {"a tmpfs alice owns that the helper did not make",
+       unmountCall((own() / "runtime").string()),
+       refusal("Cannot unmount " + (own() / "runtime").string() +
+               ": it is not a RAM disk that the helper mounted.")},
+      {"alice's RAM disk with bob's inside", unmountCall(outer),
+       refusal("Cannot unmount " + outer + ": another mount sits inside it, at " + inner + ".")},
+      {"another user's RAM disk", unmountCall(theirs),
+       refusal("Cannot unmount " + theirs + ": the RAM disk belongs to another user.")},
+      // Sizes and counts.
+      {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
+       memory, true},
+      {"the largest size", mountCall(target, INT64_MAX), memory, true},
+      {"a RAM disk over alice's own", mountCall(mine),
+       mountRefusal(1, "Cannot mount RAM disk at " + mine + ": it is already a RAM disk.")},
+      // Log lines, and paths the system's tools cannot handle.
+      {"a newline in a path", mountCall((temp / "rootowned").string() + "/x\n" + forged),
+       mountRefusal(1, "Cannot create directory at " + (temp / "rootowned").string() + "/x\n" +
+                           forged + ": Permission denied.")},
+      {"a path longer than PATH_MAX", mountCall(longPath),
+       mountRefusal(1, "Cannot mount RAM disk at " + longPath +
+                           ": the path is longer than 4095 bytes.")},
+  };
+  if (hasCgroups) {
+    cases.push_back({"a cgroup folder delegated to alice", mountCall(delegated.string()),
+                     mountRefusal(1, "Cannot mount RAM disk at " + delegated.string() +
+                                         ": the folder is on a system file system, not on "
+                                         "ordinary storage.")});
+  }
+  // The 65th RAM disk of one user; alice holds 2 already.
+  std::vector<std::string> many;
+  for (int i = 0; i < 62; ++i) {
+    many.push_back((own() / ("many" + std::to_string(i))).string());
+    fs::create_directory(many.back());
+    chownTo(many.back(), *alice);
+  }
+  cases.push_back({"one RAM disk more than a user may hold", mountCall(target),
+                   mountRefusal(1, "Cannot mount RAM disk at " + target + ": user " +
+                                       std::to_string(alice->uid) +
+                                       " has 64 RAM disks mounted already; unmount one first."),
+                   false,
+                   [&] {
+                     for (const auto& p : many) ASSERT_EQ(as(*alice, mountCall(p)), mounted(p));
+                   },
+                   [&] {
+                     for (const auto& p : many) ASSERT_EQ(as(*alice, unmountCall(p)), kDone);
+                   }});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tools->takeCalls();
+    const std::string before = state();
+    const auto logSize = fs::file_size(temp / "helper/helper.log");
+    c.before();
+    const std::string reply = as(*alice, c.call);
+    EXPECT_LT(reply.size(), 8192u);  // a bounded excerpt of a tool's output at most
+    if (c.partly) {
+      EXPECT_NE(reply.find(c.reply), std::string::npos) << reply.substr(0, 500);
+    } else {
+      EXPECT_EQ(reply, c.reply);
+    }
+    c.after();
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(as(*bob, json::parse(kPing)), "{}");  // still serving
+    EXPECT_LT(fs::file_size(temp / "helper/helper.log") - logSize, 65536u);
+  }
+  // No tool ran but the misbehaving ones, and none of them is left.
+  EXPECT_EQ(inside({"/usr/bin/pgrep", "-f", "hdiutil create"}), "");
+  const std::string log = helper->log();
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos);
+  EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper xpc: forged"), std::string::npos);
+
+  // What alice may ask is still done, with her own rights.
+  EXPECT_EQ(as(*alice, periodicCall(mine, image())), kDone);
+  EXPECT_EQ(tools->takeCalls(), (std::vector<std::string>{"hdiutil create -srcfolder " + mine +
+                                                          " -format UDSP -ov " +
+                                                          image().string()}));
+  struct stat written {};
+  ASSERT_EQ(::stat(image().c_str(), &written), 0);
+  EXPECT_EQ(written.st_uid, alice->uid);
+  EXPECT_EQ(written.st_mode & 07777, 0600u);
+  EXPECT_EQ(as(*bob, unmountCall(inner)), kDone);
+  EXPECT_EQ(as(*alice, unmountCall(outer)), kDone);
+}
+
+}  // namespace
+}  // namespace kelvane::e2e
