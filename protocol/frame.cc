@@ -47,7 +47,9 @@ void readExactly(int fd, char* buffer, std::size_t size, Deadline deadline) {
 }  // namespace
 
 std::string encodeFrame(const json& message) {
-  const std::string payload = message.dump();
+  // Bytes that are not UTF-8 (a mount point's name, say) are replaced, not
+  // thrown over: a reply must always be sent.
+  const std::string payload = message.dump(-1, ' ', false, json::error_handler_t::replace);
   if (payload.empty() || payload.size() > kMaxFrameBytes) {
     throw FrameError(FrameError::Kind::tooLarge, "message of " + std::to_string(payload.size()) +
                                                      " bytes is larger than a frame");
@@ -82,9 +84,15 @@ json readFrame(int fd, Deadline deadline) {
   }
   std::string payload(length, '\0');
   readExactly(fd, payload.data(), length, deadline);
+  return decodeFramePayload(payload);
+}
+
+json decodeFramePayload(std::string_view payload) {
+  // Every failure of the parser is one kind: a number out of range
+  // ("1e999") throws out_of_range, not parse_error.
   try {
     return json::parse(payload);
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {
     throw FrameError(FrameError::Kind::notJSON, "frame is not JSON");
   }
 }

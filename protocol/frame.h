@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvane::protocol {
 
@@ -45,5 +46,9 @@ void writeFrame(int fd, const nlohmann::json& message, Deadline deadline);
 
 // Reads one frame by the deadline. Throws FrameError.
 nlohmann::json readFrame(int fd, Deadline deadline);
+
+// The JSON value of a frame's payload. Throws FrameError(notJSON) for
+// anything else, and nothing but FrameError.
+nlohmann::json decodeFramePayload(std::string_view payload);
 
 }  // namespace kelvane::protocol

@@ -57,6 +57,9 @@ void exchange(int fd, const json& call, protocol::Deadline deadline,
       latch.resume(
           transportFailure(HelperMessages::kConnectionFailedPrefix + std::string(e.what())));
     }
+  } catch (const std::exception& e) {
+    // An exception that left this thread would end the program.
+    latch.resume(transportFailure(HelperMessages::kConnectionFailedPrefix + std::string(e.what())));
   }
 }
 

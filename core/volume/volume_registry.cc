@@ -28,7 +28,7 @@ std::vector<Volume> decodeRegistryFile(const std::string& bytes) {
   json document;
   try {
     document = json::parse(bytes);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // parse_error, and out_of_range for "1e999"
     throw DecodingError(
         DecodingError::DataCorrupted{"", "not valid JSON: " + withoutExceptionId(e.what())});
   }

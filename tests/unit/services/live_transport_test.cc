@@ -72,10 +72,15 @@ TEST(LiveXPCTransport, EachFailureHasItsMessage) {
     EXPECT_EQ(failureOf(LiveXPCTransport(server.path(), 5)),
               HelperError(HelperError::TransportFailure{HelperMessages::kNotResponding}));
   }
-  {
-    OneShotServer server([](int fd) {  // replies with something not of the protocol
+  // Replies that are not of the protocol; a number out of range once ended
+  // the program, since the parser throws another kind for it.
+  for (const std::string payload : {"hello", "1e999", "{\"code\": 1e999, \"message\": null}",
+                                    "[-1e400]", "\"\\ud800\""}) {
+    SCOPED_TRACE(payload);
+    OneShotServer server([&](int fd) {
       readCall(fd);
-      const std::string bytes = std::string("\0\0\0\5hello", 9);
+      const auto n = static_cast<char>(payload.size());
+      const std::string bytes = std::string("\0\0\0", 3) + n + payload;
       (void)!::write(fd, bytes.data(), bytes.size());
     });
     EXPECT_EQ(failureOf(LiveXPCTransport(server.path(), 5)).description(),
