@@ -1,5 +1,7 @@
 #include "cli/create_command.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "cli/cli_context.h"
@@ -7,8 +9,13 @@
 #include "cli/size_parser.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
+#include "core/services/helper_error.h"
+#include "core/services/xpc_volume_service.h"
 #include "core/system/mount_point_probe.h"
+#include "platform/memory_info.h"
 #include "platform/system_error.h"
+#include "platform/user_folders.h"
+#include "protocol/system_tree_check.h"
 
 namespace kelvane::cli {
 namespace {
@@ -39,6 +46,19 @@ void prepareFolder(const std::string& path) {
   failCommand("'" + path + "' exists and is not a directory");
 }
 
+// A RAM disk larger than memory and swap could never be filled; the helper
+// refuses one, and a size that does not fit in 64 bits is no size at all.
+void requireSizeThatFits(const VolumeSize& size) {
+  const auto bytes = size.sizeInMB() ? megabytesInBytes(*size.sizeInMB()) : std::nullopt;
+  if (!bytes) failCommand(VolumeSizeError(size).description());
+  const std::uint64_t available = memoryAndSwapBytes();
+  if (*bytes > available) {
+    failCommand("The size " + size.displayText() +
+                " is larger than this machine's memory and swap (" +
+                std::to_string(available / 1048576) + " MB).");
+  }
+}
+
 }  // namespace
 
 Volume newVolume(const CreateCommand& c, const VolumeSize& size, const std::string& path) {
@@ -55,6 +75,7 @@ Volume newVolume(const CreateCommand& c, const VolumeSize& size, const std::stri
 
 void CreateCommand::run() const {
   const VolumeSize parsedSize = SizeParser::parse(size);  // "Error: ..." on failure
+  requireSizeThatFits(parsedSize);
   CLIContext context(/*debug=*/false);
 
   const ResolvedRef resolved = VolumeRef::resolve(path, context.volumes);
@@ -66,6 +87,14 @@ void CreateCommand::run() const {
     failCommand("'" + u->originalRef + "' is a ramdisk:// reference but no matching volume exists");
   }
   const std::string folder = std::get<FreePathRef>(resolved).path;
+  // Before anything looks at the folder: / and /proc are mount points, and
+  // /usr is not empty, but what the user needs to hear is that they are the
+  // system's.
+  if (SystemTreeCheck::isSystemTree(folder, ::getuid(),
+                                    userfolders::userNameOf(::getuid()).value_or(""))) {
+    failWithCoreError(
+        HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)}));
+  }
   if (MountPointProbe::isMountPoint(folder)) {
     failCommand("'" + folder + "' is already an active mount point");
   }

@@ -5,7 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +20,30 @@
 namespace kelvane::helper {
 namespace {
 
-std::atomic<std::size_t> activeConnections{0};
+// Logs a refused connection unless one of the same uid was logged less
+// than a second ago; says how many went unlogged since.
+class RefusalLog {
+ public:
+  void refused(uid_t uid) {
+    const auto now = std::chrono::steady_clock::now();
+    Entry& entry = entries_[uid];
+    if (entry.logged && now - *entry.logged < std::chrono::seconds(1)) {
+      ++entry.unlogged;
+      return;
+    }
+    logError("too many connections from uid " + std::to_string(uid) + "; closing one" +
+             (entry.unlogged > 0 ? " (and " + std::to_string(entry.unlogged) + " more since the "
+                                   "last line)" : ""));
+    entry = Entry{now, 0};
+  }
+
+ private:
+  struct Entry {
+    std::optional<std::chrono::steady_clock::time_point> logged;
+    std::size_t unlogged = 0;
+  };
+  std::map<uid_t, Entry> entries_;  // only the accepting thread uses it
+};
 
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
               ServerLimits limits) {
@@ -30,7 +53,7 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
         protocol::decodeCall(protocol::readFrame(connection.get(), deadline));
     const nlohmann::json reply = service.handle(call, peer);
     protocol::writeFrame(connection.get(), reply,
-                         std::chrono::steady_clock::now() + limits.requestTimeout);
+                         std::chrono::steady_clock::now() + limits.replyTimeout);
   } catch (const protocol::FrameError& e) {
     logError("rejected message from uid " + std::to_string(peer.uid) + ": " + e.what());
   } catch (const protocol::ProtocolError& e) {
@@ -42,7 +65,31 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
 
 }  // namespace
 
+bool ConnectionSlots::take(uid_t uid) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::size_t shared = limits_.maxConnections - limits_.reservedForRoot;
+  std::size_t& mine = perUid_[uid];
+  const bool allowed = uid == 0 ? total_ < limits_.maxConnections
+                                : total_ < shared && mine < limits_.perUser;
+  if (!allowed) {
+    if (mine == 0) perUid_.erase(uid);
+    return false;
+  }
+  ++mine;
+  ++total_;
+  return true;
+}
+
+void ConnectionSlots::give(uid_t uid) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  --total_;
+  if (--perUid_[uid] == 0) perUid_.erase(uid);
+}
+
 void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits) {
+  // Both live as long as the process: the serving threads are detached.
+  static ConnectionSlots* slots = new ConnectionSlots(limits);
+  RefusalLog refusals;
   for (;;) {
     UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection) {
@@ -56,17 +103,16 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
       logError(std::string("SO_PEERCRED: ") + std::strerror(errno));
       continue;
     }
-    if (activeConnections.load() >= limits.maxConnections) {
-      logError("too many connections; closing one from uid " + std::to_string(credentials.uid));
+    if (!slots->take(credentials.uid)) {
+      refusals.refused(credentials.uid);
       continue;
     }
     logInfo("accepting new connection from uid " + std::to_string(credentials.uid) + " pid " +
             std::to_string(credentials.pid));
-    ++activeConnections;
     std::thread([fd = std::move(connection), credentials, &service, limits]() mutable {
       serveOne(std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
                service, limits);
-      --activeConnections;
+      slots->give(credentials.uid);
     }).detach();
   }
 }

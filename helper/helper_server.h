@@ -2,10 +2,21 @@
 // thread of its own: read one call (within the request time limit), reply
 // once, close. A frame that is oversized, truncated or not a call of the
 // protocol is logged and the connection closed without a reply.
+//
+// Connections are shared fairly between users: one uid holds at most
+// perUser at once, and the last reservedForRoot of maxConnections are
+// root's alone, so no user can lock the others or root out by holding
+// connections open; one that has not sent its whole call within
+// requestTimeout is closed. A connection over its uid's share is closed at
+// once, and such refusals are logged at most once a second per uid.
 #pragma once
 
 #include <chrono>
+#include <sys/types.h>
+
 #include <cstddef>
+#include <map>
+#include <mutex>
 
 #include "helper/helper_service.h"
 
@@ -13,7 +24,25 @@ namespace kelvane::helper {
 
 struct ServerLimits {
   std::size_t maxConnections = 32;  // served at once; more are closed at once
-  std::chrono::milliseconds requestTimeout{10000};
+  std::size_t perUser = 4;
+  std::size_t reservedForRoot = 4;
+  std::chrono::milliseconds requestTimeout{2000};  // to send the whole call
+  std::chrono::milliseconds replyTimeout{10000};   // to take the reply
+};
+
+// Who may have one more connection now; the bookkeeping of the server.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(ServerLimits limits) : limits_(limits) {}
+  // Takes a slot for `uid`; false when its share is used up.
+  bool take(uid_t uid);
+  void give(uid_t uid);
+
+ private:
+  ServerLimits limits_;
+  std::mutex mutex_;
+  std::size_t total_ = 0;
+  std::map<uid_t, std::size_t> perUid_;
 };
 
 // Serves forever on `listenFd`.

@@ -11,6 +11,7 @@
 
 #include "core/system/mount_point_probe.h"
 #include "core/system/volume_capacity.h"
+#include "platform/memory_info.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"
 #include "tests/e2e/kelvane_session.h"
@@ -165,6 +166,13 @@ TEST_P(CommandsTest, CreateRefusesAndChangesNothing) {
        1,
        "Error: cannot parse size '512' (expected forms: 512MB, 1GB, 2G)\n"},
       {{"create", "~/New", "-s", "0MB"}, 1, "Error: size must be positive\n"},
+      {{"create", "~/New", "-s", "9000000000000G"},
+       1,
+       "rdm: The size 9000000000000 GB is too large for a RAM disk.\n"},
+      {{"create", "~/New", "-s", "100000000G"},
+       1,
+       "rdm: The size 100000000 GB is larger than this machine's memory and swap (" +
+           std::to_string(memoryAndSwapBytes() / 1048576) + " MB).\n"},
       {{"create", "~/New", "-s", "1G", "--backend", "zfs"}, 64, ""},
       {{"create", "~/New", "-s", "1G", "--debug"}, 64, ""},
   };
@@ -317,6 +325,34 @@ TEST_P(CommandsTest, EveryEntryWithTheIdIsUnregistered) {
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, CommandsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "user" : "root"; });
+
+// Even root may not hide what the system runs on.
+TEST(Commands, SystemFoldersAreReservedLocations) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
+  UserHome user;
+  RunningHelper helper(user.root());
+  user.useHelper(helper.socketPath());
+  ASSERT_EQ(user.kelvane({"create", "~/Kept", "-s", "8m"}).status, 0);
+  const std::string before = testing::readTextFile(user.registryFile());
+  for (const std::string path : {"/", "/usr", "/usr/local", "/proc", "/sys/fs/cgroup", "/dev/shm",
+                                 "/etc", "/boot", "/lib", "/lib64", "/bin", "/sbin", "/var",
+                                 "/var/lib", "/var/lib/kelvane-e2e", "/home", "/root", "/run",
+                                 "/run/user/0", "/run/lock"}) {
+    SCOPED_TRACE(path);
+    const bool wasMounted = MountPointProbe::isMountPoint(path);
+    const bool existed = fs::exists(path);
+    Result r = user.kelvane({"create", path, "-s", "8m"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.err, "rdm: Cannot mount RAM disk at " + path +
+                         ". This location is a system folder and cannot be used as a mount "
+                         "point.\n");
+    EXPECT_EQ(MountPointProbe::isMountPoint(path), wasMounted);
+    EXPECT_EQ(fs::exists(path), existed);
+    EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
+  }
+  EXPECT_EQ(helper.log().find("mount called"), helper.log().rfind("mount called"))
+      << "only ~/Kept reached the helper";
+}
 
 TEST(Commands, AReservedLocationEndsWithStatus4) {
   if (::geteuid() != 0) GTEST_SKIP() << "the helper and its mounts need root";
