@@ -92,8 +92,7 @@ void CreateCommand::run() const {
   // system's.
   if (SystemTreeCheck::isSystemTree(folder, ::getuid(),
                                     userfolders::userNameOf(::getuid()).value_or(""))) {
-    failWithCoreError(
-        HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)}));
+    failWithCoreError(HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)}));
   }
   if (MountPointProbe::isMountPoint(folder)) {
     failCommand("'" + folder + "' is already an active mount point");

@@ -28,8 +28,7 @@ void requirePlainPath(const PathUse& use, const std::string& path) {
     throw refuse(use.what, "the path must be absolute, without \".\" or \"..\" components");
   }
   if (path.size() >= PATH_MAX) {
-    throw refuse(use.what,
-                 "the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes");
+    throw refuse(use.what, "the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes");
   }
 }
 

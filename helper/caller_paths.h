@@ -40,7 +40,6 @@ PinnedDirectory pinFor(const PathUse& use, const PeerCredentials& peer, const st
                        bool createMissing, mode_t mode = 0755);
 
 // directoryFacts, its failure a refusal.
-DirectoryFacts factsFor(const PathUse& use, const PinnedDirectory& pinned,
-                        const std::string& path);
+DirectoryFacts factsFor(const PathUse& use, const PinnedDirectory& pinned, const std::string& path);
 
 }  // namespace kelvane::helper

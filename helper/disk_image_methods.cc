@@ -111,9 +111,9 @@ std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(const std::string&
                                                               PinnedDirectory& source) const {
   source = pinSnapshotSource(mountPath, peer, willUnmount);
   prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
-  const ProcessResult created = runTool(
-      hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath}, peer,
-      deadline);
+  const ProcessResult created =
+      runTool(hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath},
+              peer, deadline);
   if (created.exitCode == 0) return std::nullopt;
   return failed("hdiutil create failed: " + created.stderr);
 }

@@ -5,11 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "helper/helper_log.h"
@@ -32,8 +32,10 @@ class RefusalLog {
       return;
     }
     logError("too many connections from uid " + std::to_string(uid) + "; closing one" +
-             (entry.unlogged > 0 ? " (and " + std::to_string(entry.unlogged) + " more since the "
-                                   "last line)" : ""));
+             (entry.unlogged > 0 ? " (and " + std::to_string(entry.unlogged) +
+                                       " more since the "
+                                       "last line)"
+                                 : ""));
     entry = Entry{now, 0};
   }
 
@@ -69,8 +71,8 @@ bool ConnectionSlots::take(uid_t uid) {
   const std::lock_guard<std::mutex> lock(mutex_);
   const std::size_t shared = limits_.maxConnections - limits_.reservedForRoot;
   std::size_t& mine = perUid_[uid];
-  const bool allowed = uid == 0 ? total_ < limits_.maxConnections
-                                : total_ < shared && mine < limits_.perUser;
+  const bool allowed =
+      uid == 0 ? total_ < limits_.maxConnections : total_ < shared && mine < limits_.perUser;
   if (!allowed) {
     if (mine == 0) perUid_.erase(uid);
     return false;

@@ -11,8 +11,8 @@
 // once, and such refusals are logged at most once a second per uid.
 #pragma once
 
-#include <chrono>
 #include <sys/types.h>
+#include <chrono>
 
 #include <cstddef>
 #include <map>

@@ -38,6 +38,15 @@ std::uint64_t checkedSize(const PathUse& use, std::int64_t sizeInMB) {
 
 }  // namespace
 
+Refusal mountFailure(const std::string& path, const SystemError& error) {
+  if (error.code() == EPERM || error.code() == EACCES) {
+    return refuse("Cannot mount RAM disk at " + path, error.description());
+  }
+  return Refusal{
+      HelperErrorCode::failure,
+      "mount_tmpfs failed (exit " + std::to_string(error.code()) + "): " + error.description()};
+}
+
 std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrowse,
                                              const std::string& mountPath) {
   std::vector<std::string> arguments = {"-s", std::to_string(sizeInMB) + "m"};
@@ -79,12 +88,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     try {
       mountTmpfs(pinned.fd.get(), bytes, peer.uid, peer.gid, path);
     } catch (const SystemError& e) {
-      if (e.code() == EPERM || e.code() == EACCES) throw refuse(use.what, e.description());
-      const std::string message =
-          "mount_tmpfs failed (exit " + std::to_string(e.code()) + "): " + e.description();
-      logError(message);
-      return MountReply{std::nullopt, static_cast<std::int64_t>(HelperErrorCode::failure),
-                        message};
+      throw mountFailure(path, e);
     }
   } catch (const Refusal& refusal) {
     return mountReplyFor("mount", refusal);

@@ -28,6 +28,7 @@
 #include "helper/full_disk_access_probe.h"
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
+#include "helper/refusal.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::helper {
@@ -36,6 +37,12 @@ namespace kelvane::helper {
 // Linux mounts with system calls instead; the list is what the helper logs.
 std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrowse,
                                              const std::string& mountPath);
+
+// The reply to a mount the kernel refused: a denial (EPERM, EACCES) names
+// the path and the reason, like every refusal; anything else is
+// "mount_tmpfs failed (exit <errno>): <text>". Both are code 1: Linux has no
+// Full Disk Access to ask for.
+Refusal mountFailure(const std::string& path, const SystemError& error);
 
 class RAMDiskHelperService {
  public:

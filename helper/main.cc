@@ -27,8 +27,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n"
-      "                     [--test-tool-time-limit MS]\n", stderr);
+  std::fputs(
+      "usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n"
+      "                     [--test-tool-time-limit MS]\n",
+      stderr);
   return 64;
 }
 

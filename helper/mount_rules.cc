@@ -107,8 +107,8 @@ void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
   }
 }
 
-void requireMountPoint(const PathUse& use, const DirectoryFacts& facts,
-                       const PeerCredentials& peer, const std::vector<MountEntry>& table) {
+void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
+                       const std::vector<MountEntry>& table) {
   if (peer.uid != 0 && facts.owner != peer.uid) {
     throw refuse(use.what, "the folder belongs to another user");
   }

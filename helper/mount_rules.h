@@ -55,8 +55,8 @@ void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
 // The checks of a folder the helper is asked to mount on: the caller owns
 // it (root: any), its file system is ordinary storage, and it is not the
 // root of a RAM disk already. Throws Refusal.
-void requireMountPoint(const PathUse& use, const DirectoryFacts& facts,
-                       const PeerCredentials& peer, const std::vector<MountEntry>& table);
+void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
+                       const std::vector<MountEntry>& table);
 
 // The checks of a mount the helper is asked to take down: nothing mounted
 // inside it. Throws Refusal naming the inner mount.

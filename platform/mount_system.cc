@@ -59,7 +59,9 @@ void dropSupplementaryGroups() {
 }
 
 PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t mode) {
-  auto invalid = [&] { return PinError(PinError::Step::resolve, errnoError(EINVAL, "resolve", path)); };
+  auto invalid = [&] {
+    return PinError(PinError::Step::resolve, errnoError(EINVAL, "resolve", path));
+  };
   if (!path.starts_with('/')) throw invalid();
   PinnedDirectory pinned;
   pinned.fd = UniqueFd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));

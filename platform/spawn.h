@@ -16,8 +16,8 @@ struct SpawnResult {
   // the process (the convention of the platform's process API).
   int status = 0;
   bool signaled = false;
-  std::string out;  // raw bytes written to standard output
-  std::string err;  // raw bytes written to standard error
+  std::string out;         // raw bytes written to standard output
+  std::string err;         // raw bytes written to standard error
   bool timedOut = false;   // killed at the time limit
   bool truncated = false;  // out or err was cut at the output limit
 };

@@ -50,9 +50,8 @@ std::optional<std::string> homeDirectoryOf(const std::string& user) {
 }
 
 std::optional<std::string> homeDirectoryOfUser(uid_t uid) {
-  return passwdHome([&](passwd* e, char* b, std::size_t n, passwd** r) {
-    return getpwuid_r(uid, e, b, n, r);
-  });
+  return passwdHome(
+      [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); });
 }
 
 std::optional<std::string> userNameOf(uid_t uid) {

@@ -18,8 +18,8 @@ std::vector<std::string_view> componentsOf(std::string_view path) {
 }
 
 // Trees whose every folder is the system's (their first component).
-constexpr std::string_view kSystemTrees[] = {"proc", "sys", "dev", "boot", "etc",
-                                             "usr",  "bin", "sbin"};
+constexpr std::string_view kSystemTrees[] = {"proc", "sys", "dev", "boot",
+                                             "etc",  "usr", "bin", "sbin"};
 // Folders that are the system's themselves while what lies below them may
 // be anyone's (/var/cache, /home/alice, /root/scratch).
 constexpr std::string_view kSystemFolders[] = {"var", "home", "root"};
@@ -41,7 +41,8 @@ bool isSystemTree(std::string_view path, uid_t uid, std::string_view userName) {
   }
   if (top == "var" && parts[1] == "lib") return true;
   if (top == "run") {
-    const bool ownRuntime = parts.size() > 3 && parts[1] == "user" && parts[2] == std::to_string(uid);
+    const bool ownRuntime =
+        parts.size() > 3 && parts[1] == "user" && parts[2] == std::to_string(uid);
     const bool ownMedia =
         parts.size() > 3 && parts[1] == "media" && !userName.empty() && parts[2] == userName;
     return !ownRuntime && !ownMedia;

@@ -334,10 +334,11 @@ TEST(Commands, SystemFoldersAreReservedLocations) {
   user.useHelper(helper.socketPath());
   ASSERT_EQ(user.kelvane({"create", "~/Kept", "-s", "8m"}).status, 0);
   const std::string before = testing::readTextFile(user.registryFile());
-  for (const std::string path : {"/", "/usr", "/usr/local", "/proc", "/sys/fs/cgroup", "/dev/shm",
-                                 "/etc", "/boot", "/lib", "/lib64", "/bin", "/sbin", "/var",
-                                 "/var/lib", "/var/lib/kelvane-e2e", "/home", "/root", "/run",
-                                 "/run/user/0", "/run/lock"}) {
+  for (const std::string path :
+       {"/",        "/usr",  "/usr/local", "/proc",       "/sys/fs/cgroup",
+        "/dev/shm", "/etc",  "/boot",      "/lib",        "/lib64",
+        "/bin",     "/sbin", "/var",       "/var/lib",    "/var/lib/kelvane-e2e",
+        "/home",    "/root", "/run",       "/run/user/0", "/run/lock"}) {
     SCOPED_TRACE(path);
     const bool wasMounted = MountPointProbe::isMountPoint(path);
     const bool existed = fs::exists(path);

@@ -86,14 +86,16 @@ class HelperAttackTest : public ::testing::Test {
     fs::create_directories(own() / "bound");
     chownTo(own() / "src", *alice);
     chownTo(own() / "bound", *alice);
-    ASSERT_EQ(::mount((own() / "src").c_str(), (own() / "bound").c_str(), nullptr, MS_BIND,
-                      nullptr), 0);
-    ASSERT_EQ(::mount(nullptr, (own() / "bound").c_str(), nullptr,
-                      MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    ASSERT_EQ(
+        ::mount((own() / "src").c_str(), (own() / "bound").c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, (own() / "bound").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                      nullptr),
+              0);
     fs::create_directories(own() / "runtime");  // like the login manager's /run/user/<uid>
     const std::string runtime = "size=1m,mode=0700,uid=" + std::to_string(alice->uid);
     ASSERT_EQ(::mount("tmpfs", (own() / "runtime").c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                      runtime.c_str()), 0);
+                      runtime.c_str()),
+              0);
     fs::create_directories(temp / "proc");
     ASSERT_EQ(::mount("proc", (temp / "proc").c_str(), "proc", 0, nullptr), 0);
     fs::create_directories(temp / "cgroup");
@@ -104,9 +106,8 @@ class HelperAttackTest : public ::testing::Test {
       chownTo(delegated, *alice);
     }
 
-    tools = std::make_unique<FakeMacOSTools>(temp / "fakes",
-                                             std::vector<std::pair<std::string, fs::path>>{
-                                                 {alice->name, home()}});
+    tools = std::make_unique<FakeMacOSTools>(
+        temp / "fakes", std::vector<std::pair<std::string, fs::path>>{{alice->name, home()}});
     fs::permissions(temp / "fakes/state", fs::perms(0777));
     fs::permissions(temp / "fakes/state/calls.log", fs::perms(0666));
     fs::create_directory(temp / "helper");
@@ -128,7 +129,7 @@ class HelperAttackTest : public ::testing::Test {
       ::kill(sleeper, SIGKILL);
       ::waitpid(sleeper, nullptr, 0);
     }
-    helper.reset();  // its namespace and the mounts in it go with it
+    helper.reset();                                 // its namespace and the mounts in it go with it
     if (!delegated.empty()) fs::remove(delegated);  // while the cgroup tree is mounted
     unmountEverythingUnder(temp.path());
   }
@@ -160,11 +161,16 @@ class HelperAttackTest : public ::testing::Test {
   // with its owner and mode, and each mount with its source, type and
   // options. The fakes' call log and the helper's log may change.
   std::string state() {
-    std::string listing =
-        inside({"/usr/bin/find", temp.path().string(), "-path", (temp / "fakes/state").string(),
-                "-prune", "-o", "-path", (temp / "helper").string(), "-prune", "-o", "-path",
-                (temp / "proc").string(), "-prune", "-o", "-path", (temp / "cgroup").string(),
-                "-prune", "-o", "-printf", "%p %U %m\n"});
+    std::string listing = inside({"/usr/bin/find", temp.path().string(),
+                                  "-path",         (temp / "fakes/state").string(),
+                                  "-prune",        "-o",
+                                  "-path",         (temp / "helper").string(),
+                                  "-prune",        "-o",
+                                  "-path",         (temp / "proc").string(),
+                                  "-prune",        "-o",
+                                  "-path",         (temp / "cgroup").string(),
+                                  "-prune",        "-o",
+                                  "-printf",       "%p %U %m\n"});
     std::ifstream mountinfo("/proc/" + std::to_string(helper->pid()) + "/mountinfo");
     for (std::string line; std::getline(mountinfo, line);) {
       if (line.find(" " + temp.path().string()) != std::string::npos) {
@@ -294,8 +300,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        refusal("Cannot save a snapshot of " + outer + ": another mount sits inside it, at " +
                inner + ".")},
       // Unmounts of what the helper did not make, or of more than one mount.
-      {"a tmpfs alice owns that the helper did not make",
-       unmountCall((own() / "runtime").string()),
+      {"a tmpfs alice owns that the helper did not make", unmountCall((own() / "runtime").string()),
        refusal("Cannot unmount " + (own() / "runtime").string() +
                ": it is not a RAM disk that the helper mounted.")},
       {"alice's RAM disk with bob's inside", unmountCall(outer),
@@ -313,8 +318,8 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        mountRefusal(1, "Cannot create directory at " + (temp / "rootowned").string() + "/x\n" +
                            forged + ": Permission denied.")},
       {"a path longer than PATH_MAX", mountCall(longPath),
-       mountRefusal(1, "Cannot mount RAM disk at " + longPath +
-                           ": the path is longer than 4095 bytes.")},
+       mountRefusal(
+           1, "Cannot mount RAM disk at " + longPath + ": the path is longer than 4095 bytes.")},
   };
   if (hasCgroups) {
     cases.push_back({"a cgroup folder delegated to alice", mountCall(delegated.string()),
@@ -367,9 +372,9 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
 
   // What alice may ask is still done, with her own rights.
   EXPECT_EQ(as(*alice, periodicCall(mine, image())), kDone);
-  EXPECT_EQ(tools->takeCalls(), (std::vector<std::string>{"hdiutil create -srcfolder " + mine +
-                                                          " -format UDSP -ov " +
-                                                          image().string()}));
+  EXPECT_EQ(tools->takeCalls(),
+            (std::vector<std::string>{"hdiutil create -srcfolder " + mine + " -format UDSP -ov " +
+                                      image().string()}));
   struct stat written {};
   ASSERT_EQ(::stat(image().c_str(), &written), 0);
   EXPECT_EQ(written.st_uid, alice->uid);

@@ -2,9 +2,9 @@
 // unprivileged test user. Every refusal must leave nothing mounted, created
 // or changed, and the helper must keep serving.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>

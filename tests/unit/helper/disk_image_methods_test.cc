@@ -8,8 +8,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 
@@ -252,8 +252,7 @@ TEST_F(DiskImageMethodsTest, MountsTheDeviceAtThePinnedFolder) {
       fs::rename(home() / "moved", target);
       return ProcessResult{};
     };
-    EXPECT_EQ(methods().mountDiskImage({disk, target, nobrowse}, kCaller),
-              (CodeReply{0, {}}));
+    EXPECT_EQ(methods().mountDiskImage({disk, target, nobrowse}, kCaller), (CodeReply{0, {}}));
     ASSERT_EQ(tools_->calls.size(), 2u);
     for (const auto limit : tools_->limits) {  // what is left of the call's limit
       EXPECT_LE(limit, ToolLimits().mount);
@@ -308,9 +307,9 @@ TEST_F(DiskImageMethodsTest, MountRefusals) {
       {{"-o", folder, false}, "the volume device must be a /dev/ path"},
       {{d, "RAM", false}, "the path must be absolute"},
       {{d, (temp_ / "elsewhere/new").string(), false},
-       "Cannot create directory at " + (temp_ / "elsewhere/new").string() +
-           ": Permission denied."},
-      {{roots.path(), folder, false}, "the volume device " + roots.path() + " belongs to another user"},
+       "Cannot create directory at " + (temp_ / "elsewhere/new").string() + ": Permission denied."},
+      {{roots.path(), folder, false},
+       "the volume device " + roots.path() + " belongs to another user"},
       {{"/dev/null", folder, false}, "the volume device /dev/null is not a block device"},
       {{"/dev/kelvane-none", folder, false}, "the volume device /dev/kelvane-none does not exist"},
       {{"/dev/../etc/shadow", folder, false}, "without \".\" or \"..\" components"},

@@ -10,6 +10,7 @@
 #include "protocol/helper_protocol.h"
 #include "protocol/normalized_path.h"
 #include "protocol/reserved_path_check.h"
+#include "protocol/system_tree_check.h"
 
 namespace kelvane::protocol {
 namespace {
@@ -48,6 +49,62 @@ TEST(ReservedPathCheck, ContainerTrees) {
   // The home's own trees count for any home, not only under /Users.
   EXPECT_TRUE(ReservedPathCheck::isReserved("/root/Library/Containers/x", "/root"));
   EXPECT_FALSE(ReservedPathCheck::isReserved("/root/Library/Containers/x", "/home/ana"));
+}
+
+TEST(SystemTreeCheck, TheSystemsFoldersForEveryCaller) {
+  // As alice (uid 1000); root's answers differ only below /run/user/0.
+  const std::pair<const char*, bool> cases[] = {
+      {"/", true},
+      {"//", true},
+      {"/usr", true},
+      {"/usr/", true},
+      {"//usr//local", true},
+      {"/proc/4242/fd", true},
+      {"/sys/fs/cgroup/user.slice", true},
+      {"/dev", true},
+      {"/dev/shm/x", true},
+      {"/boot/efi", true},
+      {"/etc", true},
+      {"/bin", true},
+      {"/sbin", true},
+      {"/lib", true},
+      {"/lib64", true},
+      {"/libx32/x", true},
+      {"/var", true},
+      {"/var/", true},
+      {"/var/lib", true},
+      {"/var/lib/docker", true},
+      {"/home", true},
+      {"/root", true},
+      {"/run", true},
+      {"/run/lock", true},
+      {"/run/user", true},
+      {"/run/user/1000", true},  // the login manager's own mount
+      {"/run/user/1001/x", true},
+      {"/run/media/bob/stick", true},
+      {"/run/media/alice", true},
+      {"/run/user/1000/x", false},
+      {"/run/media/alice/stick", false},
+      {"/var/cache", false},
+      {"/var/log/app", false},
+      {"/var/library", false},
+      {"/home/alice", false},
+      {"/root/scratch", false},
+      {"/usrlocal", false},
+      {"/etcetera", false},
+      {"/srv/ram", false},
+      {"/mnt/x", false},
+      {"/tmp/x", false},
+      {"/opt", false},
+  };
+  for (const auto& [path, system] : cases) {
+    EXPECT_EQ(SystemTreeCheck::isSystemTree(path, 1000, "alice"), system) << path;
+  }
+  EXPECT_FALSE(SystemTreeCheck::isSystemTree("/run/user/0/x", 0, "root"));
+  EXPECT_TRUE(SystemTreeCheck::isSystemTree("/run/media//x", 1000, ""));
+  EXPECT_EQ(SystemTreeCheck::message("/usr"),
+            "Cannot mount RAM disk at /usr. This location is a system folder and cannot be used "
+            "as a mount point.");
 }
 
 TEST(HelperIdentity, NamesDerivedFromTheBuildSettings) {

@@ -74,8 +74,8 @@ TEST(LiveXPCTransport, EachFailureHasItsMessage) {
   }
   // Replies that are not of the protocol; a number out of range once ended
   // the program, since the parser throws another kind for it.
-  for (const std::string payload : {"hello", "1e999", "{\"code\": 1e999, \"message\": null}",
-                                    "[-1e400]", "\"\\ud800\""}) {
+  for (const std::string payload :
+       {"hello", "1e999", "{\"code\": 1e999, \"message\": null}", "[-1e400]", "\"\\ud800\""}) {
     SCOPED_TRACE(payload);
     OneShotServer server([&](int fd) {
       readCall(fd);

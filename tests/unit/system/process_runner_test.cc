@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "core/system/process_paths.h"
 #include "core/system/process_runner.h"
@@ -134,6 +135,55 @@ TEST(Spawn, RunsAsAnotherUserWithNothingInherited) {
       EXPECT_EQ(e.operation(), "launch");
     }
   }
+}
+
+// A child that never ends on its own, in each way a caller can arrange: it
+// sleeps, it stops itself, it closes its output first, it leaves a child
+// of its own holding the pipes. The time limit ends each, with its group.
+TEST(Spawn, ATimeLimitEndsAChildThatHangsAndItsGroup) {
+  testing::TempDir temp;
+  const std::string survivor = (temp / "survivor").string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"sleeps", "sleep 30"},
+      {"stops itself", "kill -STOP $$"},
+      {"closes its output and stops", "exec >&- 2>&-; kill -STOP $$"},
+      {"leaves a grandchild behind", "(sleep 3; touch " + survivor + ") & kill -STOP $$"},
+  };
+  for (const auto& [name, script] : cases) {
+    SCOPED_TRACE(name);
+    const auto start = std::chrono::steady_clock::now();
+    SpawnOptions options;
+    options.timeLimit = std::chrono::milliseconds(300);
+    const SpawnResult result = spawnAndCollect("/bin/sh", {"-c", script}, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_TRUE(result.signaled);
+    EXPECT_EQ(result.status, SIGKILL);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  EXPECT_FALSE(std::filesystem::exists(survivor)) << "the grandchild outlived the limit";
+
+  SpawnOptions quick;
+  quick.timeLimit = std::chrono::seconds(10);
+  const SpawnResult done = spawnAndCollect("/bin/echo", {"hi"}, quick);
+  EXPECT_FALSE(done.timedOut);
+  EXPECT_EQ(done.out, "hi\n");
+}
+
+TEST(Spawn, AnOutputLimitKeepsTheStartOfEachStream) {
+  SpawnOptions options;
+  options.outputLimit = 1000;
+  const SpawnResult flood = spawnAndCollect(
+      "/bin/sh", {"-c", "yes out | head -c 5000000; yes err | head -c 3000000 >&2; echo done"},
+      options);
+  EXPECT_EQ(flood.status, 0);
+  EXPECT_TRUE(flood.truncated);
+  EXPECT_EQ(flood.out.size(), 1000u);
+  EXPECT_EQ(flood.err.size(), 1000u);
+  EXPECT_TRUE(flood.out.starts_with("out\nout\n"));
+  const SpawnResult small = spawnAndCollect("/bin/echo", {"hi"}, options);
+  EXPECT_FALSE(small.truncated);
+  EXPECT_EQ(small.out, "hi\n");
 }
 
 TEST(ProcessTerminator, WaitsUntilProcessesAreGoneOrTheTimeIsUp) {

@@ -1,0 +1,107 @@
+// The helper's small decisions, each a table: what a log line becomes, what
+// a refused mount replies, which file systems hold mount points, and what
+// the mount table says of the helper's own mounts.
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+
+#include <cerrno>
+
+#include "helper/helper_log.h"
+#include "helper/helper_service.h"
+#include "helper/helper_tools.h"
+#include "helper/mount_rules.h"
+#include "platform/memory_info.h"
+
+namespace kelvane::helper {
+namespace {
+
+TEST(HelperLog, NoMessageCanStartALineOfItsOwn) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain /path", "plain /path"},
+      {"/x\nerror dev.kelvane.Kelvane.helper xpc: forged",
+       "/x\\nerror dev.kelvane.Kelvane.helper xpc: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {std::string("nul\0bell\a del\x7f esc\x1b[2J", 22), "nul\\x00bell\\x07 del\\x7f esc\\x1b[2J"},
+      {"a\\nb", "a\\\\nb"},  // a backslash in a path reads differently from an escape
+      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+  };
+  for (const auto& [message, logged] : cases) {
+    EXPECT_EQ(helperLogLine(HelperLogLevel::error, message),
+              "error dev.kelvane.Kelvane.helper xpc: " + logged);
+  }
+}
+
+TEST(MountFailure, DenialsNameThePathAndTheReasonWithCode1) {
+  const std::pair<int, std::string> cases[] = {
+      {EPERM, "Cannot mount RAM disk at /m: Operation not permitted."},
+      {EACCES, "Cannot mount RAM disk at /m: Permission denied."},
+      {ENOSPC, "mount_tmpfs failed (exit 28): No space left on device"},
+      {EINVAL, "mount_tmpfs failed (exit 22): Invalid argument"},
+  };
+  for (const auto& [error, message] : cases) {
+    const Refusal refusal = mountFailure("/m", errnoError(error, "fsmount", "/m"));
+    EXPECT_EQ(refusal.code, protocol::HelperErrorCode::failure) << error;
+    EXPECT_EQ(refusal.message, message);
+  }
+}
+
+TEST(OrdinaryStorage, PseudoFileSystemsAreNot) {
+  for (std::uint64_t magic : std::initializer_list<std::uint64_t>{
+           EXT4_SUPER_MAGIC, BTRFS_SUPER_MAGIC, TMPFS_MAGIC, OVERLAYFS_SUPER_MAGIC, NFS_SUPER_MAGIC,
+           0x58465342UL /* xfs */}) {
+    EXPECT_TRUE(isOrdinaryStorage(magic)) << std::hex << magic;
+  }
+  for (std::uint64_t
+           magic : std::initializer_list<std::uint64_t>{
+               PROC_SUPER_MAGIC, SYSFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC,
+               DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC, TRACEFS_MAGIC, SECURITYFS_MAGIC, BPF_FS_MAGIC,
+               PSTOREFS_MAGIC, EFIVARFS_MAGIC, 0x19800202UL /* mqueue */, HUGETLBFS_MAGIC,
+               AUTOFS_SUPER_MAGIC, 0x62656570UL /*
+configfs */}) {
+    EXPECT_FALSE(isOrdinaryStorage(magic)) << std::hex << magic;
+  }
+}
+
+TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
+  const std::vector<MountEntry> table = parseMountTable(
+      "1 0 8:1 / / rw - ext4 /dev/vda rw\n"
+      "20 1 0:30 / /home/a/RAM rw,nosuid - tmpfs kelvane rw,size=16384k,uid=1000,gid=1000\n"
+      "21 1 0:31 / /home/a/Other rw - tmpfs tmpfs rw,uid=1000\n"
+      "22 20 0:32 / /home/a/RAM/shared/b rw - tmpfs kelvane rw,uid=1001\n"
+      "23 1 0:33 / /run/user/1000 rw - tmpfs tmpfs rw,uid=1000,mode=700\n"
+      "24 1 0:34 / /home/a/RAM2 rw - tmpfs kelvane rw,size=8k,uid=10000\n");
+  EXPECT_EQ(helperMountsOf(table, 1000), 1);  // not the login manager's, not uid 10000's
+  EXPECT_EQ(helperMountsOf(table, 1001), 1);
+  EXPECT_EQ(helperMountsOf(table, 0), 0);
+  ASSERT_NE(mountNumbered(table, 20), nullptr);
+  EXPECT_TRUE(isHelperTmpfs(*mountNumbered(table, 20)));
+  EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 21)));
+  EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 1)));
+  EXPECT_EQ(mountNumbered(table, 99), nullptr);
+  ASSERT_NE(mountInside(table, 20), nullptr);
+  EXPECT_EQ(mountInside(table, 20)->mountPoint, "/home/a/RAM/shared/b");
+  EXPECT_EQ(mountInside(table, 22), nullptr);
+  EXPECT_EQ(mountInside(table, 21), nullptr);
+}
+
+TEST(Sizes, MegabytesInBytesNeverWraps) {
+  EXPECT_EQ(megabytesInBytes(0), 0u);
+  EXPECT_EQ(megabytesInBytes(512), 512u * 1048576u);
+  EXPECT_EQ(megabytesInBytes(std::int64_t{1} << 44), std::nullopt);  // 2^64 bytes
+  EXPECT_EQ(megabytesInBytes((std::int64_t{1} << 44) - 1), ((std::uint64_t{1} << 44) - 1) << 20);
+  EXPECT_EQ(megabytesInBytes(INT64_MAX), std::nullopt);
+  EXPECT_EQ(megabytesInBytes(-1), std::nullopt);
+  EXPECT_GT(memoryAndSwapBytes(), 0u);
+}
+
+TEST(OutputExcerpt, KeepsABoundedValidStart) {
+  EXPECT_EQ(outputExcerpt("  short\n", false, 100), "short");
+  EXPECT_EQ(outputExcerpt("abcdefgh", false, 4), "abcd [...]");
+  EXPECT_EQ(outputExcerpt("abcd", true, 100), "abcd [...]");  // cut before it came here
+  // A cut inside a character goes back to its first byte.
+  EXPECT_EQ(outputExcerpt("ab\xc3\xa9z", false, 3), "ab [...]");
+  EXPECT_EQ(outputExcerpt("ab\xff", false, 100), "");  // not UTF-8
+}
+
+}  // namespace
+}  // namespace kelvane::helper
