@@ -63,13 +63,9 @@ class DiskImageTest : public ::testing::TestWithParam<std::string> {
   Result kelvane(const std::vector<std::string>& arguments) {
     return user.kelvaneWrapped(FakeMacOSTools::joining(helper->pid()), arguments);
   }
-  // Runs a program in the namespace and returns its standard output.
-  std::string inside(std::vector<std::string> command) {
-    std::vector<std::string> args = FakeMacOSTools::joining(helper->pid());
-    args.insert(args.end(), command.begin(), command.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return spawnAndCollect(program, args).out;
+  // Runs a program in the helper's namespace; its standard output.
+  std::string inside(const std::vector<std::string>& command) {
+    return FakeMacOSTools::runJoining(helper->pid(), command);
   }
   // The file-system type mounted at `path` in the namespace; "" when none.
   std::string mountedType(const std::string& path) {

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/spawn.h"
 #include "tests/support/test_support.h"
 
 namespace kelvane::e2e {
@@ -69,6 +70,14 @@ std::vector<std::string> FakeMacOSTools::namespaceWrapper() const {
 
 std::vector<std::string> FakeMacOSTools::joining(pid_t pid) {
   return {"/usr/bin/nsenter", "--mount", "--target", std::to_string(pid), "--"};
+}
+
+std::string FakeMacOSTools::runJoining(pid_t pid, const std::vector<std::string>& command) {
+  std::vector<std::string> args = joining(pid);
+  args.insert(args.end(), command.begin(), command.end());
+  const std::string program = args.front();
+  args.erase(args.begin());
+  return spawnAndCollect(program, args).out;
 }
 
 std::vector<std::string> FakeMacOSTools::takeCalls() {

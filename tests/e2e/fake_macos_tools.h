@@ -30,6 +30,9 @@ class FakeMacOSTools {
   // A program and its arguments that run what follows them in the mount
   // namespace of the process `pid`.
   static std::vector<std::string> joining(pid_t pid);
+  // Runs `command` (a program and its arguments) in the mount namespace of
+  // the process `pid`; its standard output.
+  static std::string runJoining(pid_t pid, const std::vector<std::string>& command);
 
   // The tool calls since the last take, one per call: the tool and its
   // arguments, separated by single spaces.

@@ -149,13 +149,9 @@ class HelperAttackTest : public ::testing::Test {
   std::string asRoot(const json& call) {
     return callHelper(*programs, nullptr, helper->socketPath(), call.dump());
   }
-  // Runs a command in the helper's namespace; its standard output.
-  std::string inside(std::vector<std::string> command) {
-    std::vector<std::string> args = FakeMacOSTools::joining(helper->pid());
-    args.insert(args.end(), command.begin(), command.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    return spawnAndCollect(program, args).out;
+  // Runs a program in the helper's namespace; its standard output.
+  std::string inside(const std::vector<std::string>& command) {
+    return FakeMacOSTools::runJoining(helper->pid(), command);
   }
   // Everything below the test's folder as the helper sees it: each file
   // with its owner and mode, and each mount with its source, type and
