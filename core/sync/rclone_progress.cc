@@ -12,6 +12,13 @@ thread_local const RCloneProgressSink* currentSink = nullptr;
 
 // A JSON number as a 64-bit integer, fractions cut toward zero; true is 1;
 // anything else, or nothing, is 0.
+// A line of rclone's may hold any number; a sum of two must not overflow.
+std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
 std::int64_t integerOf(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end()) return 0;
@@ -51,14 +58,20 @@ void RCloneStatisticsParser::parseLine(std::string_view line, const RCloneProgre
   if (stats == document.end() || !stats->is_object()) return;
 
   RCloneSyncStats sample;
-  sample.unitsDone = integerOf(*stats, "transfers") + integerOf(*stats, "checks");
-  sample.unitsTotal = integerOf(*stats, "totalTransfers") + integerOf(*stats, "totalChecks");
+  sample.unitsDone = saturatingSum(integerOf(*stats, "transfers"), integerOf(*stats, "checks"));
+  sample.unitsTotal =
+      saturatingSum(integerOf(*stats, "totalTransfers"), integerOf(*stats, "totalChecks"));
   sample.bytes = integerOf(*stats, "bytes");
   sample.totalBytes = integerOf(*stats, "totalBytes");
-  const std::int64_t denominator = sample.unitsTotal + sample.totalBytes;
+  const std::int64_t denominator = saturatingSum(sample.unitsTotal, sample.totalBytes);
   if (denominator >= 1) {
-    sample.percent =
-        std::min<std::int64_t>(100, (sample.unitsDone + sample.bytes) * 100 / denominator);
+    const std::int64_t done = saturatingSum(sample.unitsDone, sample.bytes);
+    std::int64_t hundredfold = 0;
+    const std::int64_t percent =
+        __builtin_mul_overflow(done, 100, &hundredfold)
+            ? static_cast<std::int64_t>(static_cast<long double>(done) * 100 / denominator)
+            : hundredfold / denominator;
+    sample.percent = std::min<std::int64_t>(100, percent);
   }
   sink.onStats(sample);
 }

@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "platform/spawn.h"
 #include "tests/e2e/fake_macos_tools.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"

@@ -17,7 +17,6 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
-#include "platform/spawn.h"
 #include "protocol/system_tree_check.h"
 #include "tests/e2e/fake_macos_tools.h"
 #include "tests/e2e/helper_fixture.h"

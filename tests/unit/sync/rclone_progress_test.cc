@@ -41,6 +41,12 @@ TEST(RCloneStatisticsParser, StatsLines) {
       {"text, booleans and fractions",
        R"({"stats": {"bytes": "12", "transfers": true, "totalTransfers": 2.9, "totalBytes": 7.5}})",
        RCloneSyncStats{1, 2, 0, 7, 11}},
+      {"numbers whose sums overflow",
+       R"({"stats": {"transfers": 9223372036854775807, "checks": 9223372036854775807,
+           "bytes": 9223372036854775807, "totalTransfers": 9223372036854775807,
+           "totalChecks": 1, "totalBytes": 9223372036854775807}})",
+       RCloneSyncStats{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, 100}},
+      {"a number out of range", R"({"stats": {"bytes": 1e999}})", std::nullopt},
   };
   for (const auto& c : cases) {
     Recorder recorder;
