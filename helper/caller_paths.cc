@@ -24,11 +24,20 @@ bool isPlainAbsolute(const std::string& path) {
 }  // namespace
 
 void requirePlainPath(const PathUse& use, const std::string& path) {
+  // The calls refuse NUL bytes already; the system would stop at the first.
+  if (path.find('\0') != std::string::npos) throw refuse(use.what, "the path contains a NUL byte");
   if (!isPlainAbsolute(path)) {
     throw refuse(use.what, "the path must be absolute, without \".\" or \"..\" components");
   }
   if (path.size() >= PATH_MAX) {
-    throw refuse(use.what, "the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes");
+    // Named by its start: the reply must stay far below a frame's size.
+    std::string what = use.what;
+    if (const auto at = what.rfind(path); at != std::string::npos) {
+      std::size_t keep = 256;
+      while (keep > 0 && (static_cast<unsigned char>(path[keep]) & 0xc0) == 0x80) --keep;
+      what.replace(at, path.size(), path.substr(0, keep) + "[...]");
+    }
+    throw refuse(what, "the path is longer than " + std::to_string(PATH_MAX - 1) + " bytes");
   }
 }
 

@@ -22,8 +22,9 @@ struct PathUse {
   std::string creationFailed;
 };
 
-// Absolute, without "." or ".." components, and shorter than PATH_MAX (the
-// system's own tools cannot act on a longer one). Throws Refusal.
+// Absolute, without "." or ".." components or a NUL byte, and shorter than
+// PATH_MAX (the system's own tools cannot act on a longer one). Throws
+// Refusal.
 void requirePlainPath(const PathUse& use, const std::string& path);
 
 // pinDirectory under the caller's file-system identity, so that lookups and

@@ -23,6 +23,10 @@ std::optional<std::string> deviceProblem(const std::string& device, const PeerCr
   if (!device.starts_with("/dev/")) return "the volume device must be a /dev/ path";
   try {
     requirePlainPath(PathUse{}, device);
+    // Looked up with the caller's rights, so that the answer tells nothing
+    // about folders the caller may not read.
+    std::optional<ScopedFsIdentity> identity;
+    if (peer.uid != 0) identity.emplace(peer.uid, peer.gid);
     const std::optional<struct stat> node = statWithoutLinks(device);
     if (!node) return "the volume device " + device + " does not exist";
     if (S_ISLNK(node->st_mode)) return "the volume device " + device + " is a symbolic link";
@@ -133,11 +137,11 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
   }
   std::optional<std::string> unmountError;
   try {
-    detachMount(source.fd.get(), call.mountPath);
+    unmountPinned(source, call.mountPath);  // refused while busy or with a mount inside
   } catch (const SystemError& e) {
     unmountError = e.description();
   }
-  source.fd.reset();
+  source = PinnedDirectory();
   const ProcessResult detached = runTool(hdiutilPath, {"detach", call.wholeDevice}, peer, deadline);
   if (unmountError) return failed("umount failed: " + *unmountError);
   if (detached.exitCode != 0) return failed("hdiutil detach failed: " + detached.stderr);
@@ -176,7 +180,7 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
       throw refuse(use.what, *problem);
     }
     pinned = pinFor(use, peer, path, /*createMissing=*/true);
-    requireMountPoint(use, factsFor(use, pinned, path), peer, mountTableFor(use));
+    requireMountPoint(use, path, factsFor(use, pinned, path), peer, mountTableFor(use));
   } catch (const Refusal& refusal) {
     return codeReplyFor("mountDiskImage", refusal);
   }

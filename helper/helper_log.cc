@@ -2,48 +2,116 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
+#include <mutex>
+
 #include "protocol/helper_identity.h"
 
 namespace kelvane::helper {
 namespace {
 
-void appendEscaped(std::string& line, std::string_view message) {
+// Appends `message` escaped, but no more than `limit` bytes of it; false
+// when it had to stop short. An escape is never cut in two.
+bool appendEscaped(std::string& line, std::string_view message, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t end = line.size() + limit;
   for (const char c : message) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      line += "\\\\";
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else if (c == '\r') {
-      line += "\\r";
+    char escaped[5] = {c, 0, 0, 0, 0};
+    if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
+      escaped[0] = '\\';
+      escaped[1] = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
     } else if (byte < 0x20 || byte == 0x7f) {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xf];
-    } else {
-      line += c;
+      escaped[0] = '\\';
+      escaped[1] = 'x';
+      escaped[2] = kHex[byte >> 4];
+      escaped[3] = kHex[byte & 0xf];
     }
+    const std::size_t size = escaped[1] == 0 ? 1 : escaped[2] == 0 ? 2 : 4;
+    if (line.size() + size > end) return false;
+    line.append(escaped, size);
   }
+  return true;
+}
+
+thread_local std::optional<uid_t> currentCaller;
+
+// Lines per user in the current second, and those left out.
+class LogBudget {
+ public:
+  // Whether one more line of `uid` may be written now; `leftOut` is then
+  // how many were left out before it.
+  bool take(uid_t uid, std::size_t& leftOut) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Window& w = windows_[uid];
+    if (now - w.start >= std::chrono::seconds(1)) {
+      w.start = now;
+      w.written = 0;
+    }
+    if (w.written >= kLogLinesPerSecond) {
+      ++w.leftOut;
+      return false;
+    }
+    ++w.written;
+    leftOut = w.leftOut;
+    w.leftOut = 0;
+    return true;
+  }
+
+ private:
+  struct Window {
+    std::chrono::steady_clock::time_point start;
+    int written = 0;
+    std::size_t leftOut = 0;
+  };
+  std::mutex mutex_;
+  std::map<uid_t, Window> windows_;
+};
+
+LogBudget& budget() {
+  static LogBudget* b = new LogBudget();  // serving threads may outlive main
+  return *b;
+}
+
+void writeLine(std::string line) {
+  line += '\n';
+  // One write per line, so that lines of concurrent requests do not mix.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace
+
+std::string escapedText(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, std::string::npos / 2);
+  return out;
+}
+
+LogCaller::LogCaller(uid_t uid) : previous_(currentCaller) { currentCaller = uid; }
+LogCaller::~LogCaller() { currentCaller = previous_; }
 
 std::string helperLogLine(HelperLogLevel level, std::string_view message) {
   std::string line = level == HelperLogLevel::info ? "info " : "error ";
   line += HelperIdentity::machServiceName();
   line += " xpc: ";
-  appendEscaped(line, message);
+  if (!appendEscaped(line, message, kMaxLogLine)) line += " [...]";
   return line;
 }
 
 void helperLog(HelperLogLevel level, std::string_view message) {
-  std::string line = helperLogLine(level, message);
-  line += '\n';
-  // One write per line, so that lines of concurrent requests do not mix.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  if (currentCaller && *currentCaller != 0) {
+    std::size_t leftOut = 0;
+    if (!budget().take(*currentCaller, leftOut)) return;
+    if (leftOut > 0) {
+      writeLine(helperLogLine(HelperLogLevel::error,
+                              std::to_string(leftOut) + " lines for uid " +
+                                  std::to_string(*currentCaller) + " were left out (more than " +
+                                  std::to_string(kLogLinesPerSecond) + " a second)"));
+    }
+  }
+  writeLine(helperLogLine(level, message));
 }
 
 }  // namespace kelvane::helper

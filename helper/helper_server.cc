@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "helper/helper_log.h"
@@ -47,13 +48,30 @@ class RefusalLog {
   std::map<uid_t, Entry> entries_;  // only the accepting thread uses it
 };
 
+// A message names at most a few paths and an excerpt of a tool's output; one
+// that is longer still (paths of a request near a frame's size) is cut, so
+// that the reply always fits in its frame.
+constexpr std::size_t kMaxMessage = 12288;
+
+nlohmann::json withBoundedMessage(nlohmann::json reply) {
+  auto message = reply.find("message");
+  if (message == reply.end() || !message->is_string()) return reply;
+  std::string text = message->get<std::string>();
+  if (text.size() <= kMaxMessage) return reply;
+  std::size_t keep = kMaxMessage;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
+  *message = text.substr(0, keep) + " [...]";
+  return reply;
+}
+
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
               ServerLimits limits) {
+  const LogCaller caller(peer.uid);
   const auto deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
   try {
     const protocol::HelperCall call =
         protocol::decodeCall(protocol::readFrame(connection.get(), deadline));
-    const nlohmann::json reply = service.handle(call, peer);
+    const nlohmann::json reply = withBoundedMessage(service.handle(call, peer));
     protocol::writeFrame(connection.get(), reply,
                          std::chrono::steady_clock::now() + limits.replyTimeout);
   } catch (const protocol::FrameError& e) {
@@ -109,13 +127,21 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
       refusals.refused(credentials.uid);
       continue;
     }
-    logInfo("accepting new connection from uid " + std::to_string(credentials.uid) + " pid " +
-            std::to_string(credentials.pid));
-    std::thread([fd = std::move(connection), credentials, &service, limits]() mutable {
-      serveOne(std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
-               service, limits);
+    {
+      const LogCaller caller(credentials.uid);
+      logInfo("accepting new connection from uid " + std::to_string(credentials.uid) + " pid " +
+              std::to_string(credentials.pid));
+    }
+    try {
+      std::thread([fd = std::move(connection), credentials, &service, limits]() mutable {
+        serveOne(std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
+                 service, limits);
+        slots->give(credentials.uid);
+      }).detach();
+    } catch (const std::system_error& e) {  // no thread to be had: close this one
       slots->give(credentials.uid);
-    }).detach();
+      logError(std::string("cannot serve a connection: ") + e.what());
+    }
   }
 }
 

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/system/errors.h"
-#include "core/system/mount_point_probe.h"
 #include "helper/caller_paths.h"
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
@@ -37,6 +36,18 @@ std::uint64_t checkedSize(const PathUse& use, std::int64_t sizeInMB) {
 }
 
 }  // namespace
+
+std::unique_lock<std::mutex> UserLocks::lockFor(uid_t uid) {
+  std::shared_ptr<std::mutex> mutex;
+  {
+    const std::lock_guard<std::mutex> guard(mutex_);
+    auto& slot = locks_[uid];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mutex = slot;
+  }
+  // The map keeps the mutex alive for as long as the helper runs.
+  return std::unique_lock<std::mutex>(*mutex);
+}
 
 Refusal mountFailure(const std::string& path, const SystemError& error) {
   if (error.code() == EPERM || error.code() == EACCES) {
@@ -74,11 +85,13 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     const DirectoryFacts facts = factsFor(use, pinned, path);
     if (options_.pauseAfterPin.count() > 0) std::this_thread::sleep_for(options_.pauseAfterPin);
 
-    // The checks on the table and the mount are one step for every caller,
-    // so that two calls cannot both pass the per-user cap.
-    const std::lock_guard<std::mutex> lock(mountLock_);
+    // The checks on the table and the mount are one step for the caller, so
+    // that two of its calls cannot both pass the cap or mount on one folder.
+    // The lock is the caller's alone: a mount on a folder the caller can
+    // stall (a FUSE page, userfaultfd) stalls no one else.
+    const auto lock = userLocks_.lockFor(peer.uid);
     const auto table = mountTableFor(use);
-    requireMountPoint(use, facts, peer, table);
+    requireMountPoint(use, path, facts, peer, table);
     requireRoomForAnotherMount(use, peer, table);
     std::string arguments;
     for (const auto& a : mountTmpfsArguments(request.sizeInMB, request.nobrowse, path)) {
@@ -117,7 +130,7 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     if (!facts.isMountRoot) return notMounted();
     if (!facts.isTmpfs) throw refuse(use.what, "it is not a tmpfs mount");
 
-    const std::lock_guard<std::mutex> lock(mountLock_);
+    const auto lock = userLocks_.lockFor(peer.uid);
     const auto table = mountTableFor(use);
     const MountEntry* entry = mountNumbered(table, facts.mountId);
     if (peer.uid != 0 && (entry == nullptr || !isHelperTmpfs(*entry))) {
@@ -126,18 +139,20 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     if (peer.uid != 0 && facts.owner != peer.uid) {
       throw refuse(use.what, "the RAM disk belongs to another user");
     }
-    requireNothingInside(use, facts, table);
+    requireNothingInside(use, facts, table);  // the kernel refuses it too (EBUSY)
     try {
-      detachMount(pinned.fd.get(), path);
+      unmountPinned(pinned, path);
     } catch (const SystemError& e) {
       return failed("umount failed for " + path + " (exit " + std::to_string(e.code()) +
                     "): " + e.description());
     }
+    // Asked of the table, by the mount's number: the path is not looked up
+    // again as root.
+    if (mountNumbered(mountTableFor(use), facts.mountId) != nullptr) {
+      return failed("umount exited 0 for " + path + ", but it is still a live mount point");
+    }
   } catch (const Refusal& refusal) {
     return codeReplyFor("unmount", refusal);
-  }
-  if (MountPointProbe::isMountPoint(path)) {
-    return failed("umount exited 0 for " + path + ", but it is still a live mount point");
   }
   return succeeded();
 }

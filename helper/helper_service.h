@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,16 @@ std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrows
 // "mount_tmpfs failed (exit <errno>): <text>". Both are code 1: Linux has no
 // Full Disk Access to ask for.
 Refusal mountFailure(const std::string& path, const SystemError& error);
+
+// A mutex per uid, made on first use.
+class UserLocks {
+ public:
+  std::unique_lock<std::mutex> lockFor(uid_t uid);
+
+ private:
+  std::mutex mutex_;
+  std::map<uid_t, std::shared_ptr<std::mutex>> locks_;
+};
 
 class RAMDiskHelperService {
  public:
@@ -72,8 +83,9 @@ class RAMDiskHelperService {
  private:
   Options options_;
   DiskImageMethods diskImages_;
-  // Held from reading the mount table to the mount or unmount it allowed.
-  mutable std::mutex mountLock_;
+  // One caller's lock, held from reading the mount table to the mount or
+  // unmount it allowed.
+  mutable UserLocks userLocks_;
 };
 
 }  // namespace kelvane::helper

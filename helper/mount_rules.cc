@@ -46,6 +46,17 @@ constexpr std::uint64_t kOrdinaryStorage[] = {
     kNtfs,
 };
 
+// The path as the mount table writes it: no repeated or trailing slash.
+std::string canonicalPath(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out += c;
+  }
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 bool isOrdinaryStorage(std::uint64_t fileSystemType) {
@@ -107,8 +118,8 @@ void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
   }
 }
 
-void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
-                       const std::vector<MountEntry>& table) {
+void requireMountPoint(const PathUse& use, const std::string& path, const DirectoryFacts& facts,
+                       const PeerCredentials& peer, const std::vector<MountEntry>& table) {
   if (peer.uid != 0 && facts.owner != peer.uid) {
     throw refuse(use.what, "the folder belongs to another user");
   }
@@ -119,12 +130,22 @@ void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const Pe
   if (facts.isMountRoot && here != nullptr && isHelperTmpfs(*here)) {
     throw refuse(use.what, "it is already a RAM disk");
   }
+  // A mount made on the folder since it was pinned (another call's, say):
+  // the pinned folder is the one below it.
+  for (const auto& entry : table) {
+    if (entry.parentId == facts.mountId && entry.id != facts.mountId &&
+        entry.mountPoint == canonicalPath(path)) {
+      throw refuse(use.what,
+                   isHelperTmpfs(entry) ? "it is already a RAM disk" : "another mount sits on it");
+    }
+  }
 }
 
 void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
                           const std::vector<MountEntry>& table) {
   if (const MountEntry* inner = mountInside(table, facts.mountId)) {
-    throw refuse(use.what, "another mount sits inside it, at " + inner->mountPoint);
+    // Named as printable text: another user may have chosen the name.
+    throw refuse(use.what, "another mount sits inside it, at " + escapedText(inner->mountPoint));
   }
 }
 

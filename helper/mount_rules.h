@@ -52,11 +52,12 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
 void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
                                 const std::vector<MountEntry>& table);
 
-// The checks of a folder the helper is asked to mount on: the caller owns
-// it (root: any), its file system is ordinary storage, and it is not the
-// root of a RAM disk already. Throws Refusal.
-void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
-                       const std::vector<MountEntry>& table);
+// The checks of a folder the helper is asked to mount on (pinned at
+// `path`): the caller owns it (root: any), its file system is ordinary
+// storage, and it is not the root of a RAM disk already, nor has anything
+// been mounted on it since it was pinned. Throws Refusal.
+void requireMountPoint(const PathUse& use, const std::string& path, const DirectoryFacts& facts,
+                       const PeerCredentials& peer, const std::vector<MountEntry>& table);
 
 // The checks of a mount the helper is asked to take down: nothing mounted
 // inside it. Throws Refusal naming the inner mount.

@@ -86,6 +86,8 @@ PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t
       fd = openBeneath(pinned.fd.get(), name);
     }
     if (fd < 0) throw PinError(PinError::Step::resolve, errnoError(errno, "open", walked));
+    pinned.parent = std::move(pinned.fd);
+    pinned.name = name;
     pinned.fd = UniqueFd(fd);
   }
   return pinned;
@@ -149,9 +151,12 @@ std::string descriptorPath(int fd) {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
-void detachMount(int fd, const std::string& path) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  check(::umount2(self.c_str(), MNT_DETACH), "umount", path);
+void unmountPinned(PinnedDirectory& pinned, const std::string& path) {
+  if (!pinned.parent) throw errnoError(EINVAL, "umount", path);
+  pinned.fd.reset();
+  const std::string below =
+      "/proc/self/fd/" + std::to_string(pinned.parent.get()) + "/" + pinned.name;
+  check(::umount2(below.c_str(), UMOUNT_NOFOLLOW), "umount", path);
 }
 
 }  // namespace kelvane

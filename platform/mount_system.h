@@ -41,6 +41,8 @@ void dropSupplementaryGroups();
 
 struct PinnedDirectory {
   UniqueFd fd;                       // O_PATH descriptor of the directory
+  UniqueFd parent;                   // the same of its parent; empty for "/"
+  std::string name;                  // its name in the parent
   std::vector<std::string> created;  // folders made on the way, outermost first
 };
 
@@ -90,8 +92,14 @@ void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid
 // that take a path where the checked descriptor must be used.
 std::string descriptorPath(int fd);
 
-// Lazily detaches the mount whose root `fd` is (umount2 MNT_DETACH through
-// /proc/self/fd). Throws SystemError.
-void detachMount(int fd, const std::string& path);
+// Unmounts the mount whose root is the folder `pinned`, unless it is busy:
+// a file open in it, a working directory, another mount inside it (EBUSY).
+// A lazy detach would take the mounts inside along and leave a busy file
+// system alive out of sight, so this is umount2 without MNT_DETACH. The
+// folder's own descriptor is closed first (it would keep the mount busy)
+// and the mount is reached through the pinned parent, without following a
+// link: a mount point cannot be renamed, so the name still leads to it.
+// Throws SystemError.
+void unmountPinned(PinnedDirectory& pinned, const std::string& path);
 
 }  // namespace kelvane

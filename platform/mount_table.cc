@@ -12,13 +12,16 @@
 namespace kelvane {
 namespace {
 
+// Fields are separated by one blank each; an empty source is an empty field.
 std::vector<std::string_view> fieldsOf(std::string_view line) {
   std::vector<std::string_view> fields;
+  if (line.empty()) return fields;
   std::size_t start = 0;
-  while (start < line.size()) {
+  for (;;) {
     std::size_t end = line.find(' ', start);
     if (end == std::string_view::npos) end = line.size();
-    if (end > start) fields.push_back(line.substr(start, end - start));
+    fields.push_back(line.substr(start, end - start));
+    if (end == line.size()) break;
     start = end + 1;
   }
   return fields;

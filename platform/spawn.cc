@@ -301,8 +301,17 @@ SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::stri
   }
   if (pidfd >= 0) ::close(pidfd);
 
+  // Without a pidfd, a child that closed its output is waited for here, and
+  // the time limit still holds: poll its state until it passes.
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const bool polling = deadline && !result.timedOut;
+    const pid_t reaped = ::waitpid(pid, &status, polling ? WNOHANG : 0);
+    if (reaped == pid || (reaped < 0 && errno != EINTR)) break;
+    if (reaped == 0) {
+      killAtTheLimit();
+      if (!result.timedOut) ::usleep(10000);
+    }
   }
   if (WIFSIGNALED(status)) {
     result.signaled = true;

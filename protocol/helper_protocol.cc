@@ -32,9 +32,17 @@ void onlyKeys(const json& object, std::initializer_list<std::string_view> allowe
   }
 }
 
+// Every string of a call is a path or a name the system takes as a C
+// string, which would end at a NUL: the helper would check one string and
+// act on another.
+std::string withoutNul(std::string text, const std::string& what) {
+  if (text.find('\0') != std::string::npos) reject(what + " contains a NUL byte");
+  return text;
+}
+
 std::string stringArgument(const json& arguments, std::size_t i) {
   if (!arguments[i].is_string()) reject("argument " + std::to_string(i) + " is not a string");
-  return arguments[i].get<std::string>();
+  return withoutNul(arguments[i].get<std::string>(), "argument " + std::to_string(i));
 }
 
 bool boolArgument(const json& arguments, std::size_t i) {
@@ -60,7 +68,7 @@ MountRequest decodeMountRequest(const json& j) {
   for (auto [key, field] :
        {std::pair{"mountPath", &request.mountPath}, std::pair{"volumeName", &request.volumeName}}) {
     if (!j.contains(key) || !j[key].is_string()) reject(std::string(key) + " is not a string");
-    *field = j[key].get<std::string>();
+    *field = withoutNul(j[key].get<std::string>(), key);
   }
   if (j.contains("nobrowse")) {
     if (!j["nobrowse"].is_boolean()) reject("nobrowse is not a boolean");

@@ -18,8 +18,8 @@
 //    "mountPath": <string>, "volumeName": <string>, "nobrowse": <bool>}
 // where a missing "sizeInMB" reads 0 and a missing "nobrowse" false; a
 // missing or non-string path or name, another class, a wrong argument type
-// or count, an unknown selector and any key not listed here reject the
-// whole call. Nothing in a call names a user or process: the helper takes
+// or count, an unknown selector, any key not listed here and a string with a
+// NUL byte in it reject the whole call. Nothing in a call names a user or process: the helper takes
 // the caller's identity from the connection alone.
 //
 // A reply is one JSON object with the reply block's parameters by name,

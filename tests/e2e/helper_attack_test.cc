@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "protocol/system_tree_check.h"
 #include "tests/e2e/fake_macos_tools.h"
@@ -216,6 +217,40 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string target = (own() / "vol").string();
   const std::string forged = "error dev.kelvane.Kelvane.helper xpc: forged";
   const std::string longPath = own().string() + std::string(PATH_MAX, 'x').replace(0, 1, "/");
+  const std::string hugePath = own().string() + std::string(60000, 'x').replace(0, 1, "/");
+  inside({"/usr/bin/install", "-d", "-m", "0700", "/dev/kelvane-e2e-private"});
+  const std::string hiddenDisk = "/dev/kelvane-e2e-private/disk";
+  inside({"/usr/bin/mknod", hiddenDisk, "b", "7", "3001"});
+  inside({"/usr/bin/chown", std::to_string(alice->uid), hiddenDisk});
+  // A process of alice's whose working directory is on her RAM disk.
+  pid_t holder = -1;
+  const auto holdMine = [&] {
+    std::vector<std::string> command = FakeMacOSTools::joining(helper->pid());
+    for (const std::string& a :
+         {std::string("/usr/bin/setpriv"), "--reuid=" + std::to_string(alice->uid),
+          "--regid=" + std::to_string(alice->gid), std::string("--clear-groups"),
+          std::string("/bin/sh"), std::string("-c"), "cd '" + mine + "' && exec sleep 60"}) {
+      command.push_back(a);
+    }
+    holder = ::fork();
+    if (holder == 0) {
+      std::vector<char*> argv;
+      for (auto& a : command) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {  // until it is in place
+      std::error_code error;
+      if (fs::read_symlink("/proc/" + std::to_string(holder) + "/cwd", error) == mine) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the holder did not start";
+  };
+  const auto releaseMine = [&] {
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+  };
 
   struct Case {
     std::string name;
@@ -260,6 +295,9 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"a file named as a device", mountImageCall("/dev/../etc/shadow", target),
        refusal("Cannot mount /dev/../etc/shadow at " + target +
                ": the volume device must be a /dev/ path without \".\" or \"..\" components.")},
+      {"a device in a folder alice may not read", mountImageCall(hiddenDisk, target),
+       refusal("Cannot mount " + hiddenDisk + " at " + target + ": the volume device " +
+               hiddenDisk + ": Permission denied.")},
       {"a character device", mountImageCall("/dev/null", target),
        refusal("Cannot mount /dev/null at " + target +
                ": the volume device /dev/null is not a block device.")},
@@ -302,6 +340,10 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        refusal("Cannot unmount " + outer + ": another mount sits inside it, at " + inner + ".")},
       {"another user's RAM disk", unmountCall(theirs),
        refusal("Cannot unmount " + theirs + ": the RAM disk belongs to another user.")},
+      {"alice's RAM disk while she uses it (a lazy detach would free it from the count)",
+       unmountCall(mine),
+       refusal("umount failed for " + mine + " (exit 16): Device or resource busy"), false,
+       holdMine, releaseMine},
       // Sizes and counts.
       {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
        memory, true},
@@ -312,9 +354,17 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"a newline in a path", mountCall((temp / "rootowned").string() + "/x\n" + forged),
        mountRefusal(1, "Cannot create directory at " + (temp / "rootowned").string() + "/x\n" +
                            forged + ": Permission denied.")},
+      {"a NUL byte that would end the path early", mountCall(std::string("/dev\0/shm/x", 12)),
+       "closed"},
+      {"a path of 60,000 bytes", mountCall(hugePath),
+       mountRefusal(1, "Cannot mount RAM disk at " + hugePath.substr(0, 256) +
+                           "[...]: the path is longer than 4095 bytes.")},
+      {"a device and a folder of 30,000 bytes each",
+       mountImageCall("/dev/" + std::string(30000, 'd'), hugePath.substr(0, 30000)), " [...]\"}",
+       true},
       {"a path longer than PATH_MAX", mountCall(longPath),
-       mountRefusal(
-           1, "Cannot mount RAM disk at " + longPath + ": the path is longer than 4095 bytes.")},
+       mountRefusal(1, "Cannot mount RAM disk at " + longPath.substr(0, 256) +
+                           "[...]: the path is longer than 4095 bytes.")},
   };
   if (hasCgroups) {
     cases.push_back({"a cgroup folder delegated to alice", mountCall(delegated.string()),
@@ -348,7 +398,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
     const auto logSize = fs::file_size(temp / "helper/helper.log");
     c.before();
     const std::string reply = as(*alice, c.call);
-    EXPECT_LT(reply.size(), 8192u);  // a bounded excerpt of a tool's output at most
+    EXPECT_LT(reply.size(), 13000u);  // a bounded message, whatever came in
     if (c.partly) {
       EXPECT_NE(reply.find(c.reply), std::string::npos) << reply.substr(0, 500);
     } else {
@@ -357,7 +407,12 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
     c.after();
     EXPECT_EQ(state(), before);
     EXPECT_EQ(as(*bob, json::parse(kPing)), "{}");  // still serving
-    EXPECT_LT(fs::file_size(temp / "helper/helper.log") - logSize, 65536u);
+    const std::string logged = helper->log().substr(logSize);
+    EXPECT_LT(logged.size(), 65536u);
+    for (std::size_t start = 0, end; (end = logged.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      EXPECT_LE(end - start, 16500u) << "a log line too long for journald";
+    }
   }
   // No tool ran but the misbehaving ones, and none of them is left.
   EXPECT_EQ(inside({"/usr/bin/pgrep", "-f", "hdiutil create"}), "");

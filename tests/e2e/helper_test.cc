@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -259,6 +260,28 @@ TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
   EXPECT_EQ(reply, json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
   EXPECT_FALSE(MountPointProbe::isMountPoint(target.string()));
   EXPECT_TRUE(MountPointProbe::isMountPoint((own / "dir.orig").string()));
+}
+
+TEST_F(HelperTest, TwoMountsOnOneFolderAtOnceMakeOneRAMDisk) {
+  const fs::path slowFolder = temp / "slow";
+  fs::create_directory(slowFolder);
+  RunningHelper slow(slowFolder, {"--test-pause-after-pin", "500"});
+  const fs::path dir = ownedFolder("twice");
+  std::string replies[2];
+  std::thread first([&] {
+    replies[0] = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
+  });
+  std::thread second([&] {
+    replies[1] = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
+  });
+  first.join();
+  second.join();
+  std::sort(std::begin(replies), std::end(replies));
+  EXPECT_EQ(replies[0],
+            json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  EXPECT_EQ(replies[1], mountFailure(1, "Cannot mount RAM disk at " + dir.string() +
+                                            ": it is already a RAM disk."));
+  EXPECT_EQ(mountsUnder(temp.path()), 1);
 }
 
 TEST_F(HelperTest, StartedWithASocketFromSystemd) {

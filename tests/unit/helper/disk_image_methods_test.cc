@@ -2,6 +2,7 @@
 // mounts, with the tools faked. Needs root, like the helper.
 #include "helper/disk_image_methods.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -138,10 +139,12 @@ TEST_F(DiskImageMethodsTest, SnapshotsAreWrittenAsTheCallerThenUnmountedAndDetac
 }
 
 TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
+  // While hdiutil create runs, the volume can change under the helper.
+  enum Meanwhile { nothing, unmounted, mountedInside, openedAFile };
   struct Case {
     const char* name;
     ProcessResult create;
-    bool createUnmountsTheVolume;  // so that the helper's own unmount fails
+    Meanwhile meanwhile;  // the last three make the helper's own unmount fail
     ProcessResult detach;
     CodeReply expected;
     bool detached;
@@ -150,21 +153,35 @@ TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
   const Case cases[] = {
       {"create fails: nothing else happens",
        {1, "", "disk full"},
-       false,
+       nothing,
        {},
        {1, "hdiutil create failed: disk full"},
        false,
        true},
       {"unmount fails: the device is still detached, the unmount's error wins",
        {},
-       true,
+       unmounted,
        {1, "", "not attached"},
        {1, "umount failed: Invalid argument"},
        true,
        false},
+      {"another mount came inside: it is not taken along",
+       {},
+       mountedInside,
+       {},
+       {1, "umount failed: Device or resource busy"},
+       true,
+       true},
+      {"a file is open on the volume: it stays mounted, not detached out of sight",
+       {},
+       openedAFile,
+       {},
+       {1, "umount failed: Device or resource busy"},
+       true,
+       true},
       {"detach fails",
        {},
-       false,
+       nothing,
        {16, "", "resource busy"},
        {1, "hdiutil detach failed: resource busy"},
        true,
@@ -174,15 +191,29 @@ TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
     SCOPED_TRACE(c.name);
     mountTmpfs(volume(), 0);
     tools_->calls.clear();
+    const fs::path inner = volume() / "inner";
+    int openFile = -1;
     tools_->respond = [&](const ToolCall& call) {
       if (call.arguments.front() == "detach") return c.detach;
-      if (c.createUnmountsTheVolume) ::umount2(volume().c_str(), MNT_DETACH);
+      if (c.meanwhile == unmounted) ::umount2(volume().c_str(), MNT_DETACH);
+      if (c.meanwhile == mountedInside) {
+        fs::create_directory(inner);
+        mountTmpfs(inner, kUser);
+      }
+      if (c.meanwhile == openedAFile) {
+        openFile = ::open((volume() / "f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      }
       return c.create;
     };
     EXPECT_EQ(methods().saveSnapshot({volume(), "/dev/disk5s1", "/dev/disk5", image()}, kRoot),
               c.expected);
     EXPECT_EQ(tools_->calls.size(), c.detached ? 2u : 1u);
     EXPECT_EQ(MountPointProbe::isMountPoint(volume()), c.stillMounted);
+    if (c.meanwhile == mountedInside) {
+      EXPECT_TRUE(MountPointProbe::isMountPoint(inner));
+    }
+    if (openFile >= 0) ::close(openFile);
+    ::umount2(inner.c_str(), MNT_DETACH);
     ::umount2(volume().c_str(), MNT_DETACH);
   }
 }

@@ -1,16 +1,22 @@
 // The helper's small decisions, each a table: what a log line becomes, what
 // a refused mount replies, which file systems hold mount points, and what
 // the mount table says of the helper's own mounts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <thread>
 
 #include "helper/helper_log.h"
 #include "helper/helper_service.h"
 #include "helper/helper_tools.h"
 #include "helper/mount_rules.h"
 #include "platform/memory_info.h"
+#include "tests/support/test_support.h"
 
 namespace kelvane::helper {
 namespace {
@@ -29,6 +35,58 @@ TEST(HelperLog, NoMessageCanStartALineOfItsOwn) {
     EXPECT_EQ(helperLogLine(HelperLogLevel::error, message),
               "error dev.kelvane.Kelvane.helper xpc: " + logged);
   }
+}
+
+TEST(HelperLog, ALineStaysBelowWhatJournaldSplits) {
+  const std::string prefix = "info dev.kelvane.Kelvane.helper xpc: ";
+  const std::string plain = helperLogLine(HelperLogLevel::info, std::string(20000, 'a'));
+  EXPECT_EQ(plain, prefix + std::string(kMaxLogLine, 'a') + " [...]");
+  // Escapes take four bytes each and are never cut in two.
+  const std::string escaped = helperLogLine(HelperLogLevel::info, std::string(10000, '\x01'));
+  EXPECT_EQ(escaped.size(), prefix.size() + kMaxLogLine + 6);
+  EXPECT_TRUE(escaped.ends_with("\\x01 [...]"));
+  EXPECT_EQ(helperLogLine(HelperLogLevel::info, std::string(kMaxLogLine, 'b')),
+            prefix + std::string(kMaxLogLine, 'b'));
+}
+
+// What the helper writes to standard error while `write` runs.
+std::string loggedBy(const std::function<void()>& write) {
+  testing::TempDir temp;
+  const std::string file = (temp / "log").string();
+  const int saved = ::dup(STDERR_FILENO);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  write();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  return testing::readTextFile(file);
+}
+
+TEST(HelperLog, AUserFillsNoLog) {
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const std::string user = loggedBy([] {
+    const LogCaller caller(4242);
+    for (int i = 0; i < 300; ++i) logError("refused: flood");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    logError("refused: later");
+  });
+  EXPECT_EQ(count(user, "refused: flood"), static_cast<std::size_t>(kLogLinesPerSecond));
+  EXPECT_NE(user.find("200 lines for uid 4242 were left out"), std::string::npos) << user;
+  EXPECT_EQ(count(user, "refused: later"), 1u);
+  const std::string root = loggedBy([] {
+    const LogCaller caller(0);
+    for (int i = 0; i < 300; ++i) logError("root's");
+    logInfo("no caller");
+  });
+  EXPECT_EQ(count(root, "root's"), 300u);
+  EXPECT_EQ(count(root, "no caller"), 1u);
 }
 
 TEST(MountFailure, DenialsNameThePathAndTheReasonWithCode1) {
@@ -79,6 +137,18 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
   EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 1)));
   EXPECT_EQ(mountNumbered(table, 99), nullptr);
   ASSERT_NE(mountInside(table, 20), nullptr);
+  // Named in a refusal as printable text: another user chose the name.
+  const auto inner = parseMountTable("5 20 0:9 / /home/a/RAM/\\033[2J rw - tmpfs kelvane rw\n");
+  const PathUse use{"Cannot unmount /home/a/RAM", ""};
+  DirectoryFacts facts;
+  facts.mountId = 20;
+  try {
+    requireNothingInside(use, facts, inner);
+    ADD_FAILURE() << "not refused";
+  } catch (const Refusal& refusal) {
+    EXPECT_EQ(refusal.message,
+              "Cannot unmount /home/a/RAM: another mount sits inside it, at /home/a/RAM/\\x1b[2J.");
+  }
   EXPECT_EQ(mountInside(table, 20)->mountPoint, "/home/a/RAM/shared/b");
   EXPECT_EQ(mountInside(table, 22), nullptr);
   EXPECT_EQ(mountInside(table, 21), nullptr);

@@ -10,8 +10,9 @@ TEST(MountTable, ReadsTheFieldsAroundTheOptionalOnes) {
       "36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
       "37 36 0:40 / /home/a/with\\040space rw shared:2 master:3 - tmpfs kelvane rw,uid=1000\n"
       "38 36 0:41 / /x\\012y\\134z rw - tmpfs my\\040source rw\n"
-      "39 36 0:42 / /no/super/options rw - fuse.sshfs host:\n");
-  ASSERT_EQ(entries.size(), 4u);
+      "39 36 0:42 / /no/super/options rw - fuse.sshfs host:\n"
+      "40 36 0:43 / /empty/source rw - tmpfs  rw,size=1024k,uid=1001\n");
+  ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0],
             (MountEntry{36, 35, "/mnt/parent", "ext3", "/dev/root", "rw,errors=continue"}));
   EXPECT_EQ(entries[1],
@@ -20,6 +21,8 @@ TEST(MountTable, ReadsTheFieldsAroundTheOptionalOnes) {
   EXPECT_EQ(entries[2].source, "my source");
   EXPECT_EQ(entries[3].fileSystemType, "fuse.sshfs");
   EXPECT_EQ(entries[3].superOptions, "");
+  EXPECT_EQ(entries[4].source, "");
+  EXPECT_EQ(entries[4].superOptions, "rw,size=1024k,uid=1001");
 }
 
 TEST(MountTable, SkipsLinesOfAnotherForm) {
