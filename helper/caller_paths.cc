@@ -53,7 +53,7 @@ PinnedDirectory pinFor(const PathUse& use, const PeerCredentials& peer, const st
   requirePlainPath(use, path);
   try {
     PinnedDirectory pinned = pinAs(peer, path, createMissing, mode);
-    for (const auto& folder : pinned.created) logInfo("createDirectory: created " + folder);
+    for (const auto& folder : pinned.created) logAction("createDirectory: created " + folder);
     return pinned;
   } catch (const PinError& e) {
     if (e.step == PinError::Step::create && (e.code() == EACCES || e.code() == EPERM)) {

@@ -10,6 +10,7 @@
 #include "helper/mount_rules.h"
 #include "helper/refusal.h"
 #include "platform/mount_system.h"
+#include "platform/mount_table.h"
 #include "platform/system_error.h"
 
 namespace kelvane::helper {
@@ -42,12 +43,12 @@ std::optional<std::string> deviceProblem(const std::string& device, const PeerCr
   }
 }
 
-// The source of a snapshot: a RAM disk of the caller's, pinned.
+// The source of a snapshot: a RAM disk of the caller's, pinned, and its facts.
 PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials& peer,
-                                  bool willUnmount) {
+                                  bool willUnmount, DirectoryFacts& facts) {
   const PathUse use{"Cannot save a snapshot of " + path, ""};
   PinnedDirectory pinned = pinFor(use, peer, path, /*createMissing=*/false);
-  const DirectoryFacts facts = factsFor(use, pinned, path);
+  facts = factsFor(use, pinned, path);
   if (!facts.isMountRoot) throw refuse(use.what, "it is not a mount point");
   const auto table = mountTableFor(use);
   const MountEntry* entry = mountNumbered(table, facts.mountId);
@@ -108,12 +109,10 @@ ProcessResult DiskImageMethods::runTool(const char* tool, const std::vector<std:
   return tools_->run(tool, arguments, caller, std::max(left, std::chrono::milliseconds(1)));
 }
 
-std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(const std::string& mountPath,
-                                                              const std::string& dmgPath,
-                                                              const PeerCredentials& peer,
-                                                              bool willUnmount, Deadline deadline,
-                                                              PinnedDirectory& source) const {
-  source = pinSnapshotSource(mountPath, peer, willUnmount);
+std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(
+    const std::string& mountPath, const std::string& dmgPath, const PeerCredentials& peer,
+    bool willUnmount, Deadline deadline, PinnedDirectory& source, DirectoryFacts& facts) const {
+  source = pinSnapshotSource(mountPath, peer, willUnmount, facts);
   prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
   const ProcessResult created =
       runTool(hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath},
@@ -127,19 +126,31 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
   logInfo("saveSnapshot called: path=" + call.mountPath);
   const Deadline deadline = std::chrono::steady_clock::now() + limits_.snapshot;
   PinnedDirectory source;
+  DirectoryFacts facts;
   try {
     if (auto failure = checkAndWriteImage(call.mountPath, call.dmgPath, peer,
-                                          /*willUnmount=*/true, deadline, source)) {
+                                          /*willUnmount=*/true, deadline, source, facts)) {
       return *failure;
     }
   } catch (const Refusal& refusal) {
     return codeReplyFor("saveSnapshot", refusal);
   }
+  // The image took a while: under the locks that every mount inside this
+  // volume takes, nothing may have come inside meanwhile.
   std::optional<std::string> unmountError;
-  try {
-    unmountPinned(source, call.mountPath);  // refused while busy or with a mount inside
-  } catch (const SystemError& e) {
-    unmountError = e.description();
+  {
+    const auto held = locks_->lock(peer.uid, facts.mountId);
+    try {
+      const std::vector<MountEntry> table = readMountTable();
+      if (const MountEntry* inner = mountInside(table, facts.mountId)) {
+        unmountError = "another mount sits inside it, at " + escapedText(inner->mountPoint);
+      } else {
+        detachMount(source.fd.get(), call.mountPath);
+        logAction("unmounted " + call.mountPath + " uid=" + std::to_string(peer.uid));
+      }
+    } catch (const SystemError& e) {
+      unmountError = e.description();
+    }
   }
   source = PinnedDirectory();
   const ProcessResult detached = runTool(hdiutilPath, {"detach", call.wholeDevice}, peer, deadline);
@@ -153,9 +164,10 @@ CodeReply DiskImageMethods::savePeriodicSnapshot(const protocol::SavePeriodicSna
   logInfo("savePeriodicSnapshot called: path=" + call.mountPath);
   const Deadline deadline = std::chrono::steady_clock::now() + limits_.snapshot;
   PinnedDirectory source;
+  DirectoryFacts facts;
   try {
     if (auto failure = checkAndWriteImage(call.mountPath, call.dmgPath, peer,
-                                          /*willUnmount=*/false, deadline, source)) {
+                                          /*willUnmount=*/false, deadline, source, facts)) {
       return *failure;
     }
   } catch (const Refusal& refusal) {
@@ -172,6 +184,7 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
   const PathUse use{"Cannot mount " + call.volumeDevice + " at " + path,
                     "Failed to create mount point " + path};
   PinnedDirectory pinned;
+  CallLocks::Held held;
   try {
     requireNoReservedLocation(path, peer);
     requirePlainPath(use, path);
@@ -180,7 +193,11 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
       throw refuse(use.what, *problem);
     }
     pinned = pinFor(use, peer, path, /*createMissing=*/true);
-    requireMountPoint(use, path, factsFor(use, pinned, path), peer, mountTableFor(use));
+    const DirectoryFacts facts = factsFor(use, pinned, path);
+    held = locks_->lock(peer.uid, ramDiskHolding(facts, mountTableFor(use)));
+    const auto table = mountTableFor(use);
+    requireMountPoint(use, facts, peer, table);
+    requireUnchanged(use, path, pinned, facts, table);
   } catch (const Refusal& refusal) {
     return codeReplyFor("mountDiskImage", refusal);
   }
@@ -192,6 +209,8 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
                    {"-mountPoint", descriptorPath(pinned.fd.get()), call.volumeDevice});
   const ProcessResult mounted = runTool(diskutilPath, arguments, std::nullopt, deadline);
   if (mounted.exitCode != 0) return failed("diskutil mount failed: " + mounted.stderr);
+  logAction("diskutil mount " + call.volumeDevice + " at " + path +
+            " uid=" + std::to_string(peer.uid));
   return succeeded();
 }
 

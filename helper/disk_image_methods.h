@@ -21,7 +21,8 @@
 // and detach only what the caller could itself; the image it writes is
 // private to the caller (umask 077). Only diskutil mount runs as root, and
 // it gets the pinned folder as /proc/<helper>/fd/<n>, never the path again.
-// Every tool of one call shares the call's time limit (ToolLimits).
+// Every tool of one call shares the call's time limit (ToolLimits). The
+// mount, and the unmount after a snapshot, happen under the call's locks.
 #pragma once
 
 #include <sys/types.h>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <optional>
 
+#include "helper/call_locks.h"
 #include "helper/caller_paths.h"
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
@@ -55,9 +57,14 @@ class DiskImageMethods {
   // Where a user's support folder is, by uid; nullopt when it has none.
   using SupportFolderLookup = std::function<std::optional<std::filesystem::path>(uid_t)>;
 
+  // `locks` are shared with the tmpfs methods (call_locks.h).
   DiskImageMethods(std::shared_ptr<HelperToolRunner> tools, SupportFolderLookup supportFolderOf,
+                   std::shared_ptr<CallLocks> locks = std::make_shared<CallLocks>(),
                    ToolLimits limits = ToolLimits())
-      : tools_(std::move(tools)), supportFolderOf_(std::move(supportFolderOf)), limits_(limits) {}
+      : tools_(std::move(tools)),
+        supportFolderOf_(std::move(supportFolderOf)),
+        locks_(std::move(locks)),
+        limits_(limits) {}
 
   // Writes the image (hdiutil create -srcfolder M -format UDSP -ov D),
   // unmounts M and, whatever the unmount did, detaches the whole device.
@@ -77,16 +84,15 @@ class DiskImageMethods {
   // What both saves share: the checks on the source and the image path
   // (the source is left pinned in `source`), the image folder, and hdiutil
   // create. Throws Refusal; returns the failure of hdiutil create, if any.
-  std::optional<protocol::CodeReply> checkAndWriteImage(const std::string& mountPath,
-                                                        const std::string& dmgPath,
-                                                        const PeerCredentials& peer,
-                                                        bool willUnmount, Deadline deadline,
-                                                        PinnedDirectory& source) const;
+  std::optional<protocol::CodeReply> checkAndWriteImage(
+      const std::string& mountPath, const std::string& dmgPath, const PeerCredentials& peer,
+      bool willUnmount, Deadline deadline, PinnedDirectory& source, DirectoryFacts& facts) const;
   ProcessResult runTool(const char* tool, const std::vector<std::string>& arguments,
                         const std::optional<PeerCredentials>& caller, Deadline deadline) const;
 
   std::shared_ptr<HelperToolRunner> tools_;
   SupportFolderLookup supportFolderOf_;
+  std::shared_ptr<CallLocks> locks_;
   ToolLimits limits_;
 };
 

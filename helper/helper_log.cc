@@ -100,6 +100,10 @@ std::string helperLogLine(HelperLogLevel level, std::string_view message) {
   return line;
 }
 
+void logAction(std::string_view message) {
+  writeLine(helperLogLine(HelperLogLevel::info, message));
+}
+
 void helperLog(HelperLogLevel level, std::string_view message) {
   if (currentCaller && *currentCaller != 0) {
     std::size_t leftOut = 0;

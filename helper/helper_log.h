@@ -11,7 +11,8 @@
 // And callers must not be able to fill the log: the lines written while a
 // thread serves a user (LogCaller) count against that user, at most
 // kLogLinesPerSecond a second; the rest are left out and counted, and the
-// count is logged with the user's next line that goes through.
+// count is logged with the user's next line that goes through. Lines that
+// record what the helper did (logAction) are always written.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +45,9 @@ enum class HelperLogLevel { info, error };
 void helperLog(HelperLogLevel level, std::string_view message);
 inline void logInfo(std::string_view message) { helperLog(HelperLogLevel::info, message); }
 inline void logError(std::string_view message) { helperLog(HelperLogLevel::error, message); }
+// A line that records what the helper did (a mount, an unmount, a folder
+// made): never left out, whatever the caller's budget.
+void logAction(std::string_view message);
 
 // `text` with its control characters escaped as in a log line: for a name
 // that another user chose and a reply shows (on someone's terminal).

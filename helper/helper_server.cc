@@ -50,15 +50,21 @@ class RefusalLog {
 
 // A message names at most a few paths and an excerpt of a tool's output; one
 // that is longer still (paths of a request near a frame's size) is cut, so
-// that the reply always fits in its frame.
-constexpr std::size_t kMaxMessage = 12288;
+// that the reply always fits in its frame. Counted as JSON writes it: a
+// control character takes six bytes there, a quote or a backslash two.
+constexpr std::size_t kMaxEncodedMessage = 12288;
 
 nlohmann::json withBoundedMessage(nlohmann::json reply) {
   auto message = reply.find("message");
   if (message == reply.end() || !message->is_string()) return reply;
-  std::string text = message->get<std::string>();
-  if (text.size() <= kMaxMessage) return reply;
-  std::size_t keep = kMaxMessage;
+  const std::string text = message->get<std::string>();
+  std::size_t encoded = 0, keep = 0;
+  for (; keep < text.size(); ++keep) {
+    const auto byte = static_cast<unsigned char>(text[keep]);
+    encoded += byte < 0x20 ? 6 : (byte == '"' || byte == '\\') ? 2 : 1;
+    if (encoded > kMaxEncodedMessage) break;
+  }
+  if (keep == text.size()) return reply;
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80) --keep;
   *message = text.substr(0, keep) + " [...]";
   return reply;

@@ -37,18 +37,6 @@ std::uint64_t checkedSize(const PathUse& use, std::int64_t sizeInMB) {
 
 }  // namespace
 
-std::unique_lock<std::mutex> UserLocks::lockFor(uid_t uid) {
-  std::shared_ptr<std::mutex> mutex;
-  {
-    const std::lock_guard<std::mutex> guard(mutex_);
-    auto& slot = locks_[uid];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mutex = slot;
-  }
-  // The map keeps the mutex alive for as long as the helper runs.
-  return std::unique_lock<std::mutex>(*mutex);
-}
-
 Refusal mountFailure(const std::string& path, const SystemError& error) {
   if (error.code() == EPERM || error.code() == EACCES) {
     return refuse("Cannot mount RAM disk at " + path, error.description());
@@ -85,24 +73,21 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     const DirectoryFacts facts = factsFor(use, pinned, path);
     if (options_.pauseAfterPin.count() > 0) std::this_thread::sleep_for(options_.pauseAfterPin);
 
-    // The checks on the table and the mount are one step for the caller, so
-    // that two of its calls cannot both pass the cap or mount on one folder.
-    // The lock is the caller's alone: a mount on a folder the caller can
-    // stall (a FUSE page, userfaultfd) stalls no one else.
-    const auto lock = userLocks_.lockFor(peer.uid);
+    const auto held = locks_->lock(peer.uid, ramDiskHolding(facts, mountTableFor(use)));
     const auto table = mountTableFor(use);
-    requireMountPoint(use, path, facts, peer, table);
+    requireMountPoint(use, facts, peer, table);
+    requireUnchanged(use, path, pinned, facts, table);
     requireRoomForAnotherMount(use, peer, table);
     std::string arguments;
     for (const auto& a : mountTmpfsArguments(request.sizeInMB, request.nobrowse, path)) {
       arguments += " " + a;
     }
-    logInfo("mount_tmpfs" + arguments);
     try {
       mountTmpfs(pinned.fd.get(), bytes, peer.uid, peer.gid, path);
     } catch (const SystemError& e) {
       throw mountFailure(path, e);
     }
+    logAction("mount_tmpfs" + arguments + " uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
     return mountReplyFor("mount", refusal);
   }
@@ -130,8 +115,8 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     if (!facts.isMountRoot) return notMounted();
     if (!facts.isTmpfs) throw refuse(use.what, "it is not a tmpfs mount");
 
-    const auto lock = userLocks_.lockFor(peer.uid);
-    const auto table = mountTableFor(use);
+    const auto held = locks_->lock(peer.uid, facts.mountId);
+    auto table = mountTableFor(use);
     const MountEntry* entry = mountNumbered(table, facts.mountId);
     if (peer.uid != 0 && (entry == nullptr || !isHelperTmpfs(*entry))) {
       throw refuse(use.what, "it is not a RAM disk that the helper mounted");
@@ -139,16 +124,17 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     if (peer.uid != 0 && facts.owner != peer.uid) {
       throw refuse(use.what, "the RAM disk belongs to another user");
     }
-    requireNothingInside(use, facts, table);  // the kernel refuses it too (EBUSY)
+    requireNothingInside(use, facts, table);
     try {
-      unmountPinned(pinned, path);
+      detachMount(pinned.fd.get(), path);
     } catch (const SystemError& e) {
       return failed("umount failed for " + path + " (exit " + std::to_string(e.code()) +
                     "): " + e.description());
     }
-    // Asked of the table, by the mount's number: the path is not looked up
-    // again as root.
-    if (mountNumbered(mountTableFor(use), facts.mountId) != nullptr) {
+    logAction("unmounted " + path + " uid=" + std::to_string(peer.uid));
+    // Another mount may have been under it. Asked of the table: the path is
+    // not looked up again as root.
+    if (isMountedAt(mountTableFor(use), path)) {
       return failed("umount exited 0 for " + path + ", but it is still a live mount point");
     }
   } catch (const Refusal& refusal) {

@@ -18,13 +18,12 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/volume/app_support_locator.h"
+#include "helper/call_locks.h"
 #include "helper/disk_image_methods.h"
 #include "helper/full_disk_access_probe.h"
 #include "helper/helper_tools.h"
@@ -45,16 +44,6 @@ std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrows
 // Full Disk Access to ask for.
 Refusal mountFailure(const std::string& path, const SystemError& error);
 
-// A mutex per uid, made on first use.
-class UserLocks {
- public:
-  std::unique_lock<std::mutex> lockFor(uid_t uid);
-
- private:
-  std::mutex mutex_;
-  std::map<uid_t, std::shared_ptr<std::mutex>> locks_;
-};
-
 class RAMDiskHelperService {
  public:
   struct Options {
@@ -71,7 +60,7 @@ class RAMDiskHelperService {
 
   explicit RAMDiskHelperService(Options options)
       : options_(options),
-        diskImages_(options.tools, options.supportFolderOf, options.toolLimits) {}
+        diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits) {}
 
   // The reply to `call`, as the JSON object that goes on the wire.
   nlohmann::json handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
@@ -82,10 +71,8 @@ class RAMDiskHelperService {
 
  private:
   Options options_;
+  std::shared_ptr<CallLocks> locks_ = std::make_shared<CallLocks>();
   DiskImageMethods diskImages_;
-  // One caller's lock, held from reading the mount table to the mount or
-  // unmount it allowed.
-  mutable UserLocks userLocks_;
 };
 
 }  // namespace kelvane::helper

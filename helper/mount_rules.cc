@@ -46,17 +46,6 @@ constexpr std::uint64_t kOrdinaryStorage[] = {
     kNtfs,
 };
 
-// The path as the mount table writes it: no repeated or trailing slash.
-std::string canonicalPath(const std::string& path) {
-  std::string out;
-  for (const char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 }  // namespace
 
 bool isOrdinaryStorage(std::uint64_t fileSystemType) {
@@ -85,6 +74,26 @@ int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid) {
     }
   }
   return count;
+}
+
+std::optional<std::uint64_t> ramDiskHolding(const DirectoryFacts& facts,
+                                            const std::vector<MountEntry>& table) {
+  const MountEntry* entry = mountNumbered(table, facts.mountId);
+  if (entry == nullptr || !isHelperTmpfs(*entry)) return std::nullopt;
+  return facts.mountId;
+}
+
+bool isMountedAt(const std::vector<MountEntry>& table, const std::string& path) {
+  std::string canonical;
+  for (const char c : path) {
+    if (c == '/' && !canonical.empty() && canonical.back() == '/') continue;
+    canonical += c;
+  }
+  if (canonical.size() > 1 && canonical.back() == '/') canonical.pop_back();
+  for (const auto& entry : table) {
+    if (entry.mountPoint == canonical) return true;
+  }
+  return false;
 }
 
 const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_t id) {
@@ -118,8 +127,8 @@ void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
   }
 }
 
-void requireMountPoint(const PathUse& use, const std::string& path, const DirectoryFacts& facts,
-                       const PeerCredentials& peer, const std::vector<MountEntry>& table) {
+void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
+                       const std::vector<MountEntry>& table) {
   if (peer.uid != 0 && facts.owner != peer.uid) {
     throw refuse(use.what, "the folder belongs to another user");
   }
@@ -130,14 +139,23 @@ void requireMountPoint(const PathUse& use, const std::string& path, const Direct
   if (facts.isMountRoot && here != nullptr && isHelperTmpfs(*here)) {
     throw refuse(use.what, "it is already a RAM disk");
   }
-  // A mount made on the folder since it was pinned (another call's, say):
-  // the pinned folder is the one below it.
-  for (const auto& entry : table) {
-    if (entry.parentId == facts.mountId && entry.id != facts.mountId &&
-        entry.mountPoint == canonicalPath(path)) {
-      throw refuse(use.what,
-                   isHelperTmpfs(entry) ? "it is already a RAM disk" : "another mount sits on it");
-    }
+}
+
+void requireUnchanged(const PathUse& use, const std::string& path, const PinnedDirectory& pinned,
+                      const DirectoryFacts& checked, const std::vector<MountEntry>& table) {
+  DirectoryFacts now;
+  try {
+    now = currentFacts(pinned, path);
+  } catch (const SystemError& e) {
+    throw refuse(use.what, reasonFor(e));
+  }
+  if (now.mountId != checked.mountId) {
+    const MountEntry* on = mountNumbered(table, now.mountId);
+    throw refuse(use.what, on != nullptr && isHelperTmpfs(*on) ? "it is already a RAM disk"
+                                                               : "another mount sits on it");
+  }
+  if (now.device != checked.device || now.inode != checked.inode) {
+    throw refuse(use.what, "the folder was moved while it was being checked");
   }
 }
 

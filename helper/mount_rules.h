@@ -15,6 +15,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "helper/caller_paths.h"
@@ -40,6 +42,15 @@ bool isHelperTmpfs(const MountEntry& entry);
 // The helper's tmpfs mounts for `uid` (their uid= option).
 int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid);
 
+// The mount ID of the helper's RAM disk that the folder lies in (or is the
+// root of), for its lock; nullopt when it lies on anything else.
+std::optional<std::uint64_t> ramDiskHolding(const DirectoryFacts& facts,
+                                            const std::vector<MountEntry>& table);
+
+// Whether something is mounted at `path` (compared as the table writes
+// paths: no repeated or trailing slash).
+bool isMountedAt(const std::vector<MountEntry>& table, const std::string& path);
+
 // The first mount whose parent is `id`; nullptr when none.
 const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_t id);
 
@@ -52,12 +63,17 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
 void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
                                 const std::vector<MountEntry>& table);
 
-// The checks of a folder the helper is asked to mount on (pinned at
-// `path`): the caller owns it (root: any), its file system is ordinary
-// storage, and it is not the root of a RAM disk already, nor has anything
-// been mounted on it since it was pinned. Throws Refusal.
-void requireMountPoint(const PathUse& use, const std::string& path, const DirectoryFacts& facts,
-                       const PeerCredentials& peer, const std::vector<MountEntry>& table);
+// The checks of a folder the helper is asked to mount on: the caller owns
+// it (root: any), its file system is ordinary storage, and it is not the
+// root of a RAM disk already. Throws Refusal.
+void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
+                       const std::vector<MountEntry>& table);
+
+// Made under the call's locks, just before the mount: the folder's name
+// still leads to the folder that was checked, and nothing has been mounted
+// on it since (a second call for the same folder, say). Throws Refusal.
+void requireUnchanged(const PathUse& use, const std::string& path, const PinnedDirectory& pinned,
+                      const DirectoryFacts& checked, const std::vector<MountEntry>& table);
 
 // The checks of a mount the helper is asked to take down: nothing mounted
 // inside it. Throws Refusal naming the inner mount.

@@ -12,6 +12,7 @@
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -112,6 +113,8 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
   struct statfs fs {};
   check(::fstatfs(fd, &fs), "statfs", path);
   DirectoryFacts facts;
+  facts.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  facts.inode = info.stx_ino;
   facts.owner = info.stx_uid;
   facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
                       (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
@@ -120,6 +123,13 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
   if (!(info.stx_mask & STATX_MNT_ID)) throw errnoError(ENOSYS, "statx", path);
   facts.mountId = info.stx_mnt_id;
   return facts;
+}
+
+DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& path) {
+  if (!pinned.parent) return directoryFacts(pinned.fd.get(), path);  // "/"
+  const UniqueFd now(openBeneath(pinned.parent.get(), pinned.name));
+  check(now.get(), "open", path);
+  return directoryFacts(now.get(), path);
 }
 
 void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
@@ -151,12 +161,9 @@ std::string descriptorPath(int fd) {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
 }
 
-void unmountPinned(PinnedDirectory& pinned, const std::string& path) {
-  if (!pinned.parent) throw errnoError(EINVAL, "umount", path);
-  pinned.fd.reset();
-  const std::string below =
-      "/proc/self/fd/" + std::to_string(pinned.parent.get()) + "/" + pinned.name;
-  check(::umount2(below.c_str(), UMOUNT_NOFOLLOW), "umount", path);
+void detachMount(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  check(::umount2(self.c_str(), MNT_DETACH), "umount", path);
 }
 
 }  // namespace kelvane

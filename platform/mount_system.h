@@ -69,6 +69,8 @@ PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t
 std::optional<struct stat> statWithoutLinks(const std::string& path);
 
 struct DirectoryFacts {
+  dev_t device = 0;  // with inode: which folder it is
+  ino_t inode = 0;
   uid_t owner = 0;
   bool isMountRoot = false;  // the root of a mount (the topmost one at the path)
   bool isTmpfs = false;
@@ -76,6 +78,12 @@ struct DirectoryFacts {
   std::uint64_t mountId = 0;         // the mount it is on, as /proc/self/mountinfo numbers it
 };
 DirectoryFacts directoryFacts(int fd, const std::string& path);  // throws SystemError
+
+// The facts of what the pinned folder's name leads to now, looked up again
+// in its pinned parent without following links: another folder when it was
+// renamed, the root of a mount when something was mounted on it since.
+// Throws SystemError.
+DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& path);
 
 // The source name of every tmpfs the helper mounts. Only root can mount in
 // the helper's namespace, so a tmpfs there with this source is the helper's.
@@ -92,14 +100,11 @@ void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid
 // that take a path where the checked descriptor must be used.
 std::string descriptorPath(int fd);
 
-// Unmounts the mount whose root is the folder `pinned`, unless it is busy:
-// a file open in it, a working directory, another mount inside it (EBUSY).
-// A lazy detach would take the mounts inside along and leave a busy file
-// system alive out of sight, so this is umount2 without MNT_DETACH. The
-// folder's own descriptor is closed first (it would keep the mount busy)
-// and the mount is reached through the pinned parent, without following a
-// link: a mount point cannot be renamed, so the name still leads to it.
-// Throws SystemError.
-void unmountPinned(PinnedDirectory& pinned, const std::string& path);
+// Lazily detaches the mount whose root `fd` is (umount2 MNT_DETACH through
+// /proc/self/fd): exactly the mount that was checked, whatever happened to
+// its name since. (A plain umount2 would need a name, which a user can
+// point at another mount by renaming folders in a mount namespace of their
+// own, and the descriptor itself keeps the mount busy.) Throws SystemError.
+void detachMount(int fd, const std::string& path);
 
 }  // namespace kelvane

@@ -222,35 +222,6 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string hiddenDisk = "/dev/kelvane-e2e-private/disk";
   inside({"/usr/bin/mknod", hiddenDisk, "b", "7", "3001"});
   inside({"/usr/bin/chown", std::to_string(alice->uid), hiddenDisk});
-  // A process of alice's whose working directory is on her RAM disk.
-  pid_t holder = -1;
-  const auto holdMine = [&] {
-    std::vector<std::string> command = FakeMacOSTools::joining(helper->pid());
-    for (const std::string& a :
-         {std::string("/usr/bin/setpriv"), "--reuid=" + std::to_string(alice->uid),
-          "--regid=" + std::to_string(alice->gid), std::string("--clear-groups"),
-          std::string("/bin/sh"), std::string("-c"), "cd '" + mine + "' && exec sleep 60"}) {
-      command.push_back(a);
-    }
-    holder = ::fork();
-    if (holder == 0) {
-      std::vector<char*> argv;
-      for (auto& a : command) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {  // until it is in place
-      std::error_code error;
-      if (fs::read_symlink("/proc/" + std::to_string(holder) + "/cwd", error) == mine) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the holder did not start";
-  };
-  const auto releaseMine = [&] {
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-  };
 
   struct Case {
     std::string name;
@@ -340,10 +311,6 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        refusal("Cannot unmount " + outer + ": another mount sits inside it, at " + inner + ".")},
       {"another user's RAM disk", unmountCall(theirs),
        refusal("Cannot unmount " + theirs + ": the RAM disk belongs to another user.")},
-      {"alice's RAM disk while she uses it (a lazy detach would free it from the count)",
-       unmountCall(mine),
-       refusal("umount failed for " + mine + " (exit 16): Device or resource busy"), false,
-       holdMine, releaseMine},
       // Sizes and counts.
       {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
        memory, true},

@@ -257,25 +257,33 @@ TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
   fs::create_directory_symlink(target, dir);
   client.join();
 
-  EXPECT_EQ(reply, json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  // Looked at again under the call's locks, the name leads elsewhere now:
+  // nothing is mounted, neither where the link leads nor on the folder.
+  EXPECT_EQ(reply, mountFailure(1, "Cannot mount RAM disk at " + dir.string() +
+                                       ": the path contains a symbolic link."));
   EXPECT_FALSE(MountPointProbe::isMountPoint(target.string()));
-  EXPECT_TRUE(MountPointProbe::isMountPoint((own / "dir.orig").string()));
+  EXPECT_FALSE(MountPointProbe::isMountPoint((own / "dir.orig").string()));
+  EXPECT_EQ(mountsUnder(temp.path()), 0);
 }
 
+// Two calls for one folder at once, while its parent is renamed (so that
+// the second cannot tell by the path that the first mounted there).
 TEST_F(HelperTest, TwoMountsOnOneFolderAtOnceMakeOneRAMDisk) {
   const fs::path slowFolder = temp / "slow";
   fs::create_directory(slowFolder);
-  RunningHelper slow(slowFolder, {"--test-pause-after-pin", "500"});
-  const fs::path dir = ownedFolder("twice");
+  RunningHelper slow(slowFolder, {"--test-pause-after-pin", "600"});
+  const fs::path parent = ownedFolder("parent");
+  const fs::path dir = ownedFolder("parent/twice");
   std::string replies[2];
-  std::thread first([&] {
-    replies[0] = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
-  });
-  std::thread second([&] {
-    replies[1] = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
-  });
-  first.join();
-  second.join();
+  std::thread calls[2];
+  for (int i = 0; i < 2; ++i) {
+    calls[i] = std::thread([&, i] {
+      replies[i] = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both have pinned it
+  fs::rename(parent, own / "renamed");
+  for (auto& call : calls) call.join();
   std::sort(std::begin(replies), std::end(replies));
   EXPECT_EQ(replies[0],
             json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());

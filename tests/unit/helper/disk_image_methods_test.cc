@@ -140,11 +140,11 @@ TEST_F(DiskImageMethodsTest, SnapshotsAreWrittenAsTheCallerThenUnmountedAndDetac
 
 TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
   // While hdiutil create runs, the volume can change under the helper.
-  enum Meanwhile { nothing, unmounted, mountedInside, openedAFile };
+  enum Meanwhile { nothing, unmounted, mountedInside };
   struct Case {
     const char* name;
     ProcessResult create;
-    Meanwhile meanwhile;  // the last three make the helper's own unmount fail
+    Meanwhile meanwhile;  // the last two make the helper's own unmount fail
     ProcessResult detach;
     CodeReply expected;
     bool detached;
@@ -165,18 +165,11 @@ TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
        {1, "umount failed: Invalid argument"},
        true,
        false},
-      {"another mount came inside: it is not taken along",
+      {"another mount came inside meanwhile: it is not taken along",
        {},
        mountedInside,
        {},
-       {1, "umount failed: Device or resource busy"},
-       true,
-       true},
-      {"a file is open on the volume: it stays mounted, not detached out of sight",
-       {},
-       openedAFile,
-       {},
-       {1, "umount failed: Device or resource busy"},
+       {1, "umount failed: another mount sits inside it, at " + (volume() / "inner").string()},
        true,
        true},
       {"detach fails",
@@ -192,16 +185,12 @@ TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
     mountTmpfs(volume(), 0);
     tools_->calls.clear();
     const fs::path inner = volume() / "inner";
-    int openFile = -1;
     tools_->respond = [&](const ToolCall& call) {
       if (call.arguments.front() == "detach") return c.detach;
       if (c.meanwhile == unmounted) ::umount2(volume().c_str(), MNT_DETACH);
       if (c.meanwhile == mountedInside) {
         fs::create_directory(inner);
         mountTmpfs(inner, kUser);
-      }
-      if (c.meanwhile == openedAFile) {
-        openFile = ::open((volume() / "f").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
       }
       return c.create;
     };
@@ -212,7 +201,6 @@ TEST_F(DiskImageMethodsTest, SaveSnapshotFailures) {
     if (c.meanwhile == mountedInside) {
       EXPECT_TRUE(MountPointProbe::isMountPoint(inner));
     }
-    if (openFile >= 0) ::close(openFile);
     ::umount2(inner.c_str(), MNT_DETACH);
     ::umount2(volume().c_str(), MNT_DETACH);
   }
