@@ -219,6 +219,10 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string longPath = own().string() + std::string(PATH_MAX, 'x').replace(0, 1, "/");
   const std::string hugePath = own().string() + std::string(60000, 'x').replace(0, 1, "/");
   inside({"/usr/bin/install", "-d", "-m", "0700", "/dev/kelvane-e2e-private"});
+  // Paths just below PATH_MAX of control characters, in components of 200.
+  std::string controlDevice = "/dev", controlPath = own().string();
+  while (controlDevice.size() < 3800) controlDevice += "/" + std::string(200, '\x01');
+  while (controlPath.size() < 3800) controlPath += "/" + std::string(200, '\x01');
   const std::string hiddenDisk = "/dev/kelvane-e2e-private/disk";
   inside({"/usr/bin/mknod", hiddenDisk, "b", "7", "3001"});
   inside({"/usr/bin/chown", std::to_string(alice->uid), hiddenDisk});
@@ -329,6 +333,8 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"a device and a folder of 30,000 bytes each",
        mountImageCall("/dev/" + std::string(30000, 'd'), hugePath.substr(0, 30000)), " [...]\"}",
        true},
+      {"names that JSON writes six times over", mountImageCall(controlDevice, controlPath),
+       " [...]\"}", true},
       {"a path longer than PATH_MAX", mountCall(longPath),
        mountRefusal(1, "Cannot mount RAM disk at " + longPath.substr(0, 256) +
                            "[...]: the path is longer than 4095 bytes.")},
