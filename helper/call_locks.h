@@ -1,19 +1,22 @@
 // The locks that make a look at the mount table and the mount or unmount
 // it allowed one step.
 //
-// - Each caller has a lock of its own: two calls of one user cannot both
-//   pass the per-user cap, or both mount on one folder. A call that stalls
-//   on a folder of the caller's (a FUSE page, userfaultfd) stalls only that
-//   caller's calls.
+// - Each caller but root has a lock of its own: two calls of one user
+//   cannot both pass the per-user cap, or both mount on one folder. Root's
+//   calls are not serialised: none of them waits for another.
 // - Each RAM disk has one too, taken by every call that mounts inside it
 //   and by every call that takes it down: the check that nothing is mounted
 //   inside a RAM disk still holds when it goes, whoever mounts there.
 // The caller's lock is taken first, then the RAM disk's; no call holds two
-// RAM disks' locks, so no two calls wait for each other.
+// RAM disks' locks, so no two calls wait for each other in a circle. And no
+// call waits long: a call that cannot have its locks within kLockWait (one
+// that holds them may be stalled on a folder that a user's file system
+// never answers for) is refused as busy.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,25 +25,28 @@
 
 namespace kelvane::helper {
 
+inline constexpr std::chrono::seconds kLockWait{10};
+
 class CallLocks {
  public:
   struct Held {
-    std::unique_lock<std::mutex> caller;
-    std::unique_lock<std::mutex> ramDisk;  // not owned when none was asked for
+    std::unique_lock<std::timed_mutex> caller;   // not owned for root
+    std::unique_lock<std::timed_mutex> ramDisk;  // not owned when none was asked for
   };
-  // Waits for the caller's lock, then for the lock of the RAM disk whose
-  // mount ID is `ramDisk`, if one is given.
-  Held lock(uid_t caller, std::optional<std::uint64_t> ramDisk);
+  // The caller's lock, then the lock of the RAM disk whose mount ID is
+  // `ramDisk`, if one is given; nullopt when either is not free within
+  // `wait`.
+  std::optional<Held> lock(uid_t caller, std::optional<std::uint64_t> ramDisk,
+                           std::chrono::milliseconds wait = kLockWait);
 
  private:
   template <class Key>
-  static std::unique_lock<std::mutex> lockIn(std::mutex& guard,
-                                             std::map<Key, std::shared_ptr<std::mutex>>& locks,
-                                             Key key);
+  std::shared_ptr<std::timed_mutex> mutexIn(std::map<Key, std::shared_ptr<std::timed_mutex>>& locks,
+                                            Key key);
 
   std::mutex guard_;
-  std::map<uid_t, std::shared_ptr<std::mutex>> callers_;
-  std::map<std::uint64_t, std::shared_ptr<std::mutex>> ramDisks_;
+  std::map<uid_t, std::shared_ptr<std::timed_mutex>> callers_;
+  std::map<std::uint64_t, std::shared_ptr<std::timed_mutex>> ramDisks_;
 };
 
 }  // namespace kelvane::helper

@@ -142,7 +142,10 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
     const auto held = locks_->lock(peer.uid, facts.mountId);
     try {
       const std::vector<MountEntry> table = readMountTable();
-      if (const MountEntry* inner = mountInside(table, facts.mountId)) {
+      const MountEntry* inner = mountInside(table, facts.mountId);
+      if (!held) {
+        unmountError = "another call is still at work on it";
+      } else if (inner != nullptr) {
         unmountError = "another mount sits inside it, at " + escapedText(inner->mountPoint);
       } else {
         detachMount(source.fd.get(), call.mountPath);
@@ -194,7 +197,7 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
     }
     pinned = pinFor(use, peer, path, /*createMissing=*/true);
     const DirectoryFacts facts = factsFor(use, pinned, path);
-    held = locks_->lock(peer.uid, ramDiskHolding(facts, mountTableFor(use)));
+    held = lockOrRefuse(*locks_, use, peer, ramDiskHolding(facts, mountTableFor(use)));
     const auto table = mountTableFor(use);
     requireMountPoint(use, facts, peer, table);
     requireUnchanged(use, path, pinned, facts, table);

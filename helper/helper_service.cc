@@ -73,7 +73,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     const DirectoryFacts facts = factsFor(use, pinned, path);
     if (options_.pauseAfterPin.count() > 0) std::this_thread::sleep_for(options_.pauseAfterPin);
 
-    const auto held = locks_->lock(peer.uid, ramDiskHolding(facts, mountTableFor(use)));
+    const auto held = lockOrRefuse(*locks_, use, peer, ramDiskHolding(facts, mountTableFor(use)));
     const auto table = mountTableFor(use);
     requireMountPoint(use, facts, peer, table);
     requireUnchanged(use, path, pinned, facts, table);
@@ -115,7 +115,7 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     if (!facts.isMountRoot) return notMounted();
     if (!facts.isTmpfs) throw refuse(use.what, "it is not a tmpfs mount");
 
-    const auto held = locks_->lock(peer.uid, facts.mountId);
+    const auto held = lockOrRefuse(*locks_, use, peer, facts.mountId);
     auto table = mountTableFor(use);
     const MountEntry* entry = mountNumbered(table, facts.mountId);
     if (peer.uid != 0 && (entry == nullptr || !isHelperTmpfs(*entry))) {

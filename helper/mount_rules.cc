@@ -63,7 +63,9 @@ const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint6
 }
 
 bool isHelperTmpfs(const MountEntry& entry) {
-  return entry.fileSystemType == "tmpfs" && entry.source == kHelperMountSource;
+  // A bind of a folder inside one (root's, say) has another root: not one
+  // the helper made.
+  return entry.fileSystemType == "tmpfs" && entry.source == kHelperMountSource && entry.root == "/";
 }
 
 int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid) {
@@ -165,6 +167,13 @@ void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
     // Named as printable text: another user may have chosen the name.
     throw refuse(use.what, "another mount sits inside it, at " + escapedText(inner->mountPoint));
   }
+}
+
+CallLocks::Held lockOrRefuse(CallLocks& locks, const PathUse& use, const PeerCredentials& peer,
+                             std::optional<std::uint64_t> ramDisk) {
+  auto held = locks.lock(peer.uid, ramDisk);
+  if (!held) throw refuse(use.what, "another call is still at work on it; try again later");
+  return std::move(*held);
 }
 
 std::vector<MountEntry> mountTableFor(const PathUse& use) {

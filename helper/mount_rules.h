@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/call_locks.h"
 #include "helper/caller_paths.h"
 #include "helper/peer_credentials.h"
 #include "platform/mount_table.h"
@@ -36,7 +37,7 @@ bool isOrdinaryStorage(std::uint64_t fileSystemType);
 // The entry of the mount numbered `id`; nullptr when the table has none.
 const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint64_t id);
 
-// A tmpfs the helper mounted.
+// A tmpfs the helper mounted: its source, and mounted from its root.
 bool isHelperTmpfs(const MountEntry& entry);
 
 // The helper's tmpfs mounts for `uid` (their uid= option).
@@ -79,6 +80,11 @@ void requireUnchanged(const PathUse& use, const std::string& path, const PinnedD
 // inside it. Throws Refusal naming the inner mount.
 void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
                           const std::vector<MountEntry>& table);
+
+// The call's locks (call_locks.h); refused as busy when they are not had
+// in time.
+CallLocks::Held lockOrRefuse(CallLocks& locks, const PathUse& use, const PeerCredentials& peer,
+                             std::optional<std::uint64_t> ramDisk);
 
 // The mount table, its failure a refusal.
 std::vector<MountEntry> mountTableFor(const PathUse& use);

@@ -4,6 +4,7 @@
 // every refusal but a reserved location.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "platform/system_error.h"
@@ -11,7 +12,12 @@
 
 namespace kelvane::helper {
 
-struct Refusal {
+// A std::exception too, so that one a method failed to catch still ends
+// only its call, with a log line.
+struct Refusal : std::exception {
+  Refusal(protocol::HelperErrorCode code, std::string message)
+      : code(code), message(std::move(message)) {}
+  const char* what() const noexcept override { return message.c_str(); }
   protocol::HelperErrorCode code = protocol::HelperErrorCode::failure;
   std::string message;
 };

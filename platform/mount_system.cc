@@ -126,10 +126,27 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
 }
 
 DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& path) {
-  if (!pinned.parent) return directoryFacts(pinned.fd.get(), path);  // "/"
-  const UniqueFd now(openBeneath(pinned.parent.get(), pinned.name));
-  check(now.get(), "open", path);
-  return directoryFacts(now.get(), path);
+  UniqueFd now;
+  if (pinned.parent) {
+    now = UniqueFd(openBeneath(pinned.parent.get(), pinned.name));
+    check(now.get(), "open", path);
+  }
+  // Cached attributes only (AT_STATX_DONT_SYNC), and no statfs: a file
+  // system of a user's (FUSE) is never asked, so it cannot stall the call
+  // while it holds its locks. Which folder and which mount come from the
+  // kernel's own records.
+  struct statx info {};
+  check(::statx(now ? now.get() : pinned.fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                STATX_INO | STATX_MNT_ID, &info),
+        "statx", path);
+  if (!(info.stx_mask & STATX_MNT_ID)) throw errnoError(ENOSYS, "statx", path);
+  DirectoryFacts facts;
+  facts.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  facts.inode = info.stx_ino;
+  facts.mountId = info.stx_mnt_id;
+  facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                      (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  return facts;
 }
 
 void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,

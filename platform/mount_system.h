@@ -79,10 +79,11 @@ struct DirectoryFacts {
 };
 DirectoryFacts directoryFacts(int fd, const std::string& path);  // throws SystemError
 
-// The facts of what the pinned folder's name leads to now, looked up again
-// in its pinned parent without following links: another folder when it was
-// renamed, the root of a mount when something was mounted on it since.
-// Throws SystemError.
+// Which folder and mount the pinned folder's name leads to now (device,
+// inode, mountId, isMountRoot only), looked up again in its pinned parent
+// without following links: another folder when it was renamed, the root of
+// a mount when something was mounted on it since. Asks no file system for
+// fresh attributes. Throws SystemError.
 DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& path);
 
 // The source name of every tmpfs the helper mounts. Only root can mount in

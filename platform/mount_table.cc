@@ -65,6 +65,7 @@ std::vector<MountEntry> parseMountTable(std::string_view text) {
     if (separator + 2 >= fields.size()) continue;
     MountEntry entry;
     if (!parseNumber(fields[0], entry.id) || !parseNumber(fields[1], entry.parentId)) continue;
+    entry.root = unescaped(fields[3]);
     entry.mountPoint = unescaped(fields[4]);
     entry.fileSystemType = unescaped(fields[separator + 1]);
     entry.source = unescaped(fields[separator + 2]);

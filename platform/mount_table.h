@@ -4,7 +4,7 @@
 //   36 35 98:0 /mnt1 /mnt/parent rw,noatime master:1 - ext3 /dev/root rw,errors=continue
 //   (1)(2)(3)   (4)   (5)         (6)        (7)     (8) (9)  (10)      (11)
 //
-// (1) mount ID, (2) parent's mount ID, (5) mount point, (7) zero or more
+// (1) mount ID, (2) parent's mount ID, (4) root, (5) mount point, (7) zero or more
 // optional fields ended by (8) "-", (9) file-system type, (10) source,
 // (11) super options. Blanks, tabs, newlines and backslashes in (4), (5)
 // and (10) are written as octal escapes (\040); they are decoded here.
@@ -24,6 +24,7 @@ struct MountEntry {
   std::string fileSystemType;
   std::string source;
   std::string superOptions;  // e.g. "rw,size=16384k,uid=1000"
+  std::string root;          // (4): the folder of the file system mounted here; "/" but for binds
   bool operator==(const MountEntry&) const = default;
 };
 

@@ -204,6 +204,11 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   ASSERT_EQ(as(*alice, mountCall(outer)), mounted(outer));
   inside({"/usr/bin/install", "-d", "-o", std::to_string(bob->uid), outer + "/shared/bob"});
   ASSERT_EQ(as(*bob, mountCall(inner)), mounted(inner));
+  // Root's bind of a folder in alice's RAM disk, in a folder of root's.
+  const std::string rootsBind = (temp / "rootbind").string();
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), mine + "/sub"});
+  inside({"/usr/bin/install", "-d", rootsBind});
+  inside({"/usr/bin/mount", "--bind", mine + "/sub", rootsBind});
   fs::create_directory_symlink(mine, own() / "link");
   fs::create_directory_symlink(temp / "rootowned", support() / "sync/linked");
   const std::string fifo = (support() / "sync/RAM-1/fifo.sparseimage").string();
@@ -313,6 +318,8 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                ": it is not a RAM disk that the helper mounted.")},
       {"alice's RAM disk with bob's inside", unmountCall(outer),
        refusal("Cannot unmount " + outer + ": another mount sits inside it, at " + inner + ".")},
+      {"root's bind of a folder in alice's RAM disk", unmountCall(rootsBind),
+       refusal("Cannot unmount " + rootsBind + ": it is not a RAM disk that the helper mounted.")},
       {"another user's RAM disk", unmountCall(theirs),
        refusal("Cannot unmount " + theirs + ": the RAM disk belongs to another user.")},
       // Sizes and counts.

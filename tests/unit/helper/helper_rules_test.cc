@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "helper/call_locks.h"
 #include "helper/helper_log.h"
 #include "helper/helper_service.h"
 #include "helper/helper_tools.h"
@@ -127,7 +128,8 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
       "21 1 0:31 / /home/a/Other rw - tmpfs tmpfs rw,uid=1000\n"
       "22 20 0:32 / /home/a/RAM/shared/b rw - tmpfs kelvane rw,uid=1001\n"
       "23 1 0:33 / /run/user/1000 rw - tmpfs tmpfs rw,uid=1000,mode=700\n"
-      "24 1 0:34 / /home/a/RAM2 rw - tmpfs kelvane rw,size=8k,uid=10000\n");
+      "24 1 0:34 / /home/a/RAM2 rw - tmpfs kelvane rw,size=8k,uid=10000\n"
+      "25 1 0:30 /sub /mnt/bind rw - tmpfs kelvane rw,size=16384k,uid=1000\n");
   EXPECT_EQ(helperMountsOf(table, 1000), 1);  // not the login manager's, not uid 10000's
   EXPECT_EQ(helperMountsOf(table, 1001), 1);
   EXPECT_EQ(helperMountsOf(table, 0), 0);
@@ -135,6 +137,7 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
   EXPECT_TRUE(isHelperTmpfs(*mountNumbered(table, 20)));
   EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 21)));
   EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 1)));
+  EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 25)));  // root's bind of a folder in one
   EXPECT_EQ(mountNumbered(table, 99), nullptr);
   ASSERT_NE(mountInside(table, 20), nullptr);
   // Named in a refusal as printable text: another user chose the name.
@@ -152,6 +155,21 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
   EXPECT_EQ(mountInside(table, 20)->mountPoint, "/home/a/RAM/shared/b");
   EXPECT_EQ(mountInside(table, 22), nullptr);
   EXPECT_EQ(mountInside(table, 21), nullptr);
+}
+
+TEST(CallLocks, NoCallWaitsLongAndRootWaitsForNoCaller) {
+  CallLocks locks;
+  auto first = locks.lock(1000, 7);
+  ASSERT_TRUE(first);
+  const auto briefly = std::chrono::milliseconds(50);
+  EXPECT_FALSE(locks.lock(1000, std::nullopt, briefly));  // the same user
+  EXPECT_FALSE(locks.lock(1001, 7, briefly));             // another user, the same RAM disk
+  EXPECT_TRUE(locks.lock(1001, 8, briefly));              // another RAM disk
+  auto root = locks.lock(0, std::nullopt, briefly);
+  ASSERT_TRUE(root);
+  EXPECT_TRUE(locks.lock(0, std::nullopt, briefly));  // root's calls do not queue
+  first.reset();
+  EXPECT_TRUE(locks.lock(1001, 7, briefly));
 }
 
 TEST(Sizes, MegabytesInBytesNeverWraps) {
