@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "helper/helper_log.h"
+#include "helper/uid_accounts.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "protocol/frame.h"
@@ -21,22 +22,25 @@
 namespace kelvane::helper {
 namespace {
 
-// Logs a refused connection unless one of the same uid was logged less
-// than a second ago; says how many went unlogged since.
+// Logs a refused connection unless one of the same user (its account, see
+// uid_accounts.h) was logged less than a second ago; says how many went
+// unlogged since.
 class RefusalLog {
  public:
-  void refused(uid_t uid) {
+  void refused(uid_t uid, uid_t account) {
     const auto now = std::chrono::steady_clock::now();
-    Entry& entry = entries_[uid];
+    Entry& entry = entries_[account];
     if (entry.logged && now - *entry.logged < std::chrono::seconds(1)) {
       ++entry.unlogged;
       return;
     }
-    logError("too many connections from uid " + std::to_string(uid) + "; closing one" +
-             (entry.unlogged > 0 ? " (and " + std::to_string(entry.unlogged) +
-                                       " more since the "
-                                       "last line)"
-                                 : ""));
+    std::string line = "too many connections from uid " + std::to_string(uid);
+    if (account != uid) line += " (counted as uid " + std::to_string(account) + ")";
+    line += "; closing one";
+    if (entry.unlogged > 0) {
+      line += " (and " + std::to_string(entry.unlogged) + " more since the last line)";
+    }
+    logError(line);
     entry = Entry{now, 0};
   }
 
@@ -129,8 +133,10 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
       logError(std::string("SO_PEERCRED: ") + std::strerror(errno));
       continue;
     }
-    if (!slots->take(credentials.uid)) {
-      refusals.refused(credentials.uid);
+    // A user's subordinate uids share the user's slots.
+    const uid_t account = accountOf(credentials.uid);
+    if (!slots->take(account)) {
+      refusals.refused(credentials.uid, account);
       continue;
     }
     {
@@ -139,13 +145,13 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
               std::to_string(credentials.pid));
     }
     try {
-      std::thread([fd = std::move(connection), credentials, &service, limits]() mutable {
+      std::thread([fd = std::move(connection), credentials, account, &service, limits]() mutable {
         serveOne(std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
                  service, limits);
-        slots->give(credentials.uid);
+        slots->give(account);
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one
-      slots->give(credentials.uid);
+      slots->give(account);
       logError(std::string("cannot serve a connection: ") + e.what());
     }
   }

@@ -8,6 +8,7 @@
 //                                  exit 0 when a helper answers there (any user)
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
 //   --test-tool-time-limit MS      tests only: the time limit of every call's tools
+//   --test-subuid-file PATH        tests only: the subordinate uid ranges, for /etc/subuid
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "core/services/xpc_transport.h"
 #include "helper/helper_log.h"
 #include "helper/helper_server.h"
+#include "helper/uid_accounts.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
 #include "protocol/helper_identity.h"
@@ -29,7 +31,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n"
-      "                     [--test-tool-time-limit MS]\n",
+      "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n",
       stderr);
   return 64;
 }
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
       socketPath = argv[++i];
     } else if (arg == "--test-pause-after-pin" && i + 1 < argc) {
       options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--test-subuid-file" && i + 1 < argc) {
+      useSubordinateUidFile(argv[++i]);
     } else if (arg == "--test-tool-time-limit" && i + 1 < argc) {
       const std::chrono::milliseconds limit(std::strtol(argv[++i], nullptr, 10));
       options.toolLimits = {limit, limit};

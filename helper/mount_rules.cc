@@ -2,9 +2,11 @@
 
 #include <linux/magic.h>
 
+#include <charconv>
 #include <string>
 
 #include "helper/helper_log.h"
+#include "helper/uid_accounts.h"
 #include "platform/user_folders.h"
 #include "protocol/reserved_path_check.h"
 #include "protocol/system_tree_check.h"
@@ -68,10 +70,16 @@ bool isHelperTmpfs(const MountEntry& entry) {
   return entry.fileSystemType == "tmpfs" && entry.source == kHelperMountSource && entry.root == "/";
 }
 
-int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid) {
+int helperMountsOf(const std::vector<MountEntry>& table, uid_t account,
+                   const std::function<uid_t(uid_t)>& accountOf) {
   int count = 0;
   for (const auto& entry : table) {
-    if (isHelperTmpfs(entry) && optionValue(entry.superOptions, "uid") == std::to_string(uid)) {
+    if (!isHelperTmpfs(entry)) continue;
+    const std::string owner = optionValue(entry.superOptions, "uid");
+    uid_t uid = 0;
+    const auto [end, error] = std::from_chars(owner.data(), owner.data() + owner.size(), uid);
+    if (error == std::errc() && end == owner.data() + owner.size() && !owner.empty() &&
+        accountOf(uid) == account) {
       ++count;
     }
   }
@@ -122,7 +130,10 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
 
 void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
                                 const std::vector<MountEntry>& table) {
-  if (peer.uid != 0 && helperMountsOf(table, peer.uid) >= kMaxMountsPerUser) {
+  if (peer.uid == 0) return;
+  const uid_t account = accountOf(peer.uid);
+  if (helperMountsOf(table, account, [](uid_t uid) { return accountOf(uid); }) >=
+      kMaxMountsPerUser) {
     throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
                                std::to_string(kMaxMountsPerUser) +
                                " RAM disks mounted already; unmount one first");
@@ -171,7 +182,7 @@ void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
 
 CallLocks::Held lockOrRefuse(CallLocks& locks, const PathUse& use, const PeerCredentials& peer,
                              std::optional<std::uint64_t> ramDisk) {
-  auto held = locks.lock(peer.uid, ramDisk);
+  auto held = locks.lock(accountOf(peer.uid), ramDisk);
   if (!held) throw refuse(use.what, "another call is still at work on it; try again later");
   return std::move(*held);
 }

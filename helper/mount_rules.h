@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,10 @@ const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint6
 // A tmpfs the helper mounted: its source, and mounted from its root.
 bool isHelperTmpfs(const MountEntry& entry);
 
-// The helper's tmpfs mounts for `uid` (their uid= option).
-int helperMountsOf(const std::vector<MountEntry>& table, uid_t uid);
+// The helper's tmpfs mounts whose owner (their uid= option) `accountOf`
+// counts as `account`'s.
+int helperMountsOf(const std::vector<MountEntry>& table, uid_t account,
+                   const std::function<uid_t(uid_t)>& accountOf);
 
 // The mount ID of the helper's RAM disk that the folder lies in (or is the
 // root of), for its lock; nullopt when it lies on anything else.
@@ -60,7 +63,8 @@ const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_
 void requireNoReservedLocation(const std::string& path, const PeerCredentials& peer);
 
 // A user (not root) holds fewer than kMaxMountsPerUser of the helper's RAM
-// disks. Throws Refusal.
+// disks, counting those of its subordinate uids (uid_accounts.h). Throws
+// Refusal.
 void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
                                 const std::vector<MountEntry>& table);
 

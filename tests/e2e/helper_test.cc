@@ -325,59 +325,82 @@ TEST_F(HelperTest, TwoClientsAtOnce) {
 
 // One user holds every connection it can and keeps opening more; the
 // others are still served at once, and the refusals fill no log.
+// One user holds every connection it can and keeps opening more, as
+// itself and as 7 uids of its subordinate range (what newuidmap lets it
+// be); the others are still served at once, and the refusals fill no log.
 TEST_F(HelperTest, NoUserCanLockTheOthersOut) {
   const TestUser bob("kelvane-e2e2");
+  const fs::path folder = temp / "fair";
+  fs::create_directory(folder);
+  const uid_t subordinate = 300000;
+  testing::writeTextFile(folder / "subuid",
+                         user->name + ":" + std::to_string(subordinate) + ":65536\n");
+  RunningHelper fair(folder, {"--test-subuid-file", (folder / "subuid").string()});
+  std::vector<uid_t> hogs = {user->uid};
+  for (uid_t i = 0; i < 7; ++i) hogs.push_back(subordinate + i);
+
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const pid_t hog = ::fork();
-  if (hog == 0) {
-    if (::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(1);
-    std::vector<int> held;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, helper->socketPath().c_str(), sizeof address.sun_path - 1);
-    for (int round = 0;; ++round) {
-      // Idle connections, and new ones in place of those the helper closed.
-      while (held.size() < 40) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
-        held.push_back(fd);
-      }
-      if (round == 0) (void)!::write(ready[1], "x", 1);
-      std::erase_if(held, [](int fd) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1) {
-          ::close(fd);
-          return true;
+  std::vector<pid_t> children;
+  for (const uid_t uid : hogs) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(user->gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+      std::vector<int> held;
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, fair.socketPath().c_str(), sizeof address.sun_path - 1);
+      for (int round = 0;; ++round) {
+        // Idle connections, and new ones in place of those the helper closed.
+        while (held.size() < 40) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) break;
+          held.push_back(fd);
         }
-        return false;
-      });
-      ::usleep(20000);
+        if (round == 0) (void)!::write(ready[1], "x", 1);
+        std::erase_if(held, [](int fd) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) == 1) {
+            ::close(fd);
+            return true;
+          }
+          return false;
+        });
+        ::usleep(20000);
+      }
     }
+    children.push_back(child);
   }
-  char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  for (std::size_t i = 0; i < hogs.size(); ++i) {
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  }
   ::close(ready[0]);
   ::close(ready[1]);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   UserHome home;
-  home.useHelper(helper->socketPath());
+  home.useHelper(fair.socketPath());
   for (int i = 0; i < 3; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(callHelper(*programs, &bob, helper->socketPath(), kPing), "{}");
-    EXPECT_EQ(asRoot(kPing), "{}");
+    EXPECT_EQ(callHelper(*programs, &bob, fair.socketPath(), kPing), "{}");
+    EXPECT_EQ(callHelper(*programs, nullptr, fair.socketPath(), kPing), "{}");
     Result created = home.kelvane({"create", "~/Fair" + std::to_string(i), "-s", "8m"});
     EXPECT_EQ(created.status, 0) << created.err;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
   }
-  ::kill(hog, SIGKILL);
-  ::waitpid(hog, nullptr, 0);
-  const std::string log = helper->log();
+  for (const pid_t child : children) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  const std::string log = fair.log();
   EXPECT_LT(log.size(), 200000u);
-  EXPECT_NE(log.find("too many connections from uid " + std::to_string(user->uid)),
-            std::string::npos);
+  // Logged once a second for the user and its subordinate uids together.
+  const std::string alice = std::to_string(user->uid);
+  EXPECT_TRUE(log.find("too many connections from uid " + alice + ";") != std::string::npos ||
+              log.find("(counted as uid " + alice + ")") != std::string::npos)
+      << log;
 }
 
 }  // namespace

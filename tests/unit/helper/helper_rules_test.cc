@@ -16,6 +16,7 @@
 #include "helper/helper_service.h"
 #include "helper/helper_tools.h"
 #include "helper/mount_rules.h"
+#include "helper/uid_accounts.h"
 #include "platform/memory_info.h"
 #include "tests/support/test_support.h"
 
@@ -130,9 +131,15 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
       "23 1 0:33 / /run/user/1000 rw - tmpfs tmpfs rw,uid=1000,mode=700\n"
       "24 1 0:34 / /home/a/RAM2 rw - tmpfs kelvane rw,size=8k,uid=10000\n"
       "25 1 0:30 /sub /mnt/bind rw - tmpfs kelvane rw,size=16384k,uid=1000\n");
-  EXPECT_EQ(helperMountsOf(table, 1000), 1);  // not the login manager's, not uid 10000's
-  EXPECT_EQ(helperMountsOf(table, 1001), 1);
-  EXPECT_EQ(helperMountsOf(table, 0), 0);
+  const auto itself = [](uid_t uid) { return uid; };
+  EXPECT_EQ(helperMountsOf(table, 1000, itself), 1);  // not the login manager's, not a bind
+  EXPECT_EQ(helperMountsOf(table, 1001, itself), 1);
+  EXPECT_EQ(helperMountsOf(table, 0, itself), 0);
+  // uid 10000 is a subordinate uid of user 1000's: its RAM disks count as 1000's.
+  const auto ranges = parseSubordinateRanges(
+      "alice:10000:65536\n", [](const std::string&) { return std::optional<uid_t>(1000); });
+  const auto accounts = [&](uid_t uid) { return accountOf(ranges, uid); };
+  EXPECT_EQ(helperMountsOf(table, 1000, accounts), 2);
   ASSERT_NE(mountNumbered(table, 20), nullptr);
   EXPECT_TRUE(isHelperTmpfs(*mountNumbered(table, 20)));
   EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 21)));
@@ -170,6 +177,31 @@ TEST(CallLocks, NoCallWaitsLongAndRootWaitsForNoCaller) {
   EXPECT_TRUE(locks.lock(0, std::nullopt, briefly));  // root's calls do not queue
   first.reset();
   EXPECT_TRUE(locks.lock(1001, 7, briefly));
+}
+
+TEST(UidAccounts, SubordinateUidsAreTheirOwners) {
+  const auto uidOf = [](const std::string& name) -> std::optional<uid_t> {
+    if (name == "alice") return 1000;
+    if (name == "bob") return 1001;
+    return std::nullopt;
+  };
+  const auto ranges = parseSubordinateRanges(
+      "# rootless containers\n"
+      "alice:100000:65536\n"
+      "\n"
+      "1001:165536:65536\n"
+      "nobody-known:300000:10\n"
+      "bob:x:10\n"
+      "bob:400000\n"
+      "bob:500000:10",
+      uidOf);
+  EXPECT_EQ(ranges, (std::vector<SubordinateRange>{
+                        {1000, 100000, 65536}, {1001, 165536, 65536}, {1001, 500000, 10}}));
+  const std::pair<uid_t, uid_t> cases[] = {
+      {100000, 1000}, {165535, 1000},   {165536, 1001}, {231071, 1001}, {231072, 231072},
+      {99999, 99999}, {300001, 300001}, {500009, 1001}, {1000, 1000},   {0, 0},
+  };
+  for (const auto& [uid, account] : cases) EXPECT_EQ(accountOf(ranges, uid), account) << uid;
 }
 
 TEST(Sizes, MegabytesInBytesNeverWraps) {

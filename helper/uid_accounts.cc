@@ -1,0 +1,82 @@
+#include "helper/uid_accounts.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+namespace kelvane::helper {
+namespace {
+
+std::optional<uid_t> number(std::string_view text) {
+  uid_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<uid_t> uidOfUser(const std::string& name) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd entry{};
+  passwd* result = nullptr;
+  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
+      result == nullptr) {
+    return std::nullopt;
+  }
+  return result->pw_uid;
+}
+
+}  // namespace
+
+std::vector<SubordinateRange> parseSubordinateRanges(
+    std::string_view text,
+    const std::function<std::optional<uid_t>(const std::string&)>& uidOfName) {
+  std::vector<SubordinateRange> ranges;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const auto first = line.find(':');
+    const auto second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::string owner(line.substr(0, first));
+    const auto from = number(line.substr(first + 1, second - first - 1));
+    const auto count = number(line.substr(second + 1));
+    std::optional<uid_t> ownerUid = number(owner);
+    if (!ownerUid) ownerUid = uidOfName(owner);
+    if (!from || !count || !ownerUid) continue;
+    ranges.push_back({*ownerUid, *from, *count});
+  }
+  return ranges;
+}
+
+uid_t accountOf(const std::vector<SubordinateRange>& ranges, uid_t uid) {
+  for (const auto& range : ranges) {
+    if (uid >= range.start && uid - range.start < range.count) return range.owner;
+  }
+  return uid;
+}
+
+std::string& subordinateUidFile() {
+  static std::string path = "/etc/subuid";
+  return path;
+}
+
+void useSubordinateUidFile(std::string path) { subordinateUidFile() = std::move(path); }
+
+uid_t accountOf(uid_t uid) {
+  if (uid == 0) return 0;
+  std::ifstream file(subordinateUidFile());
+  if (!file) return uid;
+  std::stringstream text;
+  text << file.rdbuf();
+  return accountOf(parseSubordinateRanges(text.str(), uidOfUser), uid);
+}
+
+}  // namespace kelvane::helper
