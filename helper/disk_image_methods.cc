@@ -9,6 +9,7 @@
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
 #include "helper/refusal.h"
+#include "helper/uid_accounts.h"
 #include "platform/mount_system.h"
 #include "platform/mount_table.h"
 #include "platform/system_error.h"
@@ -139,7 +140,7 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
   // volume takes, nothing may have come inside meanwhile.
   std::optional<std::string> unmountError;
   {
-    const auto held = locks_->lock(peer.uid, facts.mountId);
+    const auto held = locks_->lock(accountOf(peer.uid), facts.mountId);
     try {
       const std::vector<MountEntry> table = readMountTable();
       const MountEntry* inner = mountInside(table, facts.mountId);

@@ -34,6 +34,19 @@ void check(long result, const char* operation, const std::string& path) {
   if (result < 0) throw errnoError(errno, operation, path);
 }
 
+// Which folder, its owner and its mount, from what statx said.
+DirectoryFacts factsOf(const struct statx& info, const std::string& path) {
+  if (!(info.stx_mask & STATX_MNT_ID)) throw errnoError(ENOSYS, "statx", path);
+  DirectoryFacts facts;
+  facts.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  facts.inode = info.stx_ino;
+  facts.owner = info.stx_uid;
+  facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+                      (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  facts.mountId = info.stx_mnt_id;
+  return facts;
+}
+
 }  // namespace
 
 ScopedFsIdentity::ScopedFsIdentity(uid_t uid, gid_t gid)
@@ -112,16 +125,9 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
   check(::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_MNT_ID, &info), "statx", path);
   struct statfs fs {};
   check(::fstatfs(fd, &fs), "statfs", path);
-  DirectoryFacts facts;
-  facts.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  facts.inode = info.stx_ino;
-  facts.owner = info.stx_uid;
-  facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-                      (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+  DirectoryFacts facts = factsOf(info, path);
   facts.isTmpfs = static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
   facts.fileSystemType = static_cast<std::uint64_t>(fs.f_type);
-  if (!(info.stx_mask & STATX_MNT_ID)) throw errnoError(ENOSYS, "statx", path);
-  facts.mountId = info.stx_mnt_id;
   return facts;
 }
 
@@ -139,14 +145,7 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
   check(::statx(now ? now.get() : pinned.fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
                 STATX_INO | STATX_MNT_ID, &info),
         "statx", path);
-  if (!(info.stx_mask & STATX_MNT_ID)) throw errnoError(ENOSYS, "statx", path);
-  DirectoryFacts facts;
-  facts.device = makedev(info.stx_dev_major, info.stx_dev_minor);
-  facts.inode = info.stx_ino;
-  facts.mountId = info.stx_mnt_id;
-  facts.isMountRoot = (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-                      (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
-  return facts;
+  return factsOf(info, path);
 }
 
 void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
