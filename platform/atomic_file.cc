@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,8 +78,15 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
 
 std::string readFile(const std::filesystem::path& path) {
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking: a FIFO in the file's place would hold the open (and
+  // the program) for ever. Only a regular file is read.
+  file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (file.fd < 0) throw errnoError(errno, "open", path.string());
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) throw errnoError(errno, "stat", path.string());
+  if (!S_ISREG(info.st_mode)) {
+    throw SystemError(EINVAL, "open", path.string(), "it is not a regular file");
+  }
   std::string content;
   char buffer[65536];
   for (;;) {

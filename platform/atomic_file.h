@@ -12,7 +12,8 @@ namespace kelvane {
 // removed and SystemError is thrown. The folder must exist.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
-// Reads a whole file; throws SystemError.
+// Reads a whole regular file; anything else there (a FIFO, a device, a
+// folder) is an error, found without blocking. Throws SystemError.
 std::string readFile(const std::filesystem::path& path);
 
 }  // namespace kelvane

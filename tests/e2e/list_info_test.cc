@@ -1,6 +1,7 @@
 // kelvane's frame, list and info, run as a user would against a registry
 // written by hand and, as root, real tmpfs mounts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/e2e/kelvane_runner.h"
@@ -100,24 +101,57 @@ TEST(List, MissingRegistryIsSilentAndDebugShowsEveryLevel) {
   EXPECT_NE(debug.err.find("[rdm] info: "), std::string::npos) << debug.err;
 }
 
-TEST(List, MalformedRegistryLogsTwoLinesAndActsEmpty) {
-  UserHome user;
-  user.writeRegistry(R"({"volumes": []})");
-  const std::string reason = "Failed to load volume registry: missing key \"version\"";
-  const std::string logged =
-      "[rdm] error: registry load failed at " + user.registryFile().string() + ": " + reason +
-      "\n" + "[rdm] error: Failed to load registry: " + reason + ". Starting with empty list.\n";
+// A registry that cannot be read: logged twice, then read as empty, and
+// never overwritten. A FIFO in its place must not hang the command.
+TEST(List, UnreadableRegistryLogsTwoLinesAndActsEmpty) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // nullopt: a FIFO
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a key missing", R"({"volumes": []})", "missing key \"version\""},
+      {"a number out of range", R"({"version": 1e999, "volumes": []})",
+       "not valid JSON: number overflow parsing '1e999'"},
+      {"a FIFO", std::nullopt, "it is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserHome user;
+    if (c.text) {
+      user.writeRegistry(*c.text);
+    } else {
+      std::filesystem::create_directories(user.registryFile().parent_path());
+      ASSERT_EQ(::mkfifo(user.registryFile().c_str(), 0600), 0);
+    }
+    const std::string reason = "Failed to load volume registry: " + c.reason;
+    const std::string logged =
+        "[rdm] error: registry load failed at " + user.registryFile().string() + ": " + reason +
+        "\n" + "[rdm] error: Failed to load registry: " + reason + ". Starting with empty list.\n";
 
-  Result list = user.kelvane({"list", "--all"});
-  EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "URL  SIZE  STATE  MOUNT PATH\n");
-  EXPECT_EQ(list.err, logged);
+    Result list = user.kelvane({"list", "--all"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out, "URL  SIZE  STATE  MOUNT PATH\n");
+    EXPECT_EQ(list.err, logged);
 
-  Result info = user.kelvane({"info", "ramdisk://x"});
-  EXPECT_EQ(info.status, 1);
-  EXPECT_EQ(info.out, "");
-  EXPECT_EQ(info.err, logged + "rdm: no volume matches 'ramdisk://x' in the registry\n");
-  EXPECT_EQ(testing::readTextFile(user.registryFile()), R"({"volumes": []})");  // untouched
+    Result info = user.kelvane({"info", "ramdisk://x"});
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, "");
+    EXPECT_EQ(info.err, logged + "rdm: no volume matches 'ramdisk://x' in the registry\n");
+
+    Result create = user.kelvane({"create", "~/New", "-s", "8M"});
+    EXPECT_EQ(create.status, 1);
+    EXPECT_EQ(create.err, logged + "rdm: the registry at " + user.registryFile().string() +
+                              " could not be read; refusing to overwrite it (repair or move the "
+                              "file first)\n");
+    if (c.text) {
+      EXPECT_EQ(testing::readTextFile(user.registryFile()), *c.text);  // untouched
+    } else {
+      struct stat info {};
+      EXPECT_EQ(::lstat(user.registryFile().c_str(), &info), 0);
+      EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    }
+  }
 }
 
 TEST(List, ShowsMountedVolumesOrAllInRegistryOrder) {

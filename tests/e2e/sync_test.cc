@@ -237,18 +237,22 @@ TEST_P(SyncTest, InterruptedSavesAndRestoresSayTheyWereInterrupted) {
   EXPECT_EQ(marker(), std::nullopt);
   control_("hang-to-snapshot", false);
 
-  // Stopped while copying back: never reported as saved.
-  control_("hang-from-snapshot", true);
-  Result sigterm = interrupted({"unmount", "~/Work"}, SIGTERM);
-  control_("hang-from-snapshot", false);
-  EXPECT_EQ(sigterm.status, 143);
-  EXPECT_EQ(sigterm.out, "");
-  EXPECT_NE(sigterm.err.find("rdm: interrupted\n"), std::string::npos) << sigterm.err;
-  EXPECT_FALSE(mounted());
-  ASSERT_TRUE(marker());
-  EXPECT_EQ((*marker())["phase"], "failed");
-  EXPECT_EQ(user.kelvane({"mount", "~/Work"}).status, 0);
-  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "data.txt"), "in RAM");
+  // Stopped while copying back, by SIGTERM or by a closed terminal
+  // (SIGHUP): never reported as saved.
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    control_("hang-from-snapshot", true);
+    Result stopped = interrupted({"unmount", "~/Work"}, signal);
+    control_("hang-from-snapshot", false);
+    EXPECT_EQ(stopped.status, 128 + signal);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_NE(stopped.err.find("rdm: interrupted\n"), std::string::npos) << stopped.err;
+    EXPECT_FALSE(mounted());
+    ASSERT_TRUE(marker());
+    EXPECT_EQ((*marker())["phase"], "failed");
+    EXPECT_EQ(user.kelvane({"mount", "~/Work"}).status, 0);
+    EXPECT_EQ(testing::readTextFile(fs::path(work()) / "data.txt"), "in RAM");
+  }
 }
 
 TEST_P(SyncTest, WithoutRCloneNothingChanges) {
