@@ -16,6 +16,18 @@ CLIContext::CLIContext(bool debug)
                  logger->error("registry " + operation + " failed at " + filePath + ": " +
                                error.description());
                }) {
+  reloadVolumes();
+  auto transport = std::make_shared<LiveXPCTransport>(
+      LiveXPCTransport::forService(HelperIdentity::machServiceName(), 30.0));
+  auto runner = std::make_shared<SystemProcessRunner>();
+  service = std::make_shared<BackendRoutingVolumeService>(
+      std::make_shared<XPCVolumeService>(transport),
+      std::make_shared<APFSVolumeService>(runner, MountPointProbe::isMountPoint),
+      std::make_shared<HFSPlusVolumeService>(runner, MountPointProbe::isMountPoint));
+}
+
+void CLIContext::reloadVolumes() {
+  registryUnreadable = false;
   try {
     volumes = registry.load();
     logger->debug("loaded " + std::to_string(volumes.size()) + " volume(s) from " +
@@ -26,13 +38,6 @@ CLIContext::CLIContext(bool debug)
     volumes.clear();
     registryUnreadable = true;
   }
-  auto transport = std::make_shared<LiveXPCTransport>(
-      LiveXPCTransport::forService(HelperIdentity::machServiceName(), 30.0));
-  auto runner = std::make_shared<SystemProcessRunner>();
-  service = std::make_shared<BackendRoutingVolumeService>(
-      std::make_shared<XPCVolumeService>(transport),
-      std::make_shared<APFSVolumeService>(runner, MountPointProbe::isMountPoint),
-      std::make_shared<HFSPlusVolumeService>(runner, MountPointProbe::isMountPoint));
 }
 
 void CLIContext::requireWritableRegistry() const {

@@ -28,6 +28,9 @@ struct CLIContext {
   // would replace every entry in it, so changing commands refuse to.
   bool registryUnreadable = false;
 
+  // Reads the registry again into `volumes`, as the constructor does: for a
+  // command that has just taken a lock and must see what others saved.
+  void reloadVolumes();
   // Ends the command with an "rdm: " line and status 1 when the registry
   // could not be read, so that nothing is changed on its behalf.
   void requireWritableRegistry() const;

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cli/cli_context.h"
+#include "cli/command_locks.h"
 #include "cli/core_errors.h"
 #include "cli/size_parser.h"
 #include "cli/terminal.h"
@@ -77,7 +78,13 @@ void CreateCommand::run() const {
   const VolumeSize parsedSize = SizeParser::parse(size);  // "Error: ..." on failure
   requireSizeThatFits(parsedSize);
   CLIContext context(/*debug=*/false);
+  context.requireWritableRegistry();
 
+  // The registry's lock is held from the check that the folder is free to
+  // the save that registers it, so that two creates cannot both register it,
+  // nor one overwrite the other's entry.
+  std::optional<FileLock> registryLock = lockRegistry(context, "create", name.value_or(path));
+  context.requireWritableRegistry();
   const ResolvedRef resolved = VolumeRef::resolve(path, context.volumes);
   if (const auto* r = std::get_if<RegisteredRef>(&resolved)) {
     failCommand("a volume is already registered for '" + path + "' (" + r->volume.mountPath() +
@@ -97,23 +104,28 @@ void CreateCommand::run() const {
   if (MountPointProbe::isMountPoint(folder)) {
     failCommand("'" + folder + "' is already an active mount point");
   }
-  context.requireWritableRegistry();
   prepareFolder(folder);
 
   const Volume volume = newVolume(*this, parsedSize, folder);
+  // Taken before the entry is visible, so no other command works on the
+  // volume until its mount has succeeded or its entry is gone again.
+  const FileLock volumeLock = lockNewVolume(context, volume);
   context.volumes.push_back(volume);
   try {
     context.saveVolumes();
   } catch (const RegistryError& error) {
     failCommand("failed to save registry: " + error.description());
   }
+  registryLock.reset();
 
   try {
     context.service->mount(volume);
   } catch (const std::exception& error) {
-    std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
     try {
+      registryLock = lockRegistry(context, "create", volume.displayName());
+      std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
       context.saveVolumes();
+      removeVolumeLockFile(context, volume);
     } catch (const RegistryError&) {
       // The reporter has logged it; the mount failure is what the user needs.
     }

@@ -7,11 +7,17 @@
 #include <iostream>
 
 #include "cli/cli_context.h"
+#include "cli/command_locks.h"
 #include "cli/core_errors.h"
+#include "cli/interrupts.h"
+#include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
+#include "core/sync/sync_error.h"
+#include "core/sync/sync_state_files.h"
 #include "core/system/mount_point_probe.h"
 #include "core/volume/sync_container_layout.h"
+#include "core/workflows/save_to_disk_workflow.h"
 #include "platform/system_error.h"
 #include "platform/trash.h"
 
@@ -26,16 +32,67 @@ bool existsAt(const std::string& path) {
 }
 
 // Unmounts (without saving) when mounted, unregisters every entry with the
-// volume's id, and removes its sync container, ignoring failures there.
+// volume's id, and removes its sync container, ignoring failures there. The
+// caller holds the volume's lock.
 void unregister(CLIContext& context, const Volume& volume) {
   if (MountPointProbe::isMountPoint(volume.mountPath())) {
     runCoreStep([&] { context.service->unmount(volume); });
   }
-  std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
-  context.saveVolumes();  // a RegistryError reaches the root: "Error: ..."
+  {
+    const FileLock registryLock = lockRegistry(context, "delete", volume.displayName());
+    std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
+    context.saveVolumes();  // a RegistryError reaches the root: "Error: ..."
+  }
   const std::string container = SyncContainerLayout::containerPath(volume);
   std::error_code ignored;
   if (existsAt(container)) fs::remove_all(container, ignored);
+  removeVolumeLockFile(context, volume);
+}
+
+// A mirror-pending marker: the snapshot, which goes with the container,
+// holds content the folder lacks.
+bool folderBehindSnapshot(const Volume& volume) {
+  return MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
+}
+
+std::string discardNotice(const Volume& volume) {
+  return "the snapshot of " + volume.displayName() + " holds content that never reached its " +
+         "folder at " + volume.mountPath() + "; it will be discarded";
+}
+
+// Asks `question` on standard error; anything but yes ends the command.
+void confirmOrAbort(const std::string& question) {
+  writeAll(STDERR_FILENO, question);
+  std::string answer;
+  std::getline(std::cin, answer);  // end of input leaves it empty
+  if (!isYes(answer)) failCommand("aborted");
+}
+
+// For a command that discards the snapshot: tells the user when that loses
+// content, and asks unless `force`.
+void warnOfDiscard(const Volume& volume, bool force, const std::string& question) {
+  if (!folderBehindSnapshot(volume)) return;
+  writeAll(STDERR_FILENO, "rdm: " + discardNotice(volume) + "\n");
+  if (!force) confirmOrAbort(question);
+}
+
+// The snapshot into the folder, for a volume about to lose its container.
+// Ends the command, nothing deleted, when the copy fails or is stopped.
+void bringFolderUpToDate(const CLIContext& context, const Volume& volume) {
+  const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()), {}, {}, {}};
+  try {
+    CancellableScope scope;
+    workflow.mirrorToFolder(volume, Interrupts::stopToken());
+  } catch (const std::exception& error) {
+    if (const int status = Interrupts::exitStatus(); status != 0)
+      failCommand("interrupted", status);
+    const auto* sync = dynamic_cast<const SyncError*>(&error);
+    failCommand("cannot bring the folder at " + volume.mountPath() +
+                    " up to date from the snapshot: " +
+                    (sync ? sync->description() : std::string(error.what())) +
+                    "; nothing was deleted, and the next mount restores the newest content",
+                sync ? kExitSyncFailure : kExitFailure);
+  }
 }
 
 }  // namespace
@@ -49,14 +106,16 @@ bool isYes(const std::string& answer) {
 
 void DeleteCommand::run() const {
   CLIContext context(debug);
-  const Volume volume = requireRegisteredVolume(context, ref);
-  if (!force) {
-    writeAll(STDERR_FILENO, "Permanently delete " + volume.displayName() + " and its folder at " +
-                                volume.mountPath() + "? [y/N] ");
-    std::string answer;
-    std::getline(std::cin, answer);  // end of input leaves it empty
-    if (!isYes(answer)) failCommand("aborted");
+  const Volume found = requireRegisteredVolume(context, ref);
+  const std::string question = "Permanently delete " + found.displayName() + " and its folder at " +
+                               found.mountPath() + "? [y/N] ";
+  if (folderBehindSnapshot(found)) {
+    warnOfDiscard(found, force, question);
+  } else if (!force) {
+    confirmOrAbort(question);
   }
+  const LockedVolume locked = lockVolume(context, found, "delete");
+  const Volume& volume = locked.volume;
   unregister(context, volume);
   if (existsAt(volume.mountPath())) {
     std::error_code error;
@@ -70,14 +129,28 @@ void DeleteCommand::run() const {
 
 void DeleteKeepFolderCommand::run() const {
   CLIContext context(debug);
-  const Volume volume = requireRegisteredVolume(context, ref);
+  const LockedVolume locked =
+      lockVolume(context, requireRegisteredVolume(context, ref), "delete-keep-folder");
+  const Volume& volume = locked.volume;
+  if (folderBehindSnapshot(volume)) {
+    makeRCloneRunner(context.logger->minSeverity());  // status 7 before anything changes
+    if (MountPointProbe::isMountPoint(volume.mountPath())) {
+      runCoreStep([&] { context.service->unmount(volume); });
+    }
+    bringFolderUpToDate(context, volume);
+  }
   unregister(context, volume);
   printResult("deleted " + volume.displayName() + " (folder kept at " + volume.mountPath() + ")");
 }
 
 void TrashCommand::run() const {
   CLIContext context(debug);
-  const Volume volume = requireRegisteredVolume(context, ref);
+  const Volume found = requireRegisteredVolume(context, ref);
+  warnOfDiscard(found, force,
+                "Move " + found.displayName() + "'s folder at " + found.mountPath() +
+                    " to the Trash anyway? [y/N] ");
+  const LockedVolume locked = lockVolume(context, found, "trash");
+  const Volume& volume = locked.volume;
   unregister(context, volume);
   if (!existsAt(volume.mountPath())) {
     printResult("trashed " + volume.displayName() + " (folder already absent)");

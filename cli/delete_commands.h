@@ -1,7 +1,10 @@
 // The three commands that end a volume's life: delete, delete-keep-folder
 // and trash. Each unmounts the volume when mounted (never saving), removes
 // it from the registry and removes its sync container; they differ in what
-// happens to the folder.
+// happens to the folder. When a mirror-pending marker says the folder is
+// behind the snapshot, delete-keep-folder first copies the snapshot into
+// the folder (or changes nothing), and delete and trash say that content
+// will be discarded and ask unless forced.
 #pragma once
 
 #include <string>
@@ -26,6 +29,7 @@ struct DeleteKeepFolderCommand {
 
 struct TrashCommand {
   std::string ref;
+  bool force = false;  // asked only when content would be discarded
   bool debug = false;
 
   void run() const;  // moves the folder to the user's Trash

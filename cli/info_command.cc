@@ -16,16 +16,15 @@ std::string yesNo(bool flag) { return flag ? "yes" : "no"; }
 
 }  // namespace
 
-std::string renderInfoTable(const Volume& volume, bool mounted,
+std::string renderInfoTable(const Volume& volume, const VolumeState& state,
                             const std::optional<VolumeCapacity>& capacity) {
   const VolumeOptions& o = volume.options();
   std::vector<std::vector<std::string>> rows = {
-      {"url", volume.ramdiskURL()},
-      {"name", volume.displayName()},
-      {"mount-path", volume.mountPath()},
-      {"size", volume.size().displayText()},
-      {"state", mounted ? "mounted" : "unmounted"},
+      {"url", volume.ramdiskURL()},       {"name", volume.displayName()},
+      {"mount-path", volume.mountPath()}, {"size", volume.size().displayText()},
+      {"state", stateText(state)},
   };
+  if (state.restoreIncomplete) rows.push_back({"restore", restoreHint(volume)});
   if (capacity) {
     rows.push_back({"usage", capacity->usageDescription() + " (" +
                                  std::to_string(capacity->usedPercent()) + "% used)"});
@@ -42,7 +41,7 @@ std::string renderInfoTable(const Volume& volume, bool mounted,
   return renderTable({"FIELD", "VALUE"}, rows);
 }
 
-std::string renderInfoJSON(const Volume& volume, bool mounted,
+std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
                            const std::optional<VolumeCapacity>& capacity) {
   const VolumeOptions& o = volume.options();
   nlohmann::json j = {
@@ -50,7 +49,9 @@ std::string renderInfoJSON(const Volume& volume, bool mounted,
       {"name", volume.displayName()},
       {"mountPath", volume.mountPath()},
       {"size", volume.size().displayText()},
-      {"mounted", mounted},
+      {"mounted", state.mounted},
+      {"restoreIncomplete", state.restoreIncomplete},
+      {"folderBehindSnapshot", state.folderBehind},
       {"options",
        {
            {"mountAtLaunch", o.mountAtLaunch},
@@ -82,12 +83,12 @@ std::string renderInfoJSON(const Volume& volume, bool mounted,
 void InfoCommand::run() const {
   CLIContext context(debug);
   const Volume volume = requireRegisteredVolume(context, ref);
-  const bool mounted = MountPointProbe::isMountPoint(volume.mountPath());
+  const VolumeState state = volumeStateOf(volume, MountPointProbe::isMountPoint);
   std::optional<VolumeCapacity> capacity;
-  if (mounted) capacity = FilesystemCapacityProbe::capacity(volume.mountPath());
-  context.logger->debug("info for " + volume.mountPath() + (mounted ? ": mounted" : ": unmounted"));
-  printResult(json ? renderInfoJSON(volume, mounted, capacity)
-                   : renderInfoTable(volume, mounted, capacity));
+  if (state.mounted) capacity = FilesystemCapacityProbe::capacity(volume.mountPath());
+  context.logger->debug("info for " + volume.mountPath() + ": " + stateText(state));
+  printResult(json ? renderInfoJSON(volume, state, capacity)
+                   : renderInfoTable(volume, state, capacity));
 }
 
 }  // namespace kelvane::cli

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/volume_state.h"
 #include "core/system/volume_capacity.h"
 #include "core/volume/volume.h"
 
@@ -18,12 +19,14 @@ struct InfoCommand {
 };
 
 // The two-column FIELD/VALUE table. The usage and free rows appear only with
-// a capacity, the sync-interval row only when periodic sync is on.
-std::string renderInfoTable(const Volume& volume, bool mounted,
+// a capacity, the sync-interval row only when periodic sync is on, the
+// restore row only when a restore is incomplete.
+std::string renderInfoTable(const Volume& volume, const VolumeState& state,
                             const std::optional<VolumeCapacity>& capacity);
 
 // The JSON object for scripts; "capacity" only with a capacity.
-std::string renderInfoJSON(const Volume& volume, bool mounted,
+// "restoreIncomplete" and "folderBehindSnapshot" are always there.
+std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
                            const std::optional<VolumeCapacity>& capacity);
 
 }  // namespace kelvane::cli

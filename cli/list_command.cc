@@ -4,16 +4,18 @@
 #include "cli/render_table.h"
 #include "cli/terminal.h"
 
+#include <unistd.h>
+
 namespace kelvane::cli {
 
 std::string renderVolumeList(const std::vector<Volume>& volumes, bool all,
-                             const MountPointTest& isMountPoint) {
+                             const VolumeStateProbe& stateOf) {
   std::vector<std::vector<std::string>> rows;
   for (const auto& volume : volumes) {
-    const bool mounted = isMountPoint(volume.mountPath());
-    if (!all && !mounted) continue;
-    rows.push_back({volume.ramdiskURL(), volume.size().displayText(),
-                    mounted ? "mounted" : "unmounted", volume.mountPath()});
+    const VolumeState state = stateOf(volume);
+    if (!all && !state.mounted) continue;
+    rows.push_back(
+        {volume.ramdiskURL(), volume.size().displayText(), stateText(state), volume.mountPath()});
   }
   return renderTable({"URL", "SIZE", "STATE", "MOUNT PATH"}, rows);
 }
@@ -22,7 +24,15 @@ void ListCommand::run() const {
   CLIContext context(debug);
   context.logger->info(std::string("listing ") + (all ? "all" : "mounted") + " volumes of " +
                        std::to_string(context.volumes.size()) + " registered");
-  printResult(renderVolumeList(context.volumes, all, MountPointProbe::isMountPoint));
+  const auto stateOf = [](const Volume& v) {
+    return volumeStateOf(v, MountPointProbe::isMountPoint);
+  };
+  printResult(renderVolumeList(context.volumes, all, stateOf));
+  for (const Volume& volume : context.volumes) {
+    if (stateOf(volume).restoreIncomplete) {
+      writeAll(STDERR_FILENO, "rdm: " + restoreHint(volume) + "\n");
+    }
+  }
 }
 
 }  // namespace kelvane::cli

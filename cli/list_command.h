@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/volume_state.h"
 #include "core/system/mount_point_probe.h"
 #include "core/volume/volume.h"
 
@@ -16,9 +17,9 @@ struct ListCommand {
   void run() const;
 };
 
-// The table of `list`: URL, SIZE, STATE, MOUNT PATH, in registry order.
-// Without `all`, only the volumes that are mounted now.
+// The table of `list`: URL, SIZE, STATE (see stateText), MOUNT PATH, in
+// registry order. Without `all`, only the volumes that are mounted now.
 std::string renderVolumeList(const std::vector<Volume>& volumes, bool all,
-                             const MountPointTest& isMountPoint);
+                             const VolumeStateProbe& stateOf);
 
 }  // namespace kelvane::cli

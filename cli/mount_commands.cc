@@ -1,15 +1,19 @@
 #include "cli/mount_commands.h"
 
 #include "cli/cli_context.h"
+#include "cli/command_locks.h"
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
+#include "core/sync/restore_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/mount_point_probe.h"
+#include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
+#include "platform/system_error.h"
 
 namespace kelvane::cli {
 namespace {
@@ -41,24 +45,80 @@ void runCancellable(Work work,
   }
 }
 
+// Once nothing is mounted, a restore record describes no RAM disk; the next
+// mount writes its own. A failure to remove it is harmless for that reason.
+void clearStaleRecord(const RestoreRecordStore& records, const std::filesystem::path& record) {
+  try {
+    records.clear(record);
+  } catch (const SystemError&) {
+  }
+}
+
+// A state file of the volume's container could not be written or removed:
+// the step that needed it was not taken.
+[[noreturn]] void failOnStateFile(const SystemError& error, const Volume& volume,
+                                  std::string_view outcome) {
+  failCommand("cannot " + error.operation() + " " + error.path() + ": " + error.description() +
+              "; '" + volume.displayName() + "' " + std::string(outcome));
+}
+
+RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context) {
+  return RemountWithRestoreWorkflow{makeRCloneRunner(context.logger->minSeverity()), {}, {}};
+}
+
+// Completes the restore a stopped `mount` left behind, before anything
+// copies out of the RAM disk.
+void finishRestore(const CLIContext& context, const Volume& volume) {
+  const RemountWithRestoreWorkflow workflow = restoreWorkflow(context);
+  runCancellable([&](std::stop_token stop) {
+    try {
+      workflow.finishRestore(volume, stop);
+    } catch (const SystemError& error) {
+      failOnStateFile(error, volume, "is restored; run the command again to record that");
+    }
+  });
+}
+
 }  // namespace
 
 void MountCommand::run() const {
   CLIContext context(debug);
-  const Volume volume = requireRegisteredVolume(context, ref);
+  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "mount");
+  const Volume& volume = locked.volume;
+  const RestoreRecordStore records;
+  const auto record = SyncContainerLayout::restoreRecordURL(volume);
   if (MountPointProbe::isMountPoint(volume.mountPath())) {
+    if (records.exists(record)) {
+      finishRestore(context, volume);
+      printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
+                  " (restore finished)");
+      return;
+    }
     failCommand("'" + volume.displayName() + "' is already mounted at " + volume.mountPath());
   }
   if (volume.options().saveToDiskOnUnmount && !skipRestore) {
-    const RemountWithRestoreWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()), {}};
+    const RemountWithRestoreWorkflow workflow = restoreWorkflow(context);
     runCancellable([&](std::stop_token stop) {
-      workflow.run(
-          volume, [&](const Volume& v) { context.service->mountRestoringSnapshot(v); }, nullptr,
-          stop);
+      try {
+        workflow.run(
+            volume, [&](const Volume& v) { context.service->mountRestoringSnapshot(v); }, nullptr,
+            stop);
+      } catch (const SystemError& error) {
+        failOnStateFile(error, volume,
+                        MountPointProbe::isMountPoint(volume.mountPath())
+                            ? "is mounted; run 'kelvane mount' again to finish"
+                            : "was not mounted");
+      }
     });
     printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                 " (restored from snapshot)");
     return;
+  }
+  // An empty RAM disk asked for: no restore is under way any more.
+  try {
+    records.clear(record);
+  } catch (const SystemError& error) {
+    failOnStateFile(error, volume, "was not mounted");
   }
   runCoreStep([&] { context.service->mountRestoringSnapshot(volume); });
   printResult("mounted " + volume.displayName() + " at " + volume.mountPath());
@@ -66,28 +126,40 @@ void MountCommand::run() const {
 
 void UnmountCommand::run() const {
   CLIContext context(debug);
-  const Volume volume = requireRegisteredVolume(context, ref);
+  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "unmount");
+  const Volume& volume = locked.volume;
+  const RestoreRecordStore records;
+  const auto record = SyncContainerLayout::restoreRecordURL(volume);
   if (!MountPointProbe::isMountPoint(volume.mountPath())) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
   if (volume.options().saveToDiskOnUnmount && !skipSave) {
+    // A RAM disk that never got all of the snapshot would delete from it
+    // what it lacks.
+    if (records.exists(record)) finishRestore(context, volume);
     const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()), {}, {}, {}};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {
-          workflow.run(
-              volume, [&](const Volume& v) { context.service->unmount(v); }, nullptr, stop);
+          try {
+            workflow.run(
+                volume, [&](const Volume& v) { context.service->unmount(v); }, nullptr, stop);
+          } catch (const SystemError& error) {
+            failOnStateFile(error, volume, "is still mounted; nothing was unmounted");
+          }
         },
         [&](const SyncError& error) {
           // Unmounted, and the data is in the snapshot: a success with a warning.
           writeAll(STDERR_FILENO, "rdm: " + error.description() + "\n");
           partial = true;
         });
+    clearStaleRecord(records, record);
     printResult("unmounted " + volume.displayName() +
                 (partial ? " (partial save)" : " (saved to disk)"));
     return;
   }
   runCoreStep([&] { context.service->unmount(volume); });
+  clearStaleRecord(records, record);
   printResult("unmounted " + volume.displayName());
 }
 

@@ -216,6 +216,8 @@ int runKelvane(int argc, char** argv) {
                        "tmpfs contents are discarded; use `unmount` (with save-to-disk\n"
                        "enabled on the volume) first if you need to preserve data.",
                        trash.ref, trash.debug);
+  trashApp->add_flag("--force", trash.force,
+                     "Do not ask before discarding content that never reached the folder.");
   commands.emplace_back(trashApp, [&] { trash.run(); });
 
   DeleteCommand del;

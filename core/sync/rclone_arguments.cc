@@ -13,6 +13,13 @@ std::vector<std::string> syncArguments(const std::string& source, const std::str
   return arguments;
 }
 
+std::vector<std::string> copyArguments(const std::string& source, const std::string& destination,
+                                       const SyncOptions& options) {
+  std::vector<std::string> arguments = {"copy", source, destination};
+  for (auto& flag : commonFlags(options)) arguments.push_back(std::move(flag));
+  return arguments;
+}
+
 std::vector<std::string> copyIgnoreExistingArguments(const std::string& source,
                                                      const std::string& destination,
                                                      const SyncOptions& options) {

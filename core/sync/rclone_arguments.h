@@ -18,6 +18,9 @@ namespace RCloneArguments {
 // "sync" SRC DST, then commonFlags.
 std::vector<std::string> syncArguments(const std::string& source, const std::string& destination,
                                        const SyncOptions& options);
+// "copy" SRC DST, then commonFlags: nothing in DST is deleted.
+std::vector<std::string> copyArguments(const std::string& source, const std::string& destination,
+                                       const SyncOptions& options);
 // "copy" SRC DST "--ignore-existing", then commonFlags.
 std::vector<std::string> copyIgnoreExistingArguments(const std::string& source,
                                                      const std::string& destination,

@@ -143,8 +143,9 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     errLog = *folder / errorLogFileName;
   }
   const auto arguments =
-      verb == TransferVerb::sync
-          ? RCloneArguments::syncArguments(source, destination, options)
+      verb == TransferVerb::sync ? RCloneArguments::syncArguments(source, destination, options)
+      : verb == TransferVerb::copy
+          ? RCloneArguments::copyArguments(source, destination, options)
           : RCloneArguments::copyIgnoreExistingArguments(source, destination, options);
 
   if (stop.stop_requested()) {

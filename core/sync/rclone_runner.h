@@ -21,6 +21,7 @@ class RCloneRunner {
  public:
   enum class TransferVerb {
     sync,                // the destination becomes identical to the source
+    copy,                // differing and missing files are copied; nothing is deleted
     copyIgnoreExisting,  // only files missing from the destination are copied
   };
   // Whether a path exists now; tells an interrupted sync from a failed one.

@@ -44,6 +44,10 @@ path mirrorPendingMarkerURL(const Uuid& id, std::string_view name) {
   return containerURL(id, name) / "mirror-pending.json";
 }
 
+path restoreRecordURL(const Uuid& id, std::string_view name) {
+  return containerURL(id, name) / "restore-pending.json";
+}
+
 path containerURL(const Volume& v) { return containerURL(v.id(), v.displayName()); }
 std::string containerPath(const Volume& v) { return containerPath(v.id(), v.displayName()); }
 path latestContentURL(const Volume& v) { return latestContentURL(v.id(), v.displayName()); }
@@ -60,5 +64,7 @@ std::string snapshotImagePath(const Volume& v) {
 path mirrorPendingMarkerURL(const Volume& v) {
   return mirrorPendingMarkerURL(v.id(), v.displayName());
 }
+
+path restoreRecordURL(const Volume& v) { return restoreRecordURL(v.id(), v.displayName()); }
 
 }  // namespace kelvane::SyncContainerLayout

@@ -9,6 +9,7 @@
 //       snapshot/                                      snapshotDirectoryURL
 //       snapshot.sparseimage                           snapshotImagePath
 //     mirror-pending.json                              mirrorPendingMarkerURL
+//     restore-pending.json                             restoreRecordURL
 //
 // <folder> is the volume name with every "/" replaced by "-" and every NUL
 // removed, then "-" and the id's upper-case UUID text; the bare UUID text
@@ -41,6 +42,7 @@ path snapshotDirectoryURL(const path& containerURL);
 std::string snapshotDirectoryPath(const Uuid& volumeID, std::string_view volumeName);
 std::string snapshotImagePath(const Uuid& volumeID, std::string_view volumeName);
 path mirrorPendingMarkerURL(const Uuid& volumeID, std::string_view volumeName);
+path restoreRecordURL(const Uuid& volumeID, std::string_view volumeName);
 
 // The same for a volume: its id and displayName.
 path containerURL(const Volume& volume);
@@ -51,5 +53,6 @@ path stateFileURL(const Volume& volume);
 std::string snapshotDirectoryPath(const Volume& volume);
 std::string snapshotImagePath(const Volume& volume);
 path mirrorPendingMarkerURL(const Volume& volume);
+path restoreRecordURL(const Volume& volume);
 
 }  // namespace kelvane::SyncContainerLayout

@@ -53,11 +53,29 @@ void RemountWithRestoreWorkflow::run(const Volume& volume,
 
   error.clear();
   const bool hasContent = !fs::is_empty(snapshotDir, error) && !error;
+  const fs::path record = SyncContainerLayout::restoreRecordURL(volume);
+  recordStore.write(volume, record);
   mount(volume);
   if (hasContent) {
     if (onRestoreStart) onRestoreStart();
     rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
   }
+  recordStore.clear(record);
+}
+
+bool RemountWithRestoreWorkflow::restoreIncomplete(const Volume& volume) const {
+  return recordStore.exists(SyncContainerLayout::restoreRecordURL(volume));
+}
+
+void RemountWithRestoreWorkflow::finishRestore(const Volume& volume, std::stop_token stop) const {
+  const fs::path snapshotDir = SyncContainerLayout::snapshotDirectoryPath(volume);
+  std::error_code error;
+  if (fs::is_directory(snapshotDir, error)) {
+    rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()),
+                         withTrailingSlash(volume.mountPath()), syncOptionsOf(volume),
+                         RCloneRunner::TransferVerb::copy, stop);
+  }
+  recordStore.clear(SyncContainerLayout::restoreRecordURL(volume));
 }
 
 }  // namespace kelvane

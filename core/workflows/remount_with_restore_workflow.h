@@ -2,12 +2,18 @@
 // snapshot from the on-disk folder, mount, copy the snapshot into the new
 // RAM disk. A mirror-pending marker means the snapshot is newer than the
 // folder: then files are only added to it, never replaced or deleted.
+//
+// The restore record (core/sync/restore_record.h) brackets the copy into the
+// RAM disk: written before the mount is asked for, removed once the copy has
+// succeeded. A run stopped anywhere in between leaves it, and finishRestore()
+// completes such a RAM disk.
 #pragma once
 
 #include <functional>
 #include <stop_token>
 
 #include "core/sync/rclone_runner.h"
+#include "core/sync/restore_record.h"
 #include "core/sync/sync_state_files.h"
 #include "core/volume/volume.h"
 
@@ -16,11 +22,24 @@ namespace kelvane {
 struct RemountWithRestoreWorkflow {
   RCloneRunner rcloneRunner;
   MirrorPendingMarkerStore markerStore;  // the marker is only looked for, never changed
+  RestoreRecordStore recordStore;
 
   // Throws the failing step's error unchanged. Before the mount nothing is
-  // mounted; a failed restore leaves the RAM disk mounted, partly filled.
+  // mounted; a restore record that cannot be written stops the run there. A
+  // failed restore leaves the RAM disk mounted, partly filled, and recorded
+  // as such.
   void run(const Volume& volume, const std::function<void(const Volume&)>& mount,
            const std::function<void()>& onRestoreStart = nullptr, std::stop_token stop = {}) const;
+
+  // Whether the volume's restore record is present: when it is mounted, its
+  // RAM disk is not known to hold the whole snapshot.
+  bool restoreIncomplete(const Volume& volume) const;
+
+  // For a mounted volume whose restore was stopped: copies the snapshot into
+  // the RAM disk again, replacing files that differ (a copy stopped midway
+  // leaves cut-off files) and deleting nothing, so files written since stay;
+  // then removes the record. Throws the copy's error, the record then stays.
+  void finishRestore(const Volume& volume, std::stop_token stop = {}) const;
 };
 
 }  // namespace kelvane

@@ -41,6 +41,26 @@ SyncOptions syncOptionsOf(const Volume& volume) {
                      volume.options().syncUseChecksum};
 }
 
+void SaveToDiskWorkflow::mirrorToFolder(const Volume& volume, std::stop_token stop) const {
+  const std::string snapshot =
+      withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume));
+  const std::string folder = withTrailingSlash(volume.mountPath());
+  const SyncOptions options = syncOptionsOf(volume);
+  using Verb = RCloneRunner::TransferVerb;
+  try {
+    rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
+  } catch (const SyncError& e) {
+    // Retried once when immutable flags may be to blame; a cancellation is
+    // never retried.
+    const auto* failed = std::get_if<SyncError::SyncFailed>(&e.errorCase());
+    if (!failed || !failed->stderr || !unicode::isValidUtf8(*failed->stderr) ||
+        !mountPathReplacement.prepareRetry(volume.mountPath(), *failed->stderr)) {
+      throw;
+    }
+    rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
+  }
+}
+
 void SaveToDiskWorkflow::run(const Volume& volume,
                              const std::function<void(const Volume&)>& unmount,
                              const std::function<void()>& onUnmounted, std::stop_token stop) const {
@@ -66,53 +86,40 @@ void SaveToDiskWorkflow::run(const Volume& volume,
                                  internetDateNow(),
                                  LatestContentSource::unmountSave,
                                  std::nullopt};
-  auto writeState = [&] {
-    try {
-      stateFileStore.write(state, stateURL);
-    } catch (const std::exception&) {
-    }
-  };
   auto writeMarker = [&](MirrorPendingPhase phase, std::optional<std::string> excerpt) {
-    try {
-      markerStore.write(
-          {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
-          markerURL);
-    } catch (const std::exception&) {
-    }
+    markerStore.write(
+        {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
+        markerURL);
   };
-  writeState();
+  // Without these two files the next mount would take the folder, which is
+  // about to fall behind, for the newest content: no unmount without them.
+  stateFileStore.write(state, stateURL);
   writeMarker(MirrorPendingPhase::pending, std::nullopt);
 
   // 2. Unmount; its failure leaves the pending marker for the next mount.
   unmount(volume);
   if (onUnmounted) onUnmounted();
 
-  // 3. The snapshot into the folder, retried once when flags may be to blame.
+  // 3. The snapshot into the folder.
   std::exception_ptr failure;
   try {
-    rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
-  } catch (const SyncError& e) {
-    failure = std::current_exception();
-    const auto* failed = std::get_if<SyncError::SyncFailed>(&e.errorCase());
-    if (failed && failed->stderr && unicode::isValidUtf8(*failed->stderr) &&
-        mountPathReplacement.prepareRetry(volume.mountPath(), *failed->stderr)) {
-      try {
-        rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
-        failure = nullptr;
-      } catch (...) {
-        failure = std::current_exception();
-      }
-    }
+    mirrorToFolder(volume, stop);
   } catch (...) {
-    failure = std::current_exception();  // a cancellation is never retried
+    failure = std::current_exception();
   }
   if (!failure) {
     markerStore.clear(markerURL);
     return;
   }
-  writeState();
+  // The pending marker already says that the folder is behind; these two
+  // only add the failure's details, so their own failures are ignored.
   const std::optional<std::string> stderrBytes = stderrOf(failure);
-  writeMarker(MirrorPendingPhase::failed, stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
+  try {
+    stateFileStore.write(state, stateURL);
+    writeMarker(MirrorPendingPhase::failed,
+                stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
+  } catch (const std::exception&) {
+  }
   throw SyncError(SyncError::PartialSave{stderrBytes});
 }
 

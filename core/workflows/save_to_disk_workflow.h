@@ -27,9 +27,15 @@ struct SaveToDiskWorkflow {
   // only the copy into the folder failed (the data is in the snapshot, the
   // marker says "failed"); otherwise the first failing step's error
   // unchanged: the first copy's (still mounted, no state or marker written),
-  // or the unmount's (state written, marker "pending").
+  // the state file's or the marker's write (still mounted), or the
+  // unmount's (state written, marker "pending").
   void run(const Volume& volume, const std::function<void(const Volume&)>& unmount,
            const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
+
+  // The copy of the snapshot into the volume's folder (which must be
+  // visible, nothing mounted over it), retried once when immutable flags may
+  // be to blame. Throws the copy's error; changes no state file.
+  void mirrorToFolder(const Volume& volume, std::stop_token stop = {}) const;
 };
 
 // The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8

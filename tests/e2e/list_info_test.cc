@@ -238,6 +238,7 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
     "totalBytes": 805306368,
     "usedBytes": 268435456
   },
+  "folderBehindSnapshot": false,
   "mountPath": ")" + escaped + R"(",
   "mounted": true,
   "name": "Scratch",
@@ -249,6 +250,7 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
     "periodicSyncIntervalMinutes": 0,
     "saveToDiskOnUnmount": false
   },
+  "restoreIncomplete": false,
   "size": "768 MB",
   "sizeInMB": 768,
   "url": "ramdisk:\/\/Scratch"

@@ -13,6 +13,7 @@
 
 #include "core/system/mount_point_probe.h"
 #include "platform/spawn.h"
+#include "tests/e2e/file_tree.h"
 #include "tests/e2e/kelvane_session.h"
 
 namespace kelvane::e2e {
@@ -21,42 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// What a tree holds: for each path, its kind and content (a hash for files).
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> entries;
-  for (auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string name = e.path().lexically_relative(root).string();
-    if (e.is_symlink()) {
-      entries[name] = "link to " + fs::read_symlink(e.path()).string();
-    } else if (e.is_directory()) {
-      entries[name] = "folder";
-    } else {
-      std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
-      for (unsigned char c : testing::readTextFile(e.path())) hash = (hash ^ c) * 1099511628211ull;
-      entries[name] = std::to_string(fs::file_size(e.path())) + " bytes, " + std::to_string(hash);
-    }
-  }
-  return entries;
-}
-
-// The entries where two trees differ, one per line; "" when they are equal.
-std::string differences(const std::map<std::string, std::string>& actual,
-                        const std::map<std::string, std::string>& expected) {
-  std::string out;
-  for (const auto& [name, what] : expected) {
-    auto it = actual.find(name);
-    if (it == actual.end()) {
-      out += "missing " + name + "\n";
-    } else if (it->second != what) {
-      out += name + ": " + it->second + " instead of " + what + "\n";
-    }
-  }
-  for (const auto& [name, what] : actual) {
-    if (!expected.count(name)) out += "extra " + name + " (" + what + ")\n";
-  }
-  return out;
-}
 
 class SyncTest : public KelvaneSession {
  protected:

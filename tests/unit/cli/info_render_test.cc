@@ -16,7 +16,7 @@ Volume volume(std::string path, VolumeSize size, VolumeOptions options = {},
 }
 
 TEST(InfoTable, UnmountedHasNoCapacityRows) {
-  EXPECT_EQ(renderInfoTable(volume("/home/ana/Scratch", {512, SizeUnit::MB}), false, std::nullopt),
+  EXPECT_EQ(renderInfoTable(volume("/home/ana/Scratch", {512, SizeUnit::MB}), {}, std::nullopt),
             "FIELD             VALUE\n"
             "url               ramdisk://Scratch\n"
             "name              Scratch\n"
@@ -36,7 +36,7 @@ TEST(InfoTable, MountedWithCapacityAndPeriodicSync) {
   o.periodicSyncEnabled = true;
   o.periodicSyncIntervalMinutes = 15;
   o.disableSpotlight = true;  // shown nowhere
-  EXPECT_EQ(renderInfoTable(volume("/r", {768, SizeUnit::MB}, o, std::string("Fast")), true,
+  EXPECT_EQ(renderInfoTable(volume("/r", {768, SizeUnit::MB}, o, std::string("Fast")), {true},
                             VolumeCapacity{768 * MiB, 512 * MiB}),
             "FIELD             VALUE\n"
             "url               ramdisk://Fast\n"
@@ -52,7 +52,7 @@ TEST(InfoTable, MountedWithCapacityAndPeriodicSync) {
             "disable-fsevents  no\n"
             "periodic-sync     yes\n"
             "sync-interval     15 min");
-  const std::string gb = renderInfoTable(volume("/r", {2, SizeUnit::GB}), true,
+  const std::string gb = renderInfoTable(volume("/r", {2, SizeUnit::GB}), {true},
                                          VolumeCapacity{2 * GiB, 2 * GiB - 100 * MiB});
   EXPECT_NE(gb.find("usage             0.1 GB / 2.0 GB (5% used)\n"), std::string::npos) << gb;
   EXPECT_NE(gb.find("free              1.9 GB\n"), std::string::npos) << gb;
@@ -63,8 +63,9 @@ TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
   o.nobrowse = true;
   o.periodicSyncIntervalMinutes = 5;
   const Volume v = volume("/home/ana/Scratch", {2, SizeUnit::GB}, o);
-  EXPECT_EQ(renderInfoJSON(v, false, std::nullopt),
+  EXPECT_EQ(renderInfoJSON(v, {}, std::nullopt),
             R"({
+  "folderBehindSnapshot": false,
   "mountPath": "\/home\/ana\/Scratch",
   "mounted": false,
   "name": "Scratch",
@@ -76,17 +77,19 @@ TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
     "periodicSyncIntervalMinutes": 5,
     "saveToDiskOnUnmount": false
   },
+  "restoreIncomplete": false,
   "size": "2 GB",
   "sizeInMB": 2048,
   "url": "ramdisk:\/\/Scratch"
 })");
-  const std::string mounted = renderInfoJSON(v, true, VolumeCapacity{8, 3});
+  const std::string mounted = renderInfoJSON(v, {true}, VolumeCapacity{8, 3});
   EXPECT_NE(mounted.find(R"(  "capacity": {
     "freeBytes": 3,
     "percentUsed": 63,
     "totalBytes": 8,
     "usedBytes": 5
   },
+  "folderBehindSnapshot": false,
   "mountPath")"),
             std::string::npos)
       << mounted;
@@ -98,7 +101,7 @@ TEST(VolumeList, KeepsRegistryOrderAndFiltersByMountState) {
       volume("/v/two", {512, SizeUnit::MB}, {}, std::string("Second")),
       volume("/v/three", {3, SizeUnit::GB}),
   };
-  auto onlyTwo = [](const std::string& path) { return path == "/v/two"; };
+  auto onlyTwo = [](const Volume& v) { return VolumeState{v.mountPath() == "/v/two"}; };
   EXPECT_EQ(renderVolumeList(volumes, false, onlyTwo),
             "URL               SIZE    STATE    MOUNT PATH\n"
             "ramdisk://Second  512 MB  mounted  /v/two");
@@ -107,8 +110,33 @@ TEST(VolumeList, KeepsRegistryOrderAndFiltersByMountState) {
             "ramdisk://one     1 GB    unmounted  /v/one\n"
             "ramdisk://Second  512 MB  mounted    /v/two\n"
             "ramdisk://three   3 GB    unmounted  /v/three");
-  EXPECT_EQ(renderVolumeList(volumes, false, [](const std::string&) { return false; }),
+  EXPECT_EQ(renderVolumeList(volumes, false, [](const Volume&) { return VolumeState{}; }),
             "URL  SIZE  STATE  MOUNT PATH");
+}
+
+// The states that tell the user where the newest content is.
+TEST(VolumeStates, SayWhatIsIncompleteAndWhatToRun) {
+  const Volume v = volume("/v/one", {1, SizeUnit::GB});
+  const std::vector<std::pair<VolumeState, std::string>> cases = {
+      {{false, false, false}, "unmounted"},
+      {{true, false, false}, "mounted"},
+      {{true, true, false}, "mounted, restore incomplete"},
+      {{false, false, true}, "unmounted, folder behind snapshot"},
+  };
+  for (const auto& [state, text] : cases) {
+    EXPECT_EQ(stateText(state), text);
+    EXPECT_NE(renderVolumeList({v}, true, [&](const Volume&) { return state; }).find(text),
+              std::string::npos);
+  }
+  const std::string table = renderInfoTable(v, {true, true, false}, std::nullopt);
+  EXPECT_NE(table.find("state             mounted, restore incomplete\n"
+                       "restore           the restore of one is incomplete: run 'kelvane mount "
+                       "ramdisk://one' to finish it before using it\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(
+      renderInfoJSON(v, {true, true, false}, std::nullopt).find(R"("restoreIncomplete": true)"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
+#include "platform/system_error.h"
 #include "tests/support/test_support.h"
 
 namespace kelvane {
@@ -208,7 +209,7 @@ TEST_F(WorkflowTest, RestoreFollowsTheFolderWithoutAMarker) {
   fill(folder, {"a=folder a", "b=folder b"});
   fill(snapshot(), {"b=old b", "c=stale"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount(), [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount(), [&] { restoreStarted = true; });
   const std::set<std::string> expected = {"a=folder a", "b=folder b"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);  // the new RAM disk
@@ -221,7 +222,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::failed, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount());
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount());
   const std::set<std::string> expected = {"a=new a", "c=only in snapshot", "d=only on disk"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);
@@ -231,7 +232,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
 TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   fill(snapshot(), {"stale=x"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount(), [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount(), [&] { restoreStarted = true; });
   EXPECT_TRUE(fs::is_empty(snapshot()));
   EXPECT_EQ(mounts, 1);
   EXPECT_FALSE(restoreStarted);
@@ -242,7 +243,7 @@ TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::pending, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount());
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount());
   EXPECT_EQ(tree(folder), std::set<std::string>{"latest=keep"});
 }
 
@@ -250,12 +251,68 @@ TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
   fill(folder, {"a=x"});
   fs::create_directories(snapshot().parent_path());
   writeTextFile(snapshot(), "a file in the way");
-  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), {}}.run(volume, mount())));
+  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount())));
   fs::remove(snapshot());
   RCloneRunner missing(
       std::nullopt, [](const std::string&) { return true; }, NoopLogger());
-  EXPECT_THROW((RemountWithRestoreWorkflow{missing, {}}.run(volume, mount())), SyncError);
+  EXPECT_THROW((RemountWithRestoreWorkflow{missing, {}, {}}.run(volume, mount())), SyncError);
   EXPECT_EQ(mounts, 0);
+}
+
+// Until the copy into the RAM disk has succeeded, the restore record says
+// that the RAM disk is not complete; finishRestore() completes it.
+TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
+  const fs::path record = SyncContainerLayout::restoreRecordURL(volume);
+  const RemountWithRestoreWorkflow workflow{runner(), {}, {}};
+  bool recordedAtMount = false;
+  auto recordingMount = [&](const Volume& v) {
+    recordedAtMount = fs::exists(record);
+    mount()(v);
+  };
+
+  fill(folder, {"a=folder a", "b=folder b"});
+  workflow.run(volume, recordingMount);
+  EXPECT_TRUE(recordedAtMount);
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(workflow.restoreIncomplete(volume));
+
+  // A restore copy that fails leaves the record.
+  fs::remove_all(folder);
+  fs::rename(disk, folder);
+  const RemountWithRestoreWorkflow failing{
+      runner(wrapper("case \"$3\" in */Scratch/) exit 1;; esac")), {}, {}};
+  EXPECT_THROW(failing.run(volume, recordingMount), SyncError);
+  EXPECT_TRUE(workflow.restoreIncomplete(volume));
+
+  // Finishing it replaces a cut-off copy, keeps what was written since, and
+  // clears the record.
+  fill(folder, {"a=fol", "new=written since"});
+  workflow.finishRestore(volume);
+  EXPECT_EQ(tree(folder), (std::set<std::string>{"a=folder a", "b=folder b", "new=written since"}));
+  EXPECT_FALSE(workflow.restoreIncomplete(volume));
+
+  // A record that cannot be written stops the run before the mount.
+  fs::remove_all(folder);
+  fs::rename(disk, folder);
+  fs::create_directories(record / "in the way");
+  mounts = 0;
+  EXPECT_THROW(workflow.run(volume, mount()), SystemError);
+  EXPECT_EQ(mounts, 0);
+}
+
+// The state file and the marker are what tell the next mount that the
+// folder is behind: a save that cannot write them does not unmount.
+TEST_F(WorkflowTest, SaveDoesNotUnmountWhenItCannotRecord) {
+  for (const fs::path& blocked : {stateFile(), marker()}) {
+    SCOPED_TRACE(blocked.filename().string());
+    fs::remove_all(temp / "data");
+    fill(folder, kRAM);
+    fs::create_directories(blocked / "in the way");
+    unmounts = 0;
+    EXPECT_THROW(save().run(volume, unmount()), SystemError);
+    EXPECT_EQ(unmounts, 0);
+    EXPECT_EQ(tree(folder), kRAM);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#include "cli/volume_state.h"
+
+#include "core/sync/restore_record.h"
+#include "core/sync/sync_state_files.h"
+#include "core/volume/sync_container_layout.h"
+
+namespace kelvane::cli {
+
+VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoint) {
+  VolumeState state;
+  state.mounted = isMountPoint(volume.mountPath());
+  if (state.mounted) {
+    state.restoreIncomplete =
+        RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordURL(volume));
+  } else {
+    state.folderBehind =
+        MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
+  }
+  return state;
+}
+
+std::string stateText(const VolumeState& state) {
+  if (state.mounted) return state.restoreIncomplete ? "mounted, restore incomplete" : "mounted";
+  return state.folderBehind ? "unmounted, folder behind snapshot" : "unmounted";
+}
+
+std::string restoreHint(const Volume& volume) {
+  return "the restore of " + volume.displayName() + " is incomplete: run 'kelvane mount " +
+         volume.ramdiskURL() + "' to finish it before using it";
+}
+
+}  // namespace kelvane::cli

@@ -1,0 +1,35 @@
+// What `list` and `info` say about a volume's state: whether it is mounted,
+// and what its container's records say about where the newest content is.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/system/mount_point_probe.h"
+#include "core/volume/volume.h"
+
+namespace kelvane::cli {
+
+struct VolumeState {
+  bool mounted = false;
+  // Mounted, and its restore record is there: a restore was stopped.
+  bool restoreIncomplete = false;
+  // Not mounted, and a mirror-pending marker is there: the newest content is
+  // in the snapshot only, until the next mount restores it.
+  bool folderBehind = false;
+  bool operator==(const VolumeState&) const = default;
+};
+
+using VolumeStateProbe = std::function<VolumeState(const Volume&)>;
+
+// Reads the mount state and the volume's records. Never fails.
+VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoint);
+
+// "mounted", "unmounted", "mounted, restore incomplete" or
+// "unmounted, folder behind snapshot".
+std::string stateText(const VolumeState& state);
+
+// What the user should run about an incomplete restore.
+std::string restoreHint(const Volume& volume);
+
+}  // namespace kelvane::cli

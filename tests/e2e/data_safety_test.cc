@@ -1,0 +1,417 @@
+// No file lost, wherever a save or restore stops and whatever else runs at
+// the same time. The built kelvane as the test user, the real helper, real
+// tmpfs and the real rclone behind an RDM_RCLONE wrapper that stops a chosen
+// copy at a chosen moment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "core/system/mount_point_probe.h"
+#include "tests/e2e/file_tree.h"
+#include "tests/e2e/kelvane_session.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The wrapper counts the copies of one kelvane command. For the copy named
+// by a file at-<n> it does what that file says, then stops:
+//   start   before copying anything
+//   middle  after rclone has copied 1 MB and stopped dead (a cut-off file)
+//   end     after the whole copy
+//   hold    waits for the file "go", then copies (no stop)
+// Stopping means: with "victim" saying rclone, dying of SIGKILL at once, as
+// far as kelvane can tell rclone itself died; else writing "started" and
+// sleeping, for the test to signal kelvane.
+constexpr const char* kWrapper = R"sh(
+n=$(( $(cat $c/count 2>/dev/null || echo 0) + 1 )); echo $n > $c/count
+[ -e $c/at-$n ] || exec /usr/bin/rclone "$@"
+moment=$(cat $c/at-$n)
+echo $PPID > $c/kelvane.pid
+case $moment in
+  middle) /usr/bin/rclone "$@" --max-transfer 1M --cutoff-mode hard ;;
+  end) /usr/bin/rclone "$@" ;;
+  hold) touch $c/started; while [ ! -e $c/go ]; do sleep 0.05; done; exec /usr/bin/rclone "$@" ;;
+esac
+[ "$(cat $c/victim 2>/dev/null)" = rclone ] && kill -9 $$
+echo $$ > $c/sleeper.pid
+touch $c/started
+exec sleep 60
+)sh";
+
+class DataSafetyTest : public KelvaneSession {
+ protected:
+  void SetUp() override {
+    KelvaneSession::SetUp();
+    if (IsSkipped()) return;
+    control = user.root() / "rclone-control";
+    fs::create_directory(control);
+    fs::permissions(control, fs::perms(0777));
+    const fs::path wrapper = user.root() / "rclone";
+    testing::writeTextFile(wrapper, "#!/bin/sh\nc=" + control.string() + "\n" + kWrapper);
+    fs::permissions(wrapper, fs::perms(0755));
+    user.setEnvironment({"RDM_RCLONE=" + wrapper.string()});
+  }
+
+  // The next command's copy `copy` (1 or 2) stops at `moment`.
+  void stopAt(int copy, const std::string& moment, bool killRClone = false) {
+    clearControl();
+    testing::writeTextFile(control / ("at-" + std::to_string(copy)), moment);
+    testing::writeTextFile(control / "victim", killRClone ? "rclone" : "kelvane");
+  }
+  void clearControl() {
+    if (fs::exists(control / "sleeper.pid")) {
+      ::kill(std::stoi(testing::readTextFile(control / "sleeper.pid")), SIGKILL);
+    }
+    for (const auto& e : fs::directory_iterator(control)) fs::remove(e.path());
+  }
+  bool waitFor(const std::string& name) {
+    for (int i = 0; i < 2000 && !fs::exists(control / name); ++i) std::this_thread::sleep_for(10ms);
+    return fs::exists(control / name);
+  }
+  // Runs kelvane; once the wrapper has stopped, sends `signal` to kelvane
+  // (0: the wrapper kills itself, nothing to send).
+  Result runStopped(const std::vector<std::string>& args, int signal) {
+    if (signal == 0) return user.kelvane(args);
+    Result result;
+    std::thread run([&] { result = user.kelvane(args); });
+    EXPECT_TRUE(waitFor("started"));
+    ::kill(std::stoi(testing::readTextFile(control / "kelvane.pid")), signal);
+    run.join();
+    return result;
+  }
+
+  // Writes files as the user would, in a RAM disk or a folder.
+  void fillTree(const fs::path& root, int from, int to) {
+    fs::create_directories(root / "deep" / "er");
+    for (int i = from; i < to; ++i) {
+      testing::writeTextFile(root / "deep" / "er" / ("f" + std::to_string(i)),
+                             std::to_string(i * 7919) + std::string(i * 37, 'x'));
+    }
+    fillFile(root / ("big" + std::to_string(from)), 1536 * 1024);
+    giveTo(root, testUser.get());
+  }
+  // A volume with save-to-disk whose RAM disk holds content that the folder
+  // does not have yet: an edit, new files and a removal since the last save.
+  fs::path mountedWithNewContent(const std::string& name) {
+    const fs::path folder = user.home() / name;
+    EXPECT_EQ(user.kelvane({"create", folder.string(), "-s", "32M", "--save-on-unmount"}).status,
+              0);
+    fillTree(folder, 0, 30);
+    EXPECT_EQ(user.kelvane({"unmount", folder.string()}).status, 0);
+    EXPECT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
+    testing::writeTextFile(folder / "deep" / "er" / "f3", "edited");
+    fs::remove(folder / "deep" / "er" / "f4");
+    fillTree(folder, 30, 45);
+    return folder;
+  }
+  // What a user does next; afterwards the folder and the RAM disk must both
+  // hold `expected`. Files may come back: a folder that an interrupted copy
+  // left behind is merged into the snapshot without deleting.
+  void recover(const fs::path& folder, const std::map<std::string, std::string>& expected,
+               bool mountFirst = true) {
+    if (mountFirst) {
+      Result mount = user.kelvane({"mount", folder.string()});
+      EXPECT_TRUE(mount.status == 0 || mount.err.find("is already mounted") != std::string::npos)
+          << mount.err;
+    }
+    Result unmount = user.kelvane({"unmount", folder.string()});
+    EXPECT_EQ(unmount.status, 0) << unmount.err;
+    EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
+    Result again = user.kelvane({"mount", folder.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the RAM disk";
+  }
+  std::string listedState(const fs::path& folder) {
+    Result list = user.kelvane({"list", "--all"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    std::istringstream lines(list.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto end = line.rfind("  " + folder.string());
+      if (end != std::string::npos && end + 2 + folder.string().size() == line.size()) {
+        std::string cells = line.substr(0, end);
+        cells = cells.substr(cells.find("MB") + 2);
+        return cells.substr(cells.find_first_not_of(' '));
+      }
+    }
+    return "not listed";
+  }
+
+  fs::path control;
+};
+
+struct Stop {
+  const char* name;
+  int signal;  // sent to kelvane; 0 when rclone is what dies
+};
+const Stop kStops[] = {{"kelvane SIGKILL", SIGKILL},
+                       {"kelvane SIGINT", SIGINT},
+                       {"kelvane SIGTERM", SIGTERM},
+                       {"kelvane SIGHUP", SIGHUP},
+                       {"rclone SIGKILL", 0}};
+const char* const kMoments[] = {"start", "middle", "end"};
+
+// unmount copies the RAM disk into the snapshot (copy 1), then the snapshot
+// into the folder (copy 2).
+TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
+  int round = 0;
+  for (const int copy : {1, 2}) {
+    for (const char* moment : kMoments) {
+      for (const Stop& stop : kStops) {
+        SCOPED_TRACE(std::string("copy ") + std::to_string(copy) + ", " + moment + ", " +
+                     stop.name);
+        const fs::path folder = mountedWithNewContent("S" + std::to_string(round++));
+        const auto expected = tree(folder);
+        stopAt(copy, moment, stop.signal == 0);
+        Result stopped = runStopped({"unmount", folder.string()}, stop.signal);
+        clearControl();
+        const std::string name = folder.filename().string();
+        bool retried = false;
+        if (copy == 2 && stop.signal == 0) {
+          // A failed copy back is a partial save, unless the one retry that
+          // some failures get went through.
+          EXPECT_EQ(stopped.status, 0);
+          retried = stopped.out == "unmounted " + name + " (saved to disk)\n";
+          if (!retried) {
+            EXPECT_EQ(stopped.out, "unmounted " + name + " (partial save)\n");
+          }
+        } else {
+          EXPECT_NE(stopped.status, 0);
+          EXPECT_EQ(stopped.out, "");
+        }
+        EXPECT_EQ(listedState(folder), copy == 1 ? "mounted"
+                                       : retried ? "unmounted"
+                                                 : "unmounted, folder behind snapshot");
+        recover(folder, expected);
+        EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
+      }
+    }
+  }
+}
+
+// mount copies the folder into the snapshot (copy 1), mounts, then copies
+// the snapshot into the RAM disk (copy 2).
+TEST_P(DataSafetyTest, ARestoreStoppedAnywhereLosesNothing) {
+  int round = 0;
+  for (const int copy : {1, 2}) {
+    for (const char* moment : kMoments) {
+      for (const Stop& stop : kStops) {
+        SCOPED_TRACE(std::string("copy ") + std::to_string(copy) + ", " + moment + ", " +
+                     stop.name);
+        const fs::path folder = user.home() / ("R" + std::to_string(round++));
+        ASSERT_EQ(
+            user.kelvane({"create", folder.string(), "-s", "32M", "--save-on-unmount"}).status, 0);
+        fillTree(folder, 0, 40);
+        ASSERT_EQ(user.kelvane({"unmount", folder.string()}).status, 0);
+        const auto expected = tree(folder);
+        stopAt(copy, moment, stop.signal == 0);
+        Result stopped = runStopped({"mount", folder.string()}, stop.signal);
+        clearControl();
+        EXPECT_NE(stopped.status, 0);
+        EXPECT_EQ(stopped.out, "");
+        const std::string state = listedState(folder);
+        EXPECT_EQ(state, copy == 1 ? "unmounted" : "mounted, restore incomplete");
+        if (copy == 2) {
+          // A user who goes on working in it: a new file stays. Then either
+          // mount finishes the restore, or unmount does before it saves.
+          testing::writeTextFile(folder / "written meanwhile", "kept");
+          giveTo(folder / "written meanwhile", testUser.get());
+          auto withNewFile = expected;
+          withNewFile["written meanwhile"] = tree(folder)["written meanwhile"];
+          const bool finishByMount = &stop - kStops < 3;
+          if (finishByMount) {
+            Result finished = user.kelvane({"mount", folder.string()});
+            EXPECT_EQ(finished.status, 0) << finished.err;
+            EXPECT_EQ(finished.out, "mounted " + folder.filename().string() + " at " +
+                                        folder.string() + " (restore finished)\n");
+            EXPECT_EQ(listedState(folder), "mounted");
+          }
+          recover(folder, withNewFile, /*mountFirst=*/false);
+        } else {
+          recover(folder, expected);
+        }
+        EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
+      }
+    }
+  }
+}
+
+// One kelvane at a time on a volume: the others wait a moment, then say who
+// is busy with it and change nothing.
+TEST_P(DataSafetyTest, ASecondCommandOnAVolumeIsToldItIsBusy) {
+  const fs::path folder = mountedWithNewContent("Busy");
+  const auto expected = tree(folder);
+  stopAt(1, "hold");
+  Result first;
+  std::thread run([&] { first = user.kelvane({"unmount", folder.string()}); });
+  ASSERT_TRUE(waitFor("started"));
+  const std::string pid = std::to_string(std::stoi(testing::readTextFile(control / "kelvane.pid")));
+  const std::vector<std::vector<std::string>> others = {{"unmount", folder.string()},
+                                                        {"mount", folder.string()},
+                                                        {"delete", "--force", folder.string()},
+                                                        {"delete-keep-folder", folder.string()},
+                                                        {"trash", "--force", folder.string()}};
+  for (const auto& args : others) {
+    SCOPED_TRACE(args[0]);
+    Result second = user.kelvane(args);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "rdm: Busy is busy: another kelvane is working on it (pid " + pid +
+                              ": kelvane unmount)\n");
+    EXPECT_EQ(second.out, "");
+  }
+  testing::writeTextFile(control / "go", "");
+  run.join();
+  clearControl();
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "unmounted Busy (saved to disk)\n");
+  EXPECT_EQ(differences(tree(folder), expected), "");
+
+  // Started at the same moment: one saves, the other is told why it did not.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
+    fillTree(folder, 100 + round, 101 + round);
+    const auto before = tree(folder);
+    Result a, b;
+    std::thread ta([&] { a = user.kelvane({"unmount", folder.string()}); });
+    std::thread tb([&] { b = user.kelvane({"unmount", folder.string()}); });
+    ta.join();
+    tb.join();
+    const Result& loser = a.status == 0 ? b : a;
+    EXPECT_EQ((a.status == 0) + (b.status == 0), 1) << a.err << b.err;
+    EXPECT_EQ(loser.status, 1);
+    EXPECT_TRUE(loser.err.find("is busy") != std::string::npos ||
+                loser.err == "rdm: 'Busy' is not currently mounted\n")
+        << loser.err;
+    EXPECT_FALSE(MountPointProbe::isMountPoint(folder.string()));
+    EXPECT_EQ(differences(tree(folder), before), "");
+  }
+}
+
+// Two creates at once never lose a registration: each volume is registered
+// once and can be managed afterwards.
+TEST_P(DataSafetyTest, CreatesAtTheSameMomentAllRegister) {
+  auto both = [&](std::vector<std::string> first, std::vector<std::string> second) {
+    std::pair<Result, Result> results;
+    std::thread ta([&] { results.first = user.kelvane(first); });
+    std::thread tb([&] { results.second = user.kelvane(second); });
+    ta.join();
+    tb.join();
+    return results;
+  };
+  auto registered = [&](const fs::path& folder) {
+    int count = 0;
+    const nlohmann::json entries = registry()["volumes"];
+    for (const auto& v : entries) count += v["mountPath"] == folder.string();
+    return count;
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path a = user.home() / ("A" + std::to_string(round));
+    const fs::path b = user.home() / ("B" + std::to_string(round));
+    auto [ra, rb] = both({"create", a.string(), "-s", "8M"}, {"create", b.string(), "-s", "8M"});
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    EXPECT_EQ(registered(a), 1);
+    EXPECT_EQ(registered(b), 1);
+    auto [da, db] = both({"delete", "--force", a.string()}, {"delete", "--force", b.string()});
+    EXPECT_EQ(da.status, 0) << da.err;
+    EXPECT_EQ(db.status, 0) << db.err;
+    EXPECT_EQ(registry()["volumes"].size(), 0u);
+    EXPECT_FALSE(MountPointProbe::isMountPoint(a.string()));
+    EXPECT_FALSE(MountPointProbe::isMountPoint(b.string()));
+  }
+  // The same folder twice: one registers it, the other is told.
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const fs::path same = user.home() / ("Same" + std::to_string(round));
+    auto [r1, r2] =
+        both({"create", same.string(), "-s", "8M"}, {"create", same.string(), "-s", "8M"});
+    EXPECT_EQ((r1.status == 0) + (r2.status == 0), 1) << r1.err << r2.err;
+    EXPECT_NE((r1.status == 0 ? r2 : r1).err.find("already"), std::string::npos);
+    EXPECT_EQ(registered(same), 1);
+    EXPECT_EQ(user.kelvane({"unmount", same.string()}).status, 0);
+  }
+}
+
+// Without the state file and the pending marker the next mount would take
+// the folder for the newest content: a save that cannot write them stops
+// before the unmount.
+TEST_P(DataSafetyTest, ASaveThatCannotRecordItselfDoesNotUnmount) {
+  const fs::path folder = mountedWithNewContent("Rec");
+  const auto expected = tree(folder);
+  const fs::path container = user.dataHome() / "Kelvane" / "sync" /
+                             ("Rec-" + registry()["volumes"][0]["id"].get<std::string>());
+  for (const fs::path& readOnly : {container / "latest-content", container}) {
+    SCOPED_TRACE(readOnly.filename().string());
+    fs::permissions(readOnly, fs::perms(0555));
+    Result r = user.kelvane({"unmount", folder.string()});
+    fs::permissions(readOnly, fs::perms(0755));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("rdm: cannot ")) << r.err;
+    EXPECT_TRUE(
+        r.err.ends_with("Permission denied; 'Rec' is still mounted; nothing was "
+                        "unmounted\n"))
+        << r.err;
+    EXPECT_TRUE(MountPointProbe::isMountPoint(folder.string()));
+    EXPECT_EQ(differences(tree(folder), expected), "");
+  }
+  EXPECT_EQ(user.kelvane({"unmount", folder.string()}).status, 0);
+  EXPECT_EQ(differences(tree(folder), expected), "");
+}
+
+// After a save that stopped before the folder was brought up to date, the
+// snapshot is the only copy of the newest content.
+TEST_P(DataSafetyTest, EndingAVolumeWhoseFolderIsBehind) {
+  const fs::path folder = mountedWithNewContent("Keep");
+  const auto expected = tree(folder);
+  stopAt(2, "start");
+  runStopped({"unmount", folder.string()}, SIGKILL);
+  clearControl();
+  const std::string f = folder.string();
+  const std::string notice =
+      "rdm: the snapshot of Keep holds content that never reached its "
+      "folder at " +
+      f + "; it will be discarded\n";
+
+  Result no = user.kelvane({"delete", f}, "n\n");
+  EXPECT_EQ(no.status, 1);
+  EXPECT_EQ(no.err,
+            notice + "Permanently delete Keep and its folder at " + f + "? [y/N] rdm: aborted\n");
+  Result noTrash = user.kelvane({"trash", f}, "\n");
+  EXPECT_EQ(noTrash.status, 1);
+  EXPECT_EQ(noTrash.err,
+            notice + "Move Keep's folder at " + f + " to the Trash anyway? [y/N] rdm: aborted\n");
+
+  // delete-keep-folder brings the folder up to date first, or keeps everything.
+  stopAt(1, "start", /*killRClone=*/true);
+  testing::writeTextFile(control / "at-2", "start");
+  Result failed = user.kelvane({"delete-keep-folder", f});
+  clearControl();
+  EXPECT_NE(failed.status, 0);
+  EXPECT_NE(failed.err.find("; nothing was deleted, and the next mount restores the newest "
+                            "content\n"),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(listedState(folder), "unmounted, folder behind snapshot");
+
+  Result kept = user.kelvane({"delete-keep-folder", f});
+  EXPECT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(kept.out, "deleted Keep (folder kept at " + f + ")\n");
+  EXPECT_EQ(differences(tree(folder), expected, true), "");
+  EXPECT_EQ(registry()["volumes"].size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AsAUser, DataSafetyTest, ::testing::Values(true),
+                         [](const auto&) { return "user"; });
+
+}  // namespace
+}  // namespace kelvane::e2e
