@@ -1,7 +1,8 @@
-// Times a save-to-disk `kelvane unmount` (RAM disk -> snapshot -> folder,
-// through the real helper and rclone) against one plain `rclone sync` of
-// the same tree from a tmpfs to disk, for 10,000 small files and for one
-// 1 GB file, and reports kelvane's peak memory. Needs root and about 3 GB
+// Times a save-to-disk `kelvane unmount` (read-only switch, RAM disk ->
+// snapshot -> folder, through the real helper and rclone) against the two
+// `rclone sync` runs it amounts to, with the same arguments (a tmpfs to
+// disk, then that copy to another folder), for 10,000 small files and for one 1 GB file, and
+// reports kelvane's peak memory and what the read-only switch costs. Needs root and about 3 GB
 // of free disk and 1.1 GB of memory.
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "core/services/xpc_transport.h"
+#include "core/services/xpc_volume_service.h"
+#include "core/sync/rclone_arguments.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -75,6 +79,31 @@ void fillOneLargeFile(const fs::path& root) {
   }
 }
 
+// The read-only switch alone: a RAM disk made read-only and writable again
+// through the helper, as the save does once (and once more on failure).
+void reportReadOnlySwitch(const fs::path& root, const std::string& socket,
+                          const std::vector<std::string>& env) {
+  const std::string path = (root / "home" / "Switch").string();
+  run({KELVANE_BINARY, "create", path, "-s", "64M"}, env);
+  kelvane::XPCVolumeService service(std::make_shared<kelvane::LiveXPCTransport>(socket, 30.0));
+  const kelvane::Volume volume(kelvane::Uuid::random(), {64, kelvane::SizeUnit::MB}, path,
+                               std::nullopt, {}, std::nullopt, kelvane::VolumeBackend::tmpfs,
+                               false);
+  constexpr int rounds = 50;
+  try {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      service.setReadOnly(volume, true);
+      service.setReadOnly(volume, false);
+    }
+    const double each = std::chrono::duration<double>(Clock::now() - start).count() / (2 * rounds);
+    std::printf("read-only switch through the helper: %.2f ms per call\n", each * 1000);
+  } catch (const std::exception& e) {  // a helper that does not know the call
+    std::printf("read-only switch through the helper: %s\n", e.what());
+  }
+  run({KELVANE_BINARY, "delete", "--force", path}, env);
+}
+
 }  // namespace
 
 int main() {
@@ -100,25 +129,36 @@ int main() {
     c.fill(volume);
     const Measured save = run({KELVANE_BINARY, "unmount", volume}, env);
 
-    // The same tree, once, from a tmpfs to disk.
-    const fs::path source = root / "plain-source", destination = root / "plain-destination";
+    // The same tree, from a tmpfs to disk and from there to another folder.
+    const fs::path source = root / "plain-source", snapshot = root / "plain-snapshot",
+                   destination = root / "plain-destination";
     fs::create_directories(source);
+    fs::create_directories(snapshot);
     fs::create_directories(destination);
     ::mount("tmpfs", source.c_str(), "tmpfs", 0, "size=2g");
     c.fill(source);
-    const Measured plain = run({"/usr/bin/rclone", "sync", source.string() + "/",
-                                destination.string() + "/", "--links", "--create-empty-src-dirs"},
-                               {});
+    // With kelvane's own arguments, so that the ratio is what kelvane adds.
+    auto plainSync = [](const fs::path& from, const fs::path& to) {
+      std::vector<std::string> args = kelvane::RCloneArguments::syncArguments(
+          from.string() + "/", to.string() + "/", kelvane::SyncOptions{});
+      args.insert(args.begin(), "/usr/bin/rclone");
+      return run(args, {});
+    };
+    const double plain =
+        plainSync(source, snapshot).seconds + plainSync(snapshot, destination).seconds;
     ::umount2(source.c_str(), MNT_DETACH);
 
-    std::printf("%-22s kelvane unmount %7.2f s (peak %ld KB)   rclone sync %7.2f s   ratio %.2f\n",
-                c.name, save.seconds, save.peakKilobytes, plain.seconds,
-                save.seconds / plain.seconds);
+    std::printf(
+        "%-22s kelvane unmount %7.2f s (peak %ld KB)   two rclone syncs %7.2f s   "
+        "ratio %.2f\n",
+        c.name, save.seconds, save.peakKilobytes, plain, save.seconds / plain);
     run({KELVANE_BINARY, "delete", "--force", volume}, env);
     fs::remove_all(root / "data");
     fs::remove_all(source);
+    fs::remove_all(snapshot);
     fs::remove_all(destination);
   }
+  reportReadOnlySwitch(root, socket, env);
   kelvane::bench::stopHelper(helper);
   fs::remove_all(root);
   return 0;

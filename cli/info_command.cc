@@ -25,6 +25,7 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
       {"state", stateText(state)},
   };
   if (state.restoreIncomplete) rows.push_back({"restore", restoreHint(volume)});
+  if (state.readOnly) rows.push_back({"read-only", readOnlyHint(volume)});
   if (capacity) {
     rows.push_back({"usage", capacity->usageDescription() + " (" +
                                  std::to_string(capacity->usedPercent()) + "% used)"});
@@ -51,6 +52,7 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
       {"size", volume.size().displayText()},
       {"mounted", state.mounted},
       {"restoreIncomplete", state.restoreIncomplete},
+      {"readOnly", state.readOnly},
       {"folderBehindSnapshot", state.folderBehind},
       {"options",
        {

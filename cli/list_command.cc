@@ -29,9 +29,9 @@ void ListCommand::run() const {
   };
   printResult(renderVolumeList(context.volumes, all, stateOf));
   for (const Volume& volume : context.volumes) {
-    if (stateOf(volume).restoreIncomplete) {
-      writeAll(STDERR_FILENO, "rdm: " + restoreHint(volume) + "\n");
-    }
+    const VolumeState state = stateOf(volume);
+    if (state.restoreIncomplete) writeAll(STDERR_FILENO, "rdm: " + restoreHint(volume) + "\n");
+    if (state.readOnly) writeAll(STDERR_FILENO, "rdm: " + readOnlyHint(volume) + "\n");
   }
 }
 

@@ -1,5 +1,10 @@
 #include "cli/mount_commands.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
 #include "cli/core_errors.h"
@@ -7,13 +12,18 @@
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
+#include "core/services/helper_error.h"
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/mount_point_probe.h"
+#include "core/system/process_runner.h"
+#include "core/system/volume_capacity.h"
+#include "core/system/volume_usage_inspector.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/system_error.h"
+#include "protocol/helper_protocol.h"
 
 namespace kelvane::cli {
 namespace {
@@ -43,6 +53,41 @@ void runCancellable(Work work,
     failWithCoreError(error);
     throw;
   }
+}
+
+// A file that a program opens, writes and closes again makes the switch
+// to read-only fail only for that moment: tried again for a while before
+// the files open for writing are reported.
+bool setReadOnlySoon(VolumeService& service, const Volume& volume, bool readOnly) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    try {
+      return service.setReadOnly(volume, readOnly);
+    } catch (const HelperError& error) {
+      if (error.description().find(protocol::kOpenForWriting) == std::string::npos ||
+          std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The RAM disk could not be frozen for its save: name who holds files open.
+std::string openForWritingMessage(const Volume& volume) {
+  std::string message = "'" + volume.displayName() +
+                        "' has files open for writing; nothing was saved or unmounted, and it "
+                        "stays mounted and writable. Close them, then unmount again.";
+  try {
+    const VolumeUsageInspector inspector(std::make_shared<SystemProcessRunner>(), ::getpid());
+    for (const VolumeProcess& p : inspector.processesUsing(volume.mountPath())) {
+      message += "\n  pid " + std::to_string(p.pid) + " (" + p.command + ")";
+      for (const std::string& file : p.openFiles) message += " " + file;
+    }
+  } catch (const SystemError&) {
+    // Without lsof the message stands without names.
+  }
+  return message;
 }
 
 // Once nothing is mounted, a restore record describes no RAM disk; the next
@@ -88,10 +133,15 @@ void MountCommand::run() const {
   const RestoreRecordStore records;
   const auto record = SyncContainerLayout::restoreRecordURL(volume);
   if (MountPointProbe::isMountPoint(volume.mountPath())) {
-    if (records.exists(record)) {
-      finishRestore(context, volume);
+    // What a stopped mount or unmount left behind is finished here rather
+    // than reported as "already mounted".
+    const bool readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());
+    const bool restoring = records.exists(record);
+    if (readOnly) runCoreStep([&] { context.service->setReadOnly(volume, false); });
+    if (restoring) finishRestore(context, volume);
+    if (readOnly || restoring) {
       printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
-                  " (restore finished)");
+                  (restoring ? " (restore finished)" : " (writable again)"));
       return;
     }
     failCommand("'" + volume.displayName() + "' is already mounted at " + volume.mountPath());
@@ -137,7 +187,13 @@ void UnmountCommand::run() const {
     // A RAM disk that never got all of the snapshot would delete from it
     // what it lacks.
     if (records.exists(record)) finishRestore(context, volume);
-    const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()), {}, {}, {}};
+    const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()),
+                                      {},
+                                      {},
+                                      {},
+                                      [&](const Volume& v, bool readOnly) {
+                                        return setReadOnlySoon(*context.service, v, readOnly);
+                                      }};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {
@@ -146,6 +202,9 @@ void UnmountCommand::run() const {
                 volume, [&](const Volume& v) { context.service->unmount(v); }, nullptr, stop);
           } catch (const SystemError& error) {
             failOnStateFile(error, volume, "is still mounted; nothing was unmounted");
+          } catch (const HelperError& error) {
+            if (error.description().find(protocol::kOpenForWriting) == std::string::npos) throw;
+            failCommand(openForWritingMessage(volume));
           }
         },
         [&](const SyncError& error) {

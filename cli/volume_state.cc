@@ -2,6 +2,7 @@
 
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_state_files.h"
+#include "core/system/volume_capacity.h"
 #include "core/volume/sync_container_layout.h"
 
 namespace kelvane::cli {
@@ -12,6 +13,7 @@ VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoi
   if (state.mounted) {
     state.restoreIncomplete =
         RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordURL(volume));
+    state.readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());
   } else {
     state.folderBehind =
         MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
@@ -20,13 +22,22 @@ VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoi
 }
 
 std::string stateText(const VolumeState& state) {
-  if (state.mounted) return state.restoreIncomplete ? "mounted, restore incomplete" : "mounted";
+  if (state.mounted) {
+    if (state.restoreIncomplete) return "mounted, restore incomplete";
+    return state.readOnly ? "mounted, read-only" : "mounted";
+  }
   return state.folderBehind ? "unmounted, folder behind snapshot" : "unmounted";
 }
 
 std::string restoreHint(const Volume& volume) {
   return "the restore of " + volume.displayName() + " is incomplete: run 'kelvane mount " +
          volume.ramdiskURL() + "' to finish it before using it";
+}
+
+std::string readOnlyHint(const Volume& volume) {
+  return volume.displayName() + " was left read-only by an unmount that did not finish: run " +
+         "'kelvane unmount " + volume.ramdiskURL() + "' to save it, or 'kelvane mount " +
+         volume.ramdiskURL() + "' to make it writable again";
 }
 
 }  // namespace kelvane::cli

@@ -17,6 +17,8 @@ struct VolumeState {
   // Not mounted, and a mirror-pending marker is there: the newest content is
   // in the snapshot only, until the next mount restores it.
   bool folderBehind = false;
+  // Mounted read-only: an unmount froze it and stopped before the end.
+  bool readOnly = false;
   bool operator==(const VolumeState&) const = default;
 };
 
@@ -25,11 +27,13 @@ using VolumeStateProbe = std::function<VolumeState(const Volume&)>;
 // Reads the mount state and the volume's records. Never fails.
 VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoint);
 
-// "mounted", "unmounted", "mounted, restore incomplete" or
-// "unmounted, folder behind snapshot".
+// "mounted", "unmounted", "mounted, restore incomplete", "mounted,
+// read-only" or "unmounted, folder behind snapshot".
 std::string stateText(const VolumeState& state);
 
-// What the user should run about an incomplete restore.
+// What the user should run about an incomplete restore, and about a RAM
+// disk left read-only.
 std::string restoreHint(const Volume& volume);
+std::string readOnlyHint(const Volume& volume);
 
 }  // namespace kelvane::cli

@@ -94,39 +94,58 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
   return MountReply{path, static_cast<std::int64_t>(HelperErrorCode::success), std::nullopt};
 }
 
+namespace {
+
+// The checks both unmount and setReadOnly make of the RAM disk at `path`:
+// a tmpfs the helper mounted for the caller (for root, any tmpfs) with
+// nothing mounted inside it, pinned, and its call locks held. nullopt when
+// nothing is mounted there. Throws Refusal.
+struct OwnRamDisk {
+  PinnedDirectory pinned;
+  DirectoryFacts facts;
+  CallLocks::Held held;
+};
+std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const PathUse& use,
+                                       const std::string& path, const PeerCredentials& peer) {
+  requirePlainPath(use, path);
+  PinnedDirectory pinned;
+  try {
+    pinned = pinAs(peer, path, /*createMissing=*/false);
+  } catch (const SystemError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw refuse(use.what, reasonFor(e));
+  }
+  const DirectoryFacts facts = factsFor(use, pinned, path);
+  if (!facts.isMountRoot) return std::nullopt;
+  if (!facts.isTmpfs) throw refuse(use.what, "it is not a tmpfs mount");
+
+  auto held = lockOrRefuse(locks, use, peer, facts.mountId);
+  auto table = mountTableFor(use);
+  const MountEntry* entry = mountNumbered(table, facts.mountId);
+  if (peer.uid != 0 && (entry == nullptr || !isHelperTmpfs(*entry))) {
+    throw refuse(use.what, "it is not a RAM disk that the helper mounted");
+  }
+  if (peer.uid != 0 && facts.owner != peer.uid) {
+    throw refuse(use.what, "the RAM disk belongs to another user");
+  }
+  requireNothingInside(use, facts, table);
+  return OwnRamDisk{std::move(pinned), facts, std::move(held)};
+}
+
+}  // namespace
+
 CodeReply RAMDiskHelperService::unmount(const std::string& path,
                                         const PeerCredentials& peer) const {
   logInfo("unmount called: path=" + path + " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot unmount " + path, ""};
-  const auto notMounted = [&] {
-    logError("unmount: " + path + " was not mounted, ignoring");
-    return succeeded();
-  };
   try {
-    requirePlainPath(use, path);
-    PinnedDirectory pinned;
+    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    if (!disk) {
+      logError("unmount: " + path + " was not mounted, ignoring");
+      return succeeded();
+    }
     try {
-      pinned = pinAs(peer, path, /*createMissing=*/false);
-    } catch (const SystemError& e) {
-      if (e.code() == ENOENT) return notMounted();
-      throw refuse(use.what, reasonFor(e));
-    }
-    const DirectoryFacts facts = factsFor(use, pinned, path);
-    if (!facts.isMountRoot) return notMounted();
-    if (!facts.isTmpfs) throw refuse(use.what, "it is not a tmpfs mount");
-
-    const auto held = lockOrRefuse(*locks_, use, peer, facts.mountId);
-    auto table = mountTableFor(use);
-    const MountEntry* entry = mountNumbered(table, facts.mountId);
-    if (peer.uid != 0 && (entry == nullptr || !isHelperTmpfs(*entry))) {
-      throw refuse(use.what, "it is not a RAM disk that the helper mounted");
-    }
-    if (peer.uid != 0 && facts.owner != peer.uid) {
-      throw refuse(use.what, "the RAM disk belongs to another user");
-    }
-    requireNothingInside(use, facts, table);
-    try {
-      detachMount(pinned.fd.get(), path);
+      detachMount(disk->pinned.fd.get(), path);
     } catch (const SystemError& e) {
       return failed("umount failed for " + path + " (exit " + std::to_string(e.code()) +
                     "): " + e.description());
@@ -143,6 +162,28 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
   return succeeded();
 }
 
+CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOnly,
+                                            const PeerCredentials& peer) const {
+  const std::string mode = readOnly ? "read-only" : "writable";
+  logInfo("setReadOnly called: path=" + path + " readOnly=" + (readOnly ? "1" : "0") +
+          " uid=" + std::to_string(peer.uid));
+  const PathUse use{"Cannot make " + path + " " + mode, ""};
+  try {
+    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    if (!disk) throw refuse(use.what, "nothing is mounted there");
+    try {
+      setFileSystemReadOnly(disk->pinned.fd.get(), readOnly, path);
+    } catch (const SystemError& e) {
+      if (e.code() == EBUSY) throw refuse(use.what, std::string(protocol::kOpenForWriting));
+      throw refuse(use.what, e.description());
+    }
+    logAction("made " + path + " " + mode + " uid=" + std::to_string(peer.uid));
+  } catch (const Refusal& refusal) {
+    return codeReplyFor("setReadOnly", refusal);
+  }
+  return succeeded();
+}
+
 nlohmann::json RAMDiskHelperService::handle(const protocol::HelperCall& call,
                                             const PeerCredentials& peer) const {
   using namespace protocol;
@@ -150,6 +191,9 @@ nlohmann::json RAMDiskHelperService::handle(const protocol::HelperCall& call,
       Overloaded{
           [&](const MountCall& c) { return encodeReply(mount(c.request, peer)); },
           [&](const UnmountCall& c) { return encodeReply(unmount(c.mountPath, peer)); },
+          [&](const SetReadOnlyCall& c) {
+            return encodeReply(setReadOnly(c.mountPath, c.readOnly, peer));
+          },
           [&](const PingCall&) { return encodeReply(PingReply{}); },
           [&](const ProbeFullDiskAccessCall&) {
             return encodeReply(probeFullDiskAccess(options_.fullDiskAccessSentinels));

@@ -6,8 +6,8 @@
 // else. A caller other than root may mount only on a directory it owns and
 // reaches without symbolic links, on ordinary storage, may have missing
 // folders created only where it could create them itself, may hold at most
-// kMaxMountsPerUser RAM disks, and may unmount only a RAM disk the helper
-// mounted for it. Nobody mounts in a reserved location (macOS sandbox
+// kMaxMountsPerUser RAM disks, and may unmount or make read-only only a RAM
+// disk the helper mounted for it. Nobody mounts in a reserved location (macOS sandbox
 // trees, Linux system trees), over a RAM disk, or with a size above the
 // machine's memory and swap; nobody unmounts a mount that has another
 // inside it. Root may mount anywhere else and unmount any tmpfs. The rules
@@ -68,6 +68,11 @@ class RAMDiskHelperService {
   protocol::MountReply mount(const protocol::MountRequest& request,
                              const PeerCredentials& peer) const;
   protocol::CodeReply unmount(const std::string& mountPath, const PeerCredentials& peer) const;
+  // Makes the RAM disk read-only or writable again, authorised as unmount
+  // is. Refused with protocol::kOpenForWriting while a file on it is open for writing,
+  // and when nothing is mounted there.
+  protocol::CodeReply setReadOnly(const std::string& mountPath, bool readOnly,
+                                  const PeerCredentials& peer) const;
 
  private:
   Options options_;

@@ -182,4 +182,12 @@ void detachMount(int fd, const std::string& path) {
   check(::umount2(self.c_str(), MNT_DETACH), "umount", path);
 }
 
+void setFileSystemReadOnly(int fd, bool readOnly, const std::string& path) {
+  UniqueFd context(::fspick(fd, "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC | FSPICK_NO_AUTOMOUNT));
+  if (!context) throw errnoError(errno, "fspick", path);
+  check(::fsconfig(context.get(), FSCONFIG_SET_FLAG, readOnly ? "ro" : "rw", nullptr, 0),
+        "fsconfig", path);
+  check(::fsconfig(context.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0), "remount", path);
+}
+
 }  // namespace kelvane

@@ -108,4 +108,11 @@ std::string descriptorPath(int fd);
 // own, and the descriptor itself keeps the mount busy.) Throws SystemError.
 void detachMount(int fd, const std::string& path);
 
+// Makes the file system whose root `fd` is read-only, or writable again, for
+// every mount of it: a superblock change, so that no other mount of the
+// same RAM disk (a bind, a copy in another namespace) stays writable. The
+// kernel refuses with EBUSY while any file on it is open for writing (or
+// deleted but still open): then nothing changes. Throws SystemError.
+void setFileSystemReadOnly(int fd, bool readOnly, const std::string& path);
+
 }  // namespace kelvane

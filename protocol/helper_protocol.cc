@@ -12,6 +12,7 @@ using nlohmann::json;
 
 constexpr std::string_view kMount = "mountWithRequest:reply:";
 constexpr std::string_view kUnmount = "unmountWithMountPath:reply:";
+constexpr std::string_view kSetReadOnly = "setReadOnlyWithMountPath:readOnly:reply:";
 constexpr std::string_view kPing = "pingWithReply:";
 constexpr std::string_view kProbe = "probeFullDiskAccessWithReply:";
 constexpr std::string_view kSaveSnapshot =
@@ -107,6 +108,7 @@ std::string_view selectorOf(const HelperCall& call) {
   return std::visit(Overloaded{
                         [](const MountCall&) { return kMount; },
                         [](const UnmountCall&) { return kUnmount; },
+                        [](const SetReadOnlyCall&) { return kSetReadOnly; },
                         [](const PingCall&) { return kPing; },
                         [](const ProbeFullDiskAccessCall&) { return kProbe; },
                         [](const SaveSnapshotCall&) { return kSaveSnapshot; },
@@ -127,6 +129,9 @@ json encodeCall(const HelperCall& call) {
                                             {"nobrowse", c.request.nobrowse}}});
                      },
                      [](const UnmountCall& c) { return json::array({c.mountPath}); },
+                     [](const SetReadOnlyCall& c) {
+                       return json::array({c.mountPath, c.readOnly});
+                     },
                      [](const PingCall&) { return json::array(); },
                      [](const ProbeFullDiskAccessCall&) { return json::array(); },
                      [](const SaveSnapshotCall& c) {
@@ -160,6 +165,10 @@ HelperCall decodeCall(const json& j) {
   if (selector == kUnmount) {
     expectCount(1);
     return UnmountCall{stringArgument(a, 0)};
+  }
+  if (selector == kSetReadOnly) {
+    expectCount(2);
+    return SetReadOnlyCall{stringArgument(a, 0), boolArgument(a, 1)};
   }
   if (selector == kPing) {
     expectCount(0);

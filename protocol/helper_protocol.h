@@ -6,6 +6,7 @@
 // with these selectors and arguments:
 //   mountWithRequest:reply:                                [<mount request>]
 //   unmountWithMountPath:reply:                            [mountPath]
+//   setReadOnlyWithMountPath:readOnly:reply:               [mountPath, bool]
 //   pingWithReply:                                         []
 //   probeFullDiskAccessWithReply:                          []
 //   saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:
@@ -67,6 +68,15 @@ struct UnmountCall {
   std::string mountPath;
   bool operator==(const UnmountCall&) const = default;
 };
+// Makes a mounted RAM disk read-only, or writable again. While a file on it
+// is open for writing the helper refuses, with a message that ends in
+// kOpenForWriting.
+inline constexpr std::string_view kOpenForWriting = "files on it are open for writing";
+struct SetReadOnlyCall {
+  std::string mountPath;
+  bool readOnly = true;
+  bool operator==(const SetReadOnlyCall&) const = default;
+};
 struct PingCall {
   bool operator==(const PingCall&) const = default;
 };
@@ -86,8 +96,9 @@ struct MountDiskImageCall {
   bool nobrowse = false;
   bool operator==(const MountDiskImageCall&) const = default;
 };
-using HelperCall = std::variant<MountCall, UnmountCall, PingCall, ProbeFullDiskAccessCall,
-                                SaveSnapshotCall, SavePeriodicSnapshotCall, MountDiskImageCall>;
+using HelperCall =
+    std::variant<MountCall, UnmountCall, SetReadOnlyCall, PingCall, ProbeFullDiskAccessCall,
+                 SaveSnapshotCall, SavePeriodicSnapshotCall, MountDiskImageCall>;
 
 std::string_view selectorOf(const HelperCall& call);
 

@@ -59,6 +59,9 @@ class DiskImageServiceBase : public VolumeService {
   // Unmounts by mount path and detaches the whole device; not mounted is
   // success. Busy (files in use) is ResourceBusy with the tool's words.
   void unmount(const Volume& volume) override;
+  // The disk-image tools offer no read-only switch for a mounted RAM disk
+  // that this program could use: false, nothing is asked for.
+  bool setReadOnly(const Volume&, bool) override { return false; }
   // The disk-image backends report access as granted without asking.
   bool probeFullDiskAccess() override { return true; }
   // Without a snapshot image, mount. With one: a new RAM disk, the image's

@@ -24,6 +24,11 @@ class VolumeService {
   // Like mount, restoring the backend's disk-image snapshot where it keeps
   // one (tmpfs does not: its content is restored by the sync workflow).
   virtual void mountRestoringSnapshot(const Volume& volume) = 0;
+  // Makes the mounted RAM disk read-only, so that no write can start on it
+  // any more, or writable again. Returns false, changing nothing, when the
+  // backend cannot. Throws when refused, as while a file on it is open for
+  // writing (see protocol::kOpenForWriting).
+  virtual bool setReadOnly(const Volume& volume, bool readOnly) = 0;
   // Whether the privileged side holds Full Disk Access.
   virtual bool probeFullDiskAccess() = 0;
   // Saves the disk-image snapshot, then unmounts and detaches. tmpfs: nothing.
@@ -45,6 +50,9 @@ class BackendRoutingVolumeService final : public VolumeService {
   void mount(const Volume& v) override { serviceFor(v).mount(v); }
   void unmount(const Volume& v) override { serviceFor(v).unmount(v); }
   void mountRestoringSnapshot(const Volume& v) override { serviceFor(v).mountRestoringSnapshot(v); }
+  bool setReadOnly(const Volume& v, bool readOnly) override {
+    return serviceFor(v).setReadOnly(v, readOnly);
+  }
   bool probeFullDiskAccess() override { return tmpfs_->probeFullDiskAccess(); }
   void saveSnapshotAndUnmount(const Volume& v) override { serviceFor(v).saveSnapshotAndUnmount(v); }
   void savePeriodicSnapshot(const Volume& v) override { serviceFor(v).savePeriodicSnapshot(v); }

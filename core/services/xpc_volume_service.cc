@@ -43,6 +43,12 @@ void XPCVolumeService::unmount(const Volume& volume) {
   requireSuccessfulReply(transport_->perform(protocol::UnmountCall{volume.mountPath()}));
 }
 
+bool XPCVolumeService::setReadOnly(const Volume& volume, bool readOnly) {
+  requireSuccessfulReply(
+      transport_->perform(protocol::SetReadOnlyCall{volume.mountPath(), readOnly}));
+  return true;
+}
+
 bool XPCVolumeService::probeFullDiskAccess() {
   const auto reply = decodeOrFail<protocol::ProbeReply>(
       transport_->perform(protocol::ProbeFullDiskAccessCall{}), protocol::decodeProbeReply);

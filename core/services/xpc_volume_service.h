@@ -30,6 +30,8 @@ class XPCVolumeService final : public VolumeService {
   void mount(const Volume& volume) override;
   // unmountWithMountPath:reply:. Throws HelperError.
   void unmount(const Volume& volume) override;
+  // setReadOnlyWithMountPath:readOnly:reply:; always true. Throws HelperError.
+  bool setReadOnly(const Volume& volume, bool readOnly) override;
   // The same as mount: restoring tmpfs content is the sync workflow's job.
   void mountRestoringSnapshot(const Volume& volume) override { mount(volume); }
   // probeFullDiskAccessWithReply:; an undetermined answer is a

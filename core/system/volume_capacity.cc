@@ -62,4 +62,9 @@ std::optional<VolumeCapacity> FilesystemCapacityProbe::capacity(const std::strin
                                                bytes(fs.f_bavail, fs.f_frsize));
 }
 
+bool FilesystemCapacityProbe::isReadOnly(const std::string& path) {
+  struct statvfs fs;
+  return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
 }  // namespace kelvane

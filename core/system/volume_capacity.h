@@ -31,6 +31,9 @@ namespace FilesystemCapacityProbe {
 // The capacity of the file system holding `path`; nullopt when it cannot be
 // read or reports no size. Never fails.
 std::optional<VolumeCapacity> capacity(const std::string& path);
+// Whether the file system holding `path` is read-only; false when it
+// cannot be read. Never fails.
+bool isReadOnly(const std::string& path);
 }  // namespace FilesystemCapacityProbe
 
 }  // namespace kelvane

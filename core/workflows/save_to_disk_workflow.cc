@@ -1,9 +1,12 @@
 #include "core/workflows/save_to_disk_workflow.h"
 
+#include <atomic>
 #include <filesystem>
+#include <stop_token>
 
 #include "core/sync/sync_error.h"
 #include "core/volume/sync_container_layout.h"
+#include "platform/mount_watch.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
 
@@ -77,9 +80,17 @@ void SaveToDiskWorkflow::run(const Volume& volume,
   if (error)
     throw errnoError(error.value(), "mkdir", SyncContainerLayout::latestContentPath(volume));
 
-  // 1. The RAM disk into the snapshot, while it is still mounted.
-  rcloneRunner.runSync(folder, snapshot, options, Verb::sync, stop);
-
+  // 1. Frozen, then copied into the snapshot while still mounted. The copy
+  // reads the RAM disk only: when another program unmounts it meanwhile,
+  // the path leads to the folder beneath, and the copy stops at once.
+  std::stop_source copyStop;
+  std::stop_callback forwardStop(stop, [&] { copyStop.request_stop(); });
+  std::atomic<bool> lostRAMDisk = false;
+  MountWatch watch(volume.mountPath(), [&] {
+    lostRAMDisk = true;
+    copyStop.request_stop();
+  });
+  const bool frozen = setReadOnly && setReadOnly(volume, true);
   const LatestContentState state{1,
                                  volume.id(),
                                  volume.displayName(),
@@ -91,13 +102,31 @@ void SaveToDiskWorkflow::run(const Volume& volume,
         {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
         markerURL);
   };
-  // Without these two files the next mount would take the folder, which is
-  // about to fall behind, for the newest content: no unmount without them.
-  stateFileStore.write(state, stateURL);
-  writeMarker(MirrorPendingPhase::pending, std::nullopt);
+  try {
+    try {
+      rcloneRunner.runSync(folder, snapshot, options, Verb::sync, copyStop.get_token());
+    } catch (...) {
+      if (!lostRAMDisk) throw;
+    }
+    if (lostRAMDisk || watch.changed()) throw SyncError(SyncError::Interrupted{std::nullopt});
+    // Without these two files the next mount would take the folder, which
+    // is about to fall behind, for the newest content: no unmount without
+    // them.
+    stateFileStore.write(state, stateURL);
+    writeMarker(MirrorPendingPhase::pending, std::nullopt);
 
-  // 2. Unmount; its failure leaves the pending marker for the next mount.
-  unmount(volume);
+    // 2. Unmount; its failure leaves the pending marker for the next mount.
+    unmount(volume);
+  } catch (...) {
+    if (frozen) {
+      try {
+        setReadOnly(volume, false);
+      } catch (...) {
+        // The first error is the one to report; the RAM disk says read-only.
+      }
+    }
+    throw;
+  }
   if (onUnmounted) onUnmounted();
 
   // 3. The snapshot into the folder.

@@ -1,6 +1,8 @@
-// Unmounting a save-to-disk volume without losing its contents: copy the
-// RAM disk into the snapshot, unmount, copy the snapshot into the now
-// visible folder. The state file and the mirror-pending marker record how
+// Unmounting a save-to-disk volume without losing its contents: make the
+// RAM disk read-only, copy it into the snapshot, unmount, copy the snapshot
+// into the now visible folder. Read-only first, so that nothing written
+// after the copy began can be left out of it: a write then fails where the
+// writer sees it. The state file and the mirror-pending marker record how
 // far it got, so that the next mount restores the newest content.
 #pragma once
 
@@ -22,13 +24,18 @@ struct SaveToDiskWorkflow {
   LatestContentStateFileStore stateFileStore;
   MountPathReplacement mountPathReplacement;
   MirrorPendingMarkerStore markerStore;
+  // Makes the RAM disk read-only (true) or writable again (false); false
+  // when the backend cannot. Without it the RAM disk is not frozen.
+  std::function<bool(const Volume&, bool readOnly)> setReadOnly = nullptr;
 
   // Returns when everything succeeded. Throws SyncError::PartialSave when
   // only the copy into the folder failed (the data is in the snapshot, the
   // marker says "failed"); otherwise the first failing step's error
-  // unchanged: the first copy's (still mounted, no state or marker written),
+  // unchanged: setReadOnly's (nothing changed, e.g. a file open for
+  // writing), the first copy's (still mounted, no state or marker written),
   // the state file's or the marker's write (still mounted), or the
-  // unmount's (state written, marker "pending").
+  // unmount's (state written, marker "pending"). Whenever the RAM disk stays
+  // mounted it is made writable again, a failure of that ignored.
   void run(const Volume& volume, const std::function<void(const Volume&)>& unmount,
            const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
 

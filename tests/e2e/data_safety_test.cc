@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "core/system/mount_point_probe.h"
+#include "platform/spawn.h"
 #include "tests/e2e/file_tree.h"
 #include "tests/e2e/kelvane_session.h"
 
@@ -186,9 +189,18 @@ TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
           EXPECT_NE(stopped.status, 0);
           EXPECT_EQ(stopped.out, "");
         }
-        EXPECT_EQ(listedState(folder), copy == 1 ? "mounted"
+        // Only a kill leaves no chance to make the RAM disk writable again.
+        const char* stoppedBeforeUnmount =
+            stop.signal == SIGKILL ? "mounted, read-only" : "mounted";
+        EXPECT_EQ(listedState(folder), copy == 1 ? stoppedBeforeUnmount
                                        : retried ? "unmounted"
                                                  : "unmounted, folder behind snapshot");
+        if (copy == 1 && stop.signal == SIGKILL) {
+          Result writable = user.kelvane({"mount", folder.string()});
+          EXPECT_EQ(writable.out,
+                    "mounted " + name + " at " + folder.string() + " (writable again)\n");
+          EXPECT_EQ(listedState(folder), "mounted");
+        }
         recover(folder, expected);
         EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
       }
@@ -408,6 +420,119 @@ TEST_P(DataSafetyTest, EndingAVolumeWhoseFolderIsBehind) {
   EXPECT_EQ(kept.out, "deleted Keep (folder kept at " + f + ")\n");
   EXPECT_EQ(differences(tree(folder), expected, true), "");
   EXPECT_EQ(registry()["volumes"].size(), 0u);
+}
+
+// Another program unmounts the RAM disk while its save copies it: the copy
+// stops rather than go on from the folder beneath, and the snapshot keeps
+// the last save.
+TEST_P(DataSafetyTest, ARAMDiskUnmountedDuringItsSaveLeavesTheSnapshotAlone) {
+  const fs::path folder = mountedWithNewContent("Gone");
+  const fs::path snapshot = user.dataHome() / "Kelvane" / "sync" /
+                            ("Gone-" + registry()["volumes"][0]["id"].get<std::string>()) /
+                            "latest-content" / "snapshot";
+  const auto lastSave = tree(snapshot);
+  stopAt(1, "hold");
+  Result r;
+  std::thread run([&] { r = user.kelvane({"unmount", folder.string()}); });
+  ASSERT_TRUE(waitFor("started"));
+  EXPECT_EQ(spawnAndCollect("/usr/bin/umount", {"-l", folder.string()}).status, 0);
+  testing::writeTextFile(control / "go", "");
+  run.join();
+  clearControl();
+  EXPECT_EQ(r.status, 6);
+  EXPECT_NE(r.err.find("rdm: Sync was interrupted because the disk was ejected."),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(differences(tree(snapshot), lastSave), "");
+  EXPECT_FALSE(fs::exists(snapshot.parent_path().parent_path() / "mirror-pending.json"));
+}
+
+// A shell command run as the test user in the background; killed with its
+// process group when the object goes.
+class UserProcess {
+ public:
+  UserProcess(const TestUser& user, const std::string& script, const fs::path& folder) {
+    const std::string uid = "--reuid=" + std::to_string(user.uid);
+    const std::string gid = "--regid=" + std::to_string(user.gid);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      if (::chdir(folder.c_str()) != 0) ::_exit(127);
+      ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "/bin/sh",
+              "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~UserProcess() { stop(); }
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Before its save the RAM disk is made read-only; a file open for writing
+// stops the unmount there, naming who holds it.
+TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
+  const fs::path folder = mountedWithNewContent("Held");
+  const fs::path ready = control / "writer-ready";
+  UserProcess writer(*testUser, "exec 3>>notes.txt; touch " + ready.string() + "; exec sleep 60",
+                     folder);
+  ASSERT_TRUE(waitFor("writer-ready"));
+  const auto expected = tree(folder);
+
+  Result r = user.kelvane({"unmount", folder.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(
+      r.err.starts_with("rdm: 'Held' has files open for writing; nothing was saved or "
+                        "unmounted, and it stays mounted and writable. Close them, then "
+                        "unmount again.\n  pid " +
+                        std::to_string(writer.pid()) + " (sleep) "))
+      << r.err;
+  EXPECT_NE(r.err.find((folder / "notes.txt").string()), std::string::npos) << r.err;
+  EXPECT_TRUE(MountPointProbe::isMountPoint(folder.string()));
+  EXPECT_EQ(differences(tree(folder), expected), "");
+  EXPECT_EQ(listedState(folder), "mounted");  // and writable
+  testing::writeTextFile(folder / "after", "still writable");
+  giveTo(folder / "after", testUser.get());
+
+  writer.stop();
+  const auto all = tree(folder);
+  Result saved = user.kelvane({"unmount", folder.string()});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(differences(tree(folder), all), "");
+}
+
+// A shell working in the RAM disk appends to a log, line after line, while
+// the volume is saved and unmounted: every line it was told it had written
+// is in the folder afterwards, and a line written after the save began
+// fails where the shell sees it.
+TEST_P(DataSafetyTest, WritesDuringTheSaveAreSavedOrFailVisibly) {
+  const fs::path folder = mountedWithNewContent("Log");
+  const fs::path acks = control / "acks";
+  UserProcess appender(*testUser,
+                       "exec 2>/dev/null; i=0; while [ $i -lt 100000 ]; do i=$((i+1)); "
+                       "if echo line $i >> log.txt; then echo $i >> " +
+                           acks.string() + "; fi; done",
+                       folder);
+  ASSERT_TRUE(waitFor("acks"));
+  Result r = user.kelvane({"unmount", folder.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  appender.stop();
+  const std::string saved = testing::readTextFile(folder / "log.txt");
+  std::istringstream told(testing::readTextFile(acks));
+  int count = 0, missing = 0;
+  for (std::string line; std::getline(told, line); ++count) {
+    if (saved.find("line " + line + "\n") == std::string::npos) ++missing;
+  }
+  EXPECT_GT(count, 0);
+  EXPECT_EQ(missing, 0) << "of " << count << " lines the shell was told were written";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsAUser, DataSafetyTest, ::testing::Values(true),

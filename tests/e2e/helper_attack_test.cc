@@ -43,6 +43,10 @@ json mountCall(const std::string& path, std::int64_t size = 16) {
 json unmountCall(const std::string& path) {
   return {{"selector", "unmountWithMountPath:reply:"}, {"arguments", {path}}};
 }
+json readOnlyCall(const std::string& path, bool readOnly = true) {
+  return {{"selector", "setReadOnlyWithMountPath:readOnly:reply:"},
+          {"arguments", {path, readOnly}}};
+}
 json periodicCall(const std::string& source, const std::string& image) {
   return {{"selector", "savePeriodicSnapshotWithMountPath:dmgPath:reply:"},
           {"arguments", {source, image}}};
@@ -322,6 +326,26 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        refusal("Cannot unmount " + rootsBind + ": it is not a RAM disk that the helper mounted.")},
       {"another user's RAM disk", unmountCall(theirs),
        refusal("Cannot unmount " + theirs + ": the RAM disk belongs to another user.")},
+      // Read-only switches of what is not the caller's own RAM disk.
+      {"a tmpfs alice owns that the helper did not make, read-only",
+       readOnlyCall((own() / "runtime").string()),
+       refusal("Cannot make " + (own() / "runtime").string() +
+               " read-only: it is not a RAM disk that the helper mounted.")},
+      {"alice's RAM disk with bob's inside, read-only", readOnlyCall(outer),
+       refusal("Cannot make " + outer + " read-only: another mount sits inside it, at " + inner +
+               ".")},
+      {"root's bind of a folder in alice's RAM disk, read-only", readOnlyCall(rootsBind),
+       refusal("Cannot make " + rootsBind +
+               " read-only: it is not a RAM disk that the helper mounted.")},
+      {"another user's RAM disk, read-only", readOnlyCall(theirs),
+       refusal("Cannot make " + theirs + " read-only: the RAM disk belongs to another user.")},
+      {"another user's RAM disk, writable", readOnlyCall(theirs, false),
+       refusal("Cannot make " + theirs + " writable: the RAM disk belongs to another user.")},
+      {"alice's RAM disk reached through a link", readOnlyCall((own() / "link").string()),
+       refusal("Cannot make " + (own() / "link").string() +
+               " read-only: the path contains a symbolic link.")},
+      {"a folder with nothing mounted on it", readOnlyCall(own().string()),
+       refusal("Cannot make " + own().string() + " read-only: nothing is mounted there.")},
       // Sizes and counts.
       {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
        memory, true},

@@ -250,6 +250,7 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
     "periodicSyncIntervalMinutes": 0,
     "saveToDiskOnUnmount": false
   },
+  "readOnly": false,
   "restoreIncomplete": false,
   "size": "768 MB",
   "sizeInMB": 768,

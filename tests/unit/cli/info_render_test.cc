@@ -77,6 +77,7 @@ TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
     "periodicSyncIntervalMinutes": 5,
     "saveToDiskOnUnmount": false
   },
+  "readOnly": false,
   "restoreIncomplete": false,
   "size": "2 GB",
   "sizeInMB": 2048,
@@ -122,6 +123,7 @@ TEST(VolumeStates, SayWhatIsIncompleteAndWhatToRun) {
       {{true, false, false}, "mounted"},
       {{true, true, false}, "mounted, restore incomplete"},
       {{false, false, true}, "unmounted, folder behind snapshot"},
+      {{true, false, false, true}, "mounted, read-only"},
   };
   for (const auto& [state, text] : cases) {
     EXPECT_EQ(stateText(state), text);

@@ -175,6 +175,10 @@ struct RecordingService : VolumeService {
   void mount(const Volume&) override { calls.push_back("mount"); }
   void unmount(const Volume&) override { calls.push_back("unmount"); }
   void mountRestoringSnapshot(const Volume&) override { calls.push_back("restore"); }
+  bool setReadOnly(const Volume&, bool readOnly) override {
+    calls.push_back(readOnly ? "freeze" : "thaw");
+    return true;
+  }
   bool probeFullDiskAccess() override {
     calls.push_back("probe");
     return false;
@@ -194,9 +198,10 @@ TEST(BackendRoutingVolumeService, EachVolumeReachesOnlyItsBackend) {
   router.saveSnapshotAndUnmount(a);
   router.unmount(volume({1, SizeUnit::GB}));
   EXPECT_FALSE(router.probeFullDiskAccess());
+  EXPECT_TRUE(router.setReadOnly(volume({1, SizeUnit::GB}), true));
   EXPECT_EQ(hfsplus->calls, std::vector<std::string>{"mount"});
   EXPECT_EQ(apfs->calls, std::vector<std::string>{"save"});
-  EXPECT_EQ(tmpfs->calls, (std::vector<std::string>{"unmount", "probe"}));
+  EXPECT_EQ(tmpfs->calls, (std::vector<std::string>{"unmount", "probe", "freeze"}));
 }
 
 TEST(PathValidationError, Descriptions) {
