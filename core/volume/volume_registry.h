@@ -16,8 +16,10 @@
 // "volumes.json" in the same folder is an older file name: never read, and
 // deleted after every successful save.
 //
-// No lock and no cache: every load reads the file, every save rewrites it
-// atomically; when several processes save, the last complete save wins.
+// No cache: every load reads the file, every save rewrites it atomically.
+// This class takes no lock; commands that change the registry hold
+// <directoryURL>/registry.lock from their load to their save
+// (cli/command_locks.h), so that no change is lost to another's save.
 #pragma once
 
 #include <filesystem>

@@ -195,13 +195,16 @@ TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
         EXPECT_EQ(listedState(folder), copy == 1 ? stoppedBeforeUnmount
                                        : retried ? "unmounted"
                                                  : "unmounted, folder behind snapshot");
-        if (copy == 1 && stop.signal == SIGKILL) {
+        // A RAM disk left read-only: mount makes it writable again, or the
+        // next unmount saves it as it is.
+        const bool leftReadOnly = copy == 1 && stop.signal == SIGKILL;
+        if (leftReadOnly && std::string(moment) == "middle") {
           Result writable = user.kelvane({"mount", folder.string()});
           EXPECT_EQ(writable.out,
                     "mounted " + name + " at " + folder.string() + " (writable again)\n");
           EXPECT_EQ(listedState(folder), "mounted");
         }
-        recover(folder, expected);
+        recover(folder, expected, /*mountFirst=*/!leftReadOnly);
         EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
       }
     }
