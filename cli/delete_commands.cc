@@ -106,16 +106,16 @@ bool isYes(const std::string& answer) {
 
 void DeleteCommand::run() const {
   CLIContext context(debug);
-  const Volume found = requireRegisteredVolume(context, ref);
-  const std::string question = "Permanently delete " + found.displayName() + " and its folder at " +
-                               found.mountPath() + "? [y/N] ";
-  if (folderBehindSnapshot(found)) {
-    warnOfDiscard(found, force, question);
+  // Locked before asking, so that what the question says stays true.
+  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "delete");
+  const Volume& volume = locked.volume;
+  const std::string question = "Permanently delete " + volume.displayName() +
+                               " and its folder at " + volume.mountPath() + "? [y/N] ";
+  if (folderBehindSnapshot(volume)) {
+    warnOfDiscard(volume, force, question);
   } else if (!force) {
     confirmOrAbort(question);
   }
-  const LockedVolume locked = lockVolume(context, found, "delete");
-  const Volume& volume = locked.volume;
   unregister(context, volume);
   if (existsAt(volume.mountPath())) {
     std::error_code error;
@@ -145,12 +145,11 @@ void DeleteKeepFolderCommand::run() const {
 
 void TrashCommand::run() const {
   CLIContext context(debug);
-  const Volume found = requireRegisteredVolume(context, ref);
-  warnOfDiscard(found, force,
-                "Move " + found.displayName() + "'s folder at " + found.mountPath() +
-                    " to the Trash anyway? [y/N] ");
-  const LockedVolume locked = lockVolume(context, found, "trash");
+  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "trash");
   const Volume& volume = locked.volume;
+  warnOfDiscard(volume, force,
+                "Move " + volume.displayName() + "'s folder at " + volume.mountPath() +
+                    " to the Trash anyway? [y/N] ");
   unregister(context, volume);
   if (!existsAt(volume.mountPath())) {
     printResult("trashed " + volume.displayName() + " (folder already absent)");

@@ -64,7 +64,7 @@ bool setReadOnlySoon(VolumeService& service, const Volume& volume, bool readOnly
     try {
       return service.setReadOnly(volume, readOnly);
     } catch (const HelperError& error) {
-      if (error.description().find(protocol::kOpenForWriting) == std::string::npos ||
+      if (!protocol::isOpenForWritingRefusal(error.description()) ||
           std::chrono::steady_clock::now() >= deadline) {
         throw;
       }
@@ -203,7 +203,7 @@ void UnmountCommand::run() const {
           } catch (const SystemError& error) {
             failOnStateFile(error, volume, "is still mounted; nothing was unmounted");
           } catch (const HelperError& error) {
-            if (error.description().find(protocol::kOpenForWriting) == std::string::npos) throw;
+            if (!protocol::isOpenForWritingRefusal(error.description())) throw;
             failCommand(openForWritingMessage(volume));
           }
         },

@@ -171,13 +171,30 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
   try {
     const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
+    const int fd = disk->pinned.fd.get();
+    std::string scope = "";
     try {
-      setFileSystemReadOnly(disk->pinned.fd.get(), readOnly, path);
+      if (readOnly) {
+        try {
+          setFileSystemReadOnly(fd, true, path);
+        } catch (const SystemError& e) {
+          // The file system as a whole also refuses while a file on it that
+          // was deleted is still open anywhere, even only for reading, so
+          // another user who can read the RAM disk could hold it off for
+          // ever. This mount alone refuses only for its own writers.
+          if (e.code() != EBUSY) throw;
+          setMountReadOnly(fd, true, path);
+          scope = " (this mount only: a deleted file on it is still open)";
+        }
+      } else {
+        setFileSystemReadOnly(fd, false, path);
+        setMountReadOnly(fd, false, path);
+      }
     } catch (const SystemError& e) {
       if (e.code() == EBUSY) throw refuse(use.what, std::string(protocol::kOpenForWriting));
       throw refuse(use.what, e.description());
     }
-    logAction("made " + path + " " + mode + " uid=" + std::to_string(peer.uid));
+    logAction("made " + path + " " + mode + scope + " uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
     return codeReplyFor("setReadOnly", refusal);
   }

@@ -190,4 +190,11 @@ void setFileSystemReadOnly(int fd, bool readOnly, const std::string& path) {
   check(::fsconfig(context.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0), "remount", path);
 }
 
+void setMountReadOnly(int fd, bool readOnly, const std::string& path) {
+  mount_attr attributes{};
+  (readOnly ? attributes.attr_set : attributes.attr_clr) = MOUNT_ATTR_RDONLY;
+  check(::mount_setattr(fd, "", AT_EMPTY_PATH, &attributes, sizeof attributes), "mount_setattr",
+        path);
+}
+
 }  // namespace kelvane

@@ -115,4 +115,8 @@ void detachMount(int fd, const std::string& path);
 // deleted but still open): then nothing changes. Throws SystemError.
 void setFileSystemReadOnly(int fd, bool readOnly, const std::string& path);
 
+// The same for the one mount whose root `fd` is: refused with EBUSY only
+// while a file is open for writing through this mount. Throws SystemError.
+void setMountReadOnly(int fd, bool readOnly, const std::string& path);
+
 }  // namespace kelvane

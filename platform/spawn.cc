@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -145,6 +146,7 @@ pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     auto fail = [&](int error) {
@@ -165,6 +167,10 @@ pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[
       if (::syscall(SYS_setresuid, uid, uid, uid) != 0) fail(errno);
     }
     if (options.umask) ::umask(*options.umask);
+    if (options.dieWithParent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+      if (::getppid() != parent) ::_exit(127);  // the caller died before the line above
+    }
     if (options.timeLimit && ::setpgid(0, 0) != 0) fail(errno);
     // Marked rather than closed, so the report pipe stays usable until exec.
     if (options.closeOtherDescriptors &&
@@ -333,24 +339,12 @@ StreamingChild spawnStreaming(const std::string& path, const std::vector<std::st
   for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (out) {
-    posix_spawn_file_actions_adddup2(&actions, out->write(), STDOUT_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  if (err) {
-    posix_spawn_file_actions_adddup2(&actions, err->write(), STDERR_FILENO);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  const ChildSignalAttributes attributes;
-  const int rc =
-      ::posix_spawn(&pid, path.c_str(), &actions, attributes.get(), argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw errnoError(rc, "launch", path);
+  UniqueFd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!null) throw errnoError(errno, "open", "/dev/null");
+  SpawnOptions options;
+  options.dieWithParent = true;
+  const pid_t pid = forkAndExec(path, argv.data(), environ, -1, out ? out->write() : null.get(),
+                                err ? err->write() : null.get(), options);
 
   StreamingChild child;
   child.pid = pid;

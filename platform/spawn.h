@@ -46,6 +46,10 @@ struct SpawnOptions {
   // that many bytes of each stream are kept; the rest is read and dropped.
   std::optional<std::chrono::milliseconds> timeLimit = std::nullopt;
   std::optional<std::size_t> outputLimit = std::nullopt;
+  // With `dieWithParent`, the child gets SIGKILL when the thread that
+  // started it ends, however it ends (a killed caller included), and does
+  // not start at all if the caller is gone already.
+  bool dieWithParent = false;
 };
 
 // Runs the program at `path` (no shell, no PATH search) with `arguments`
@@ -73,8 +77,10 @@ struct StreamingChild {
 };
 
 // Starts the program (no shell, no PATH search) with each output piped when
-// asked and sent to /dev/null otherwise, standard input inherited. Throws
-// SystemError (operation "launch").
+// asked and sent to /dev/null otherwise, standard input inherited. The
+// child dies with the calling thread (SpawnOptions::dieWithParent): a copy
+// must never go on for a kelvane that was killed, while another one works
+// on the same folders. Throws SystemError (operation "launch").
 StreamingChild spawnStreaming(const std::string& path, const std::vector<std::string>& arguments,
                               bool pipeStdout, bool pipeStderr = true);
 

@@ -104,6 +104,10 @@ std::optional<HelperErrorCode> helperErrorCodeFromRaw(std::int64_t raw) {
   return static_cast<HelperErrorCode>(raw);
 }
 
+bool isOpenForWritingRefusal(std::string_view message) {
+  return message.ends_with(": " + std::string(kOpenForWriting) + ".");
+}
+
 std::string_view selectorOf(const HelperCall& call) {
   return std::visit(Overloaded{
                         [](const MountCall&) { return kMount; },

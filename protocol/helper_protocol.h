@@ -72,6 +72,9 @@ struct UnmountCall {
 // is open for writing the helper refuses, with a message that ends in
 // kOpenForWriting.
 inline constexpr std::string_view kOpenForWriting = "files on it are open for writing";
+// Whether a refusal's message gives kOpenForWriting as its reason (a path
+// in the message that merely contains the words does not count).
+bool isOpenForWritingRefusal(std::string_view message);
 struct SetReadOnlyCall {
   std::string mountPath;
   bool readOnly = true;

@@ -108,7 +108,13 @@ void SaveToDiskWorkflow::run(const Volume& volume,
     } catch (...) {
       if (!lostRAMDisk) throw;
     }
-    if (lostRAMDisk || watch.changed()) throw SyncError(SyncError::Interrupted{std::nullopt});
+    if (lostRAMDisk || watch.changed()) {
+      throw SyncError(SyncError::SyncFailed{
+          "the RAM disk at " + volume.mountPath() +
+              " was unmounted by another program while it was being saved; the snapshot "
+              "keeps the previous save",
+          std::nullopt, std::nullopt});
+    }
     // Without these two files the next mount would take the folder, which
     // is about to fall behind, for the newest content: no unmount without
     // them.

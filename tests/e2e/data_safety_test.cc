@@ -88,6 +88,11 @@ class DataSafetyTest : public KelvaneSession {
     EXPECT_TRUE(waitFor("started"));
     ::kill(std::stoi(testing::readTextFile(control / "kelvane.pid")), signal);
     run.join();
+    // Whatever stopped kelvane, its rclone does not go on copying behind the
+    // back of the next command.
+    const pid_t copier = std::stoi(testing::readTextFile(control / "sleeper.pid"));
+    for (int i = 0; i < 200 && ::kill(copier, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(copier, 0), 0) << "rclone outlived kelvane";
     return result;
   }
 
@@ -443,9 +448,9 @@ TEST_P(DataSafetyTest, ARAMDiskUnmountedDuringItsSaveLeavesTheSnapshotAlone) {
   run.join();
   clearControl();
   EXPECT_EQ(r.status, 6);
-  EXPECT_NE(r.err.find("rdm: Sync was interrupted because the disk was ejected."),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "rdm: Sync failed: the RAM disk at " + folder.string() +
+                       " was unmounted by another program while it was being saved; the "
+                       "snapshot keeps the previous save\n");
   EXPECT_EQ(differences(tree(snapshot), lastSave), "");
   EXPECT_FALSE(fs::exists(snapshot.parent_path().parent_path() / "mirror-pending.json"));
 }
@@ -506,9 +511,21 @@ TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
   giveTo(folder / "after", testUser.get());
 
   writer.stop();
+
+  // A file deleted while a program still reads it keeps the file system as
+  // a whole from turning read-only, but not the RAM disk's mount: no writer
+  // there, and the save goes on.
+  testing::writeTextFile(folder / "gone.txt", "read, then deleted");
+  giveTo(folder / "gone.txt", testUser.get());
+  const fs::path reading = control / "reader-ready";
+  UserProcess reader(*testUser, "exec 3<gone.txt; touch " + reading.string() + "; exec sleep 60",
+                     folder);
+  ASSERT_TRUE(waitFor("reader-ready"));
+  fs::remove(folder / "gone.txt");
   const auto all = tree(folder);
   Result saved = user.kelvane({"unmount", folder.string()});
   EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.out, "unmounted Held (saved to disk)\n");
   EXPECT_EQ(differences(tree(folder), all), "");
 }
 

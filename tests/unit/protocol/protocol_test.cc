@@ -138,6 +138,20 @@ TEST(HelperCalls, EveryCallSurvivesEncodeAndDecode) {
             json::parse(R"({"selector": "unmountWithMountPath:reply:", "arguments": ["/x"]})"));
 }
 
+TEST(HelperCalls, OpenForWritingIsTheReasonNotAnyMention) {
+  const std::pair<std::string, bool> cases[] = {
+      {"Cannot make /r read-only: files on it are open for writing.", true},
+      {"Cannot make /a: files on it are open for writing. read-only: another mount sits inside "
+       "it, at /b.",
+       false},
+      {"files on it are open for writing", false},
+      {"Cannot make /r read-only: nothing is mounted there.", false},
+  };
+  for (const auto& [message, expected] : cases) {
+    EXPECT_EQ(isOpenForWritingRefusal(message), expected) << message;
+  }
+}
+
 TEST(HelperCalls, MountRequestDefaults) {
   auto decoded = decodeCall(json::parse(R"({"selector": "mountWithRequest:reply:", "arguments":
       [{"$class": "RAMDiskMountRequest", "mountPath": "/m", "volumeName": "m"}]})"));
