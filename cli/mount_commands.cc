@@ -135,11 +135,12 @@ void MountCommand::run() const {
   if (MountPointProbe::isMountPoint(volume.mountPath())) {
     // What a stopped mount or unmount left behind is finished here rather
     // than reported as "already mounted".
-    const bool readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());
+    // (A backend without a read-only switch made nothing writable.)
+    const bool thawed = FilesystemCapacityProbe::isReadOnly(volume.mountPath()) &&
+                        runCoreStep([&] { return context.service->setReadOnly(volume, false); });
     const bool restoring = records.exists(record);
-    if (readOnly) runCoreStep([&] { context.service->setReadOnly(volume, false); });
     if (restoring) finishRestore(context, volume);
-    if (readOnly || restoring) {
+    if (thawed || restoring) {
       printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                   (restoring ? " (restore finished)" : " (writable again)"));
       return;

@@ -54,13 +54,7 @@ class DataSafetyTest : public KelvaneSession {
   void SetUp() override {
     KelvaneSession::SetUp();
     if (IsSkipped()) return;
-    control = user.root() / "rclone-control";
-    fs::create_directory(control);
-    fs::permissions(control, fs::perms(0777));
-    const fs::path wrapper = user.root() / "rclone";
-    testing::writeTextFile(wrapper, "#!/bin/sh\nc=" + control.string() + "\n" + kWrapper);
-    fs::permissions(wrapper, fs::perms(0755));
-    user.setEnvironment({"RDM_RCLONE=" + wrapper.string()});
+    control = useRCloneWrapper(kWrapper);
   }
 
   // The next command's copy `copy` (1 or 2) stops at `moment`.

@@ -14,4 +14,16 @@ void giveTo(const std::filesystem::path& path, const TestUser* user) {
   }
 }
 
+std::filesystem::path KelvaneSession::useRCloneWrapper(const std::string& body) {
+  namespace fs = std::filesystem;
+  const fs::path control = user.root() / "rclone-control";
+  fs::create_directory(control);
+  fs::permissions(control, fs::perms(0777));
+  const fs::path wrapper = user.root() / "rclone";
+  testing::writeTextFile(wrapper, "#!/bin/sh\nc=" + control.string() + "\n" + body);
+  fs::permissions(wrapper, fs::perms(0755));
+  user.setEnvironment({"RDM_RCLONE=" + wrapper.string()});
+  return control;
+}
+
 }  // namespace kelvane::e2e

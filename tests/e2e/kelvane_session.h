@@ -40,6 +40,10 @@ class KelvaneSession : public ::testing::TestWithParam<bool> {
     return nlohmann::json::parse(testing::readTextFile(user.registryFile()));
   }
   std::string home() const { return user.home().string(); }
+  // Makes kelvane run `body`, a shell script, as its rclone (RDM_RCLONE).
+  // The script finds a folder anyone may write to in $c and returns the
+  // folder; what it does there is the test's business.
+  std::filesystem::path useRCloneWrapper(const std::string& body);
 
   UserHome user;
   std::filesystem::path helperFolder;

@@ -28,20 +28,14 @@ class SyncTest : public KelvaneSession {
   void SetUp() override {
     KelvaneSession::SetUp();
     if (IsSkipped()) return;
-    control = user.root() / "rclone-control";
-    fs::create_directory(control);
-    fs::permissions(control, fs::perms(0777));
-    const fs::path wrapper = user.root() / "rclone";
     // $2 is the copy's source: the snapshot when copying back or restoring.
-    testing::writeTextFile(wrapper, "#!/bin/sh\nc=" + control.string() + R"(
+    control = useRCloneWrapper(R"(
 echo $PPID > $c/kelvane.pid
 case "$2" in *latest-content*) phase=from-snapshot ;; *) phase=to-snapshot ;; esac
 if [ -e $c/fail-$phase ]; then echo 'ERROR : disk full' >&2; exit 3; fi
 if [ -e $c/hang-$phase ]; then touch $c/started; exec sleep 60; fi
 exec /usr/bin/rclone "$@"
 )");
-    fs::permissions(wrapper, fs::perms(0755));
-    user.setEnvironment({"RDM_RCLONE=" + wrapper.string()});
   }
 
   void control_(const std::string& name, bool on) {
