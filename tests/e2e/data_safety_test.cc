@@ -160,100 +160,115 @@ const Stop kStops[] = {{"kelvane SIGKILL", SIGKILL},
                        {"rclone SIGKILL", 0}};
 const char* const kMoments[] = {"start", "middle", "end"};
 
-// unmount copies the RAM disk into the snapshot (copy 1), then the snapshot
-// into the folder (copy 2).
-TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
-  int round = 0;
+// Every row of the crash-point tables: each copy, each moment, each stop.
+struct CrashPoint {
+  int copy;
+  const char* moment;
+  Stop stop;
+  int index;  // the row's number
+  std::string name() const {
+    return "copy " + std::to_string(copy) + ", " + moment + ", " + stop.name;
+  }
+};
+std::vector<CrashPoint> crashPoints() {
+  std::vector<CrashPoint> points;
   for (const int copy : {1, 2}) {
     for (const char* moment : kMoments) {
       for (const Stop& stop : kStops) {
-        SCOPED_TRACE(std::string("copy ") + std::to_string(copy) + ", " + moment + ", " +
-                     stop.name);
-        const fs::path folder = mountedWithNewContent("S" + std::to_string(round++));
-        const auto expected = tree(folder);
-        stopAt(copy, moment, stop.signal == 0);
-        Result stopped = runStopped({"unmount", folder.string()}, stop.signal);
-        clearControl();
-        const std::string name = folder.filename().string();
-        bool retried = false;
-        if (copy == 2 && stop.signal == 0) {
-          // A failed copy back is a partial save, unless the one retry that
-          // some failures get went through.
-          EXPECT_EQ(stopped.status, 0);
-          retried = stopped.out == "unmounted " + name + " (saved to disk)\n";
-          if (!retried) {
-            EXPECT_EQ(stopped.out, "unmounted " + name + " (partial save)\n");
-          }
-        } else {
-          EXPECT_NE(stopped.status, 0);
-          EXPECT_EQ(stopped.out, "");
-        }
-        // Only a kill leaves no chance to make the RAM disk writable again.
-        const char* stoppedBeforeUnmount =
-            stop.signal == SIGKILL ? "mounted, read-only" : "mounted";
-        EXPECT_EQ(listedState(folder), copy == 1 ? stoppedBeforeUnmount
-                                       : retried ? "unmounted"
-                                                 : "unmounted, folder behind snapshot");
-        // A RAM disk left read-only: mount makes it writable again, or the
-        // next unmount saves it as it is.
-        const bool leftReadOnly = copy == 1 && stop.signal == SIGKILL;
-        if (leftReadOnly && std::string(moment) == "middle") {
-          Result writable = user.kelvane({"mount", folder.string()});
-          EXPECT_EQ(writable.out,
-                    "mounted " + name + " at " + folder.string() + " (writable again)\n");
-          EXPECT_EQ(listedState(folder), "mounted");
-        }
-        recover(folder, expected, /*mountFirst=*/!leftReadOnly);
-        EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
+        points.push_back({copy, moment, stop, static_cast<int>(points.size())});
       }
     }
+  }
+  return points;
+}
+
+// unmount copies the RAM disk into the snapshot (copy 1), then the snapshot
+// into the folder (copy 2).
+TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
+  for (const CrashPoint& point : crashPoints()) {
+    SCOPED_TRACE(point.name());
+    const int copy = point.copy;
+    const char* moment = point.moment;
+    const Stop& stop = point.stop;
+    const fs::path folder = mountedWithNewContent("S" + std::to_string(point.index));
+    const auto expected = tree(folder);
+    stopAt(copy, moment, stop.signal == 0);
+    Result stopped = runStopped({"unmount", folder.string()}, stop.signal);
+    clearControl();
+    const std::string name = folder.filename().string();
+    bool retried = false;
+    if (copy == 2 && stop.signal == 0) {
+      // A failed copy back is a partial save, unless the one retry that
+      // some failures get went through.
+      EXPECT_EQ(stopped.status, 0);
+      retried = stopped.out == "unmounted " + name + " (saved to disk)\n";
+      if (!retried) {
+        EXPECT_EQ(stopped.out, "unmounted " + name + " (partial save)\n");
+      }
+    } else {
+      EXPECT_NE(stopped.status, 0);
+      EXPECT_EQ(stopped.out, "");
+    }
+    // Only a kill leaves no chance to make the RAM disk writable again.
+    const char* stoppedBeforeUnmount = stop.signal == SIGKILL ? "mounted, read-only" : "mounted";
+    EXPECT_EQ(listedState(folder), copy == 1 ? stoppedBeforeUnmount
+                                   : retried ? "unmounted"
+                                             : "unmounted, folder behind snapshot");
+    // A RAM disk left read-only: mount makes it writable again, or the
+    // next unmount saves it as it is.
+    const bool leftReadOnly = copy == 1 && stop.signal == SIGKILL;
+    if (leftReadOnly && std::string(moment) == "middle") {
+      Result writable = user.kelvane({"mount", folder.string()});
+      EXPECT_EQ(writable.out, "mounted " + name + " at " + folder.string() + " (writable again)\n");
+      EXPECT_EQ(listedState(folder), "mounted");
+    }
+    recover(folder, expected, /*mountFirst=*/!leftReadOnly);
+    EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
   }
 }
 
 // mount copies the folder into the snapshot (copy 1), mounts, then copies
 // the snapshot into the RAM disk (copy 2).
 TEST_P(DataSafetyTest, ARestoreStoppedAnywhereLosesNothing) {
-  int round = 0;
-  for (const int copy : {1, 2}) {
-    for (const char* moment : kMoments) {
-      for (const Stop& stop : kStops) {
-        SCOPED_TRACE(std::string("copy ") + std::to_string(copy) + ", " + moment + ", " +
-                     stop.name);
-        const fs::path folder = user.home() / ("R" + std::to_string(round++));
-        ASSERT_EQ(
-            user.kelvane({"create", folder.string(), "-s", "32M", "--save-on-unmount"}).status, 0);
-        fillTree(folder, 0, 40);
-        ASSERT_EQ(user.kelvane({"unmount", folder.string()}).status, 0);
-        const auto expected = tree(folder);
-        stopAt(copy, moment, stop.signal == 0);
-        Result stopped = runStopped({"mount", folder.string()}, stop.signal);
-        clearControl();
-        EXPECT_NE(stopped.status, 0);
-        EXPECT_EQ(stopped.out, "");
-        const std::string state = listedState(folder);
-        EXPECT_EQ(state, copy == 1 ? "unmounted" : "mounted, restore incomplete");
-        if (copy == 2) {
-          // A user who goes on working in it: a new file stays. Then either
-          // mount finishes the restore, or unmount does before it saves.
-          testing::writeTextFile(folder / "written meanwhile", "kept");
-          giveTo(folder / "written meanwhile", testUser.get());
-          auto withNewFile = expected;
-          withNewFile["written meanwhile"] = tree(folder)["written meanwhile"];
-          const bool finishByMount = &stop - kStops < 3;
-          if (finishByMount) {
-            Result finished = user.kelvane({"mount", folder.string()});
-            EXPECT_EQ(finished.status, 0) << finished.err;
-            EXPECT_EQ(finished.out, "mounted " + folder.filename().string() + " at " +
-                                        folder.string() + " (restore finished)\n");
-            EXPECT_EQ(listedState(folder), "mounted");
-          }
-          recover(folder, withNewFile, /*mountFirst=*/false);
-        } else {
-          recover(folder, expected);
-        }
-        EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
+  for (const CrashPoint& point : crashPoints()) {
+    SCOPED_TRACE(point.name());
+    const int copy = point.copy;
+    const char* moment = point.moment;
+    const Stop& stop = point.stop;
+    const fs::path folder = user.home() / ("R" + std::to_string(point.index));
+    ASSERT_EQ(user.kelvane({"create", folder.string(), "-s", "32M", "--save-on-unmount"}).status,
+              0);
+    fillTree(folder, 0, 40);
+    ASSERT_EQ(user.kelvane({"unmount", folder.string()}).status, 0);
+    const auto expected = tree(folder);
+    stopAt(copy, moment, stop.signal == 0);
+    Result stopped = runStopped({"mount", folder.string()}, stop.signal);
+    clearControl();
+    EXPECT_NE(stopped.status, 0);
+    EXPECT_EQ(stopped.out, "");
+    const std::string state = listedState(folder);
+    EXPECT_EQ(state, copy == 1 ? "unmounted" : "mounted, restore incomplete");
+    if (copy == 2) {
+      // A user who goes on working in it: a new file stays. Then either
+      // mount finishes the restore, or unmount does before it saves.
+      testing::writeTextFile(folder / "written meanwhile", "kept");
+      giveTo(folder / "written meanwhile", testUser.get());
+      auto withNewFile = expected;
+      withNewFile["written meanwhile"] = tree(folder)["written meanwhile"];
+      const bool finishByMount =
+          stop.signal == SIGKILL || stop.signal == SIGINT || stop.signal == SIGTERM;
+      if (finishByMount) {
+        Result finished = user.kelvane({"mount", folder.string()});
+        EXPECT_EQ(finished.status, 0) << finished.err;
+        EXPECT_EQ(finished.out, "mounted " + folder.filename().string() + " at " + folder.string() +
+                                    " (restore finished)\n");
+        EXPECT_EQ(listedState(folder), "mounted");
       }
+      recover(folder, withNewFile, /*mountFirst=*/false);
+    } else {
+      recover(folder, expected);
     }
+    EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
   }
 }
 
