@@ -1,9 +1,10 @@
 // Times a save-to-disk `kelvane unmount` (read-only switch, RAM disk ->
-// snapshot -> folder, through the real helper and rclone) against the two
-// `rclone sync` runs it amounts to, with the same arguments (a tmpfs to
-// disk, then that copy to another folder), for 10,000 small files and for one 1 GB file, and
-// reports kelvane's peak memory and what the read-only switch costs. Needs root and about 3 GB
-// of free disk and 1.1 GB of memory.
+// snapshot -> the folder beneath, through the real helper and rclone)
+// against the two `rclone sync` runs it amounts to, with the same arguments
+// (a tmpfs to disk, then that copy to another folder), for 10,000 small
+// files and for one 1 GB file, and reports kelvane's peak memory and what
+// the read-only switch and the call for the folder beneath cost. Needs root
+// and about 3 GB of free disk and 1.1 GB of memory.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -80,7 +81,8 @@ void fillOneLargeFile(const fs::path& root) {
 }
 
 // The read-only switch alone: a RAM disk made read-only and writable again
-// through the helper, as the save does once (and once more on failure).
+// through the helper, as the save does once (and once more on failure); and
+// the call for the folder beneath, which the save makes once.
 void reportReadOnlySwitch(const fs::path& root, const std::string& socket,
                           const std::vector<std::string>& env) {
   const std::string path = (root / "home" / "Switch").string();
@@ -100,6 +102,14 @@ void reportReadOnlySwitch(const fs::path& root, const std::string& socket,
     std::printf("read-only switch through the helper: %.2f ms per call\n", each * 1000);
   } catch (const std::exception& e) {  // a helper that does not know the call
     std::printf("read-only switch through the helper: %s\n", e.what());
+  }
+  try {
+    const auto start = Clock::now();
+    for (int i = 0; i < rounds; ++i) service.openCoveredFolder(volume);
+    const double each = std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+    std::printf("the folder beneath through the helper: %.2f ms per call\n", each * 1000);
+  } catch (const std::exception& e) {
+    std::printf("the folder beneath through the helper: %s\n", e.what());
   }
   run({KELVANE_BINARY, "delete", "--force", path}, env);
 }

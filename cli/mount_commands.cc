@@ -188,13 +188,15 @@ void UnmountCommand::run() const {
     // A RAM disk that never got all of the snapshot would delete from it
     // what it lacks.
     if (records.exists(record)) finishRestore(context, volume);
-    const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()),
-                                      {},
-                                      {},
-                                      {},
-                                      [&](const Volume& v, bool readOnly) {
-                                        return setReadOnlySoon(*context.service, v, readOnly);
-                                      }};
+    const SaveToDiskWorkflow workflow{
+        makeRCloneRunner(context.logger->minSeverity()),
+        {},
+        {},
+        {},
+        [&](const Volume& v, bool readOnly) {
+          return setReadOnlySoon(*context.service, v, readOnly);
+        },
+        [&](const Volume& v) { return context.service->openCoveredFolder(v); }};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {

@@ -81,9 +81,10 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
   try {
     const protocol::HelperCall call =
         protocol::decodeCall(protocol::readFrame(connection.get(), deadline));
-    const nlohmann::json reply = withBoundedMessage(service.handle(call, peer));
-    protocol::writeFrame(connection.get(), reply,
-                         std::chrono::steady_clock::now() + limits.replyTimeout);
+    RAMDiskHelperService::Response response = service.handle(call, peer);
+    protocol::writeFrame(connection.get(), withBoundedMessage(std::move(response.reply)),
+                         std::chrono::steady_clock::now() + limits.replyTimeout,
+                         response.attached.get());
   } catch (const protocol::FrameError& e) {
     logError("rejected message from uid " + std::to_string(peer.uid) + ": " + e.what());
   } catch (const protocol::ProtocolError& e) {

@@ -1,5 +1,7 @@
 #include "helper/helper_service.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,6 +11,7 @@
 #include "helper/caller_paths.h"
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
+#include "platform/covered_folder.h"
 #include "platform/memory_info.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
@@ -104,6 +107,7 @@ struct OwnRamDisk {
   PinnedDirectory pinned;
   DirectoryFacts facts;
   CallLocks::Held held;
+  std::optional<MountEntry> entry;  // its line in the mount table
 };
 std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const PathUse& use,
                                        const std::string& path, const PeerCredentials& peer) {
@@ -129,7 +133,9 @@ std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const PathUse& use,
     throw refuse(use.what, "the RAM disk belongs to another user");
   }
   requireNothingInside(use, facts, table);
-  return OwnRamDisk{std::move(pinned), facts, std::move(held)};
+  std::optional<MountEntry> found;
+  if (entry != nullptr) found = *entry;
+  return OwnRamDisk{std::move(pinned), facts, std::move(held), std::move(found)};
 }
 
 }  // namespace
@@ -201,27 +207,68 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
   return succeeded();
 }
 
-nlohmann::json RAMDiskHelperService::handle(const protocol::HelperCall& call,
-                                            const PeerCredentials& peer) const {
+std::pair<CodeReply, UniqueFd> RAMDiskHelperService::openCoveredFolder(
+    const std::string& path, const PeerCredentials& peer) const {
+  logInfo("openCoveredFolder called: path=" + path + " uid=" + std::to_string(peer.uid));
+  const PathUse use{"Cannot open the folder beneath " + path, ""};
+  try {
+    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    if (!disk) throw refuse(use.what, "nothing is mounted there");
+    if (!disk->entry) throw refuse(use.what, "it is not in the mount table");
+    // The folder the caller named, seen from the mount table too: a path
+    // that reaches the RAM disk some other way (a bind of its parent) is
+    // not the folder it covers.
+    const std::string& mountPoint = disk->entry->mountPoint;
+    if (mountPoint.substr(mountPoint.rfind('/') + 1) != disk->pinned.name) {
+      throw refuse(use.what, "it is not mounted at that name");
+    }
+    UniqueFd folder;
+    DirectoryFacts facts;
+    try {
+      folder = kelvane::openCoveredFolder(disk->pinned.fd.get(), disk->entry->parentId,
+                                          disk->pinned.name, path);
+      const UniqueFd inside(::openat(folder.get(), kCoveredFolderName,
+                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!inside) throw errnoError(errno, "openat", path);
+      facts = directoryFacts(inside.get(), path);
+    } catch (const SystemError& e) {
+      if (e.code() == EXDEV) throw refuse(use.what, "the folder beneath is itself a mount point");
+      throw refuse(use.what, e.description());
+    }
+    if (peer.uid != 0 && facts.owner != peer.uid) {
+      throw refuse(use.what, "the folder beneath belongs to another user");
+    }
+    logAction("opened the folder beneath " + path + " uid=" + std::to_string(peer.uid));
+    return {succeeded(), std::move(folder)};
+  } catch (const Refusal& refusal) {
+    return {codeReplyFor("openCoveredFolder", refusal), UniqueFd()};
+  }
+}
+
+RAMDiskHelperService::Response RAMDiskHelperService::handle(const protocol::HelperCall& call,
+                                                            const PeerCredentials& peer) const {
   using namespace protocol;
+  auto only = [](const auto& reply) { return Response{encodeReply(reply), UniqueFd()}; };
   return std::visit(
       Overloaded{
-          [&](const MountCall& c) { return encodeReply(mount(c.request, peer)); },
-          [&](const UnmountCall& c) { return encodeReply(unmount(c.mountPath, peer)); },
+          [&](const MountCall& c) { return only(mount(c.request, peer)); },
+          [&](const UnmountCall& c) { return only(unmount(c.mountPath, peer)); },
           [&](const SetReadOnlyCall& c) {
-            return encodeReply(setReadOnly(c.mountPath, c.readOnly, peer));
+            return only(setReadOnly(c.mountPath, c.readOnly, peer));
           },
-          [&](const PingCall&) { return encodeReply(PingReply{}); },
+          [&](const OpenCoveredFolderCall& c) {
+            auto [reply, folder] = openCoveredFolder(c.mountPath, peer);
+            return Response{encodeReply(reply), std::move(folder)};
+          },
+          [&](const PingCall&) { return only(PingReply{}); },
           [&](const ProbeFullDiskAccessCall&) {
-            return encodeReply(probeFullDiskAccess(options_.fullDiskAccessSentinels));
+            return only(probeFullDiskAccess(options_.fullDiskAccessSentinels));
           },
-          [&](const SaveSnapshotCall& c) { return encodeReply(diskImages_.saveSnapshot(c, peer)); },
+          [&](const SaveSnapshotCall& c) { return only(diskImages_.saveSnapshot(c, peer)); },
           [&](const SavePeriodicSnapshotCall& c) {
-            return encodeReply(diskImages_.savePeriodicSnapshot(c, peer));
+            return only(diskImages_.savePeriodicSnapshot(c, peer));
           },
-          [&](const MountDiskImageCall& c) {
-            return encodeReply(diskImages_.mountDiskImage(c, peer));
-          },
+          [&](const MountDiskImageCall& c) { return only(diskImages_.mountDiskImage(c, peer)); },
       },
       call);
 }

@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/volume/app_support_locator.h"
@@ -29,6 +31,7 @@
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
 #include "helper/refusal.h"
+#include "platform/unique_fd.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::helper {
@@ -62,8 +65,13 @@ class RAMDiskHelperService {
       : options_(options),
         diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits) {}
 
-  // The reply to `call`, as the JSON object that goes on the wire.
-  nlohmann::json handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
+  // The reply to `call`, as the JSON object that goes on the wire, and the
+  // descriptor that goes with it, if any.
+  struct Response {
+    nlohmann::json reply;
+    UniqueFd attached;
+  };
+  Response handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
 
   protocol::MountReply mount(const protocol::MountRequest& request,
                              const PeerCredentials& peer) const;
@@ -75,6 +83,11 @@ class RAMDiskHelperService {
   // there.
   protocol::CodeReply setReadOnly(const std::string& mountPath, bool readOnly,
                                   const PeerCredentials& peer) const;
+  // The folder that the caller's RAM disk at `mountPath` covers (see
+  // platform/covered_folder.h), authorised as unmount is; the folder must
+  // be the caller's, and directly beneath. The descriptor only on success.
+  std::pair<protocol::CodeReply, UniqueFd> openCoveredFolder(const std::string& mountPath,
+                                                             const PeerCredentials& peer) const;
 
  private:
   Options options_;

@@ -13,6 +13,7 @@ using nlohmann::json;
 constexpr std::string_view kMount = "mountWithRequest:reply:";
 constexpr std::string_view kUnmount = "unmountWithMountPath:reply:";
 constexpr std::string_view kSetReadOnly = "setReadOnlyWithMountPath:readOnly:reply:";
+constexpr std::string_view kOpenCoveredFolder = "openCoveredFolderWithMountPath:reply:";
 constexpr std::string_view kPing = "pingWithReply:";
 constexpr std::string_view kProbe = "probeFullDiskAccessWithReply:";
 constexpr std::string_view kSaveSnapshot =
@@ -113,6 +114,7 @@ std::string_view selectorOf(const HelperCall& call) {
                         [](const MountCall&) { return kMount; },
                         [](const UnmountCall&) { return kUnmount; },
                         [](const SetReadOnlyCall&) { return kSetReadOnly; },
+                        [](const OpenCoveredFolderCall&) { return kOpenCoveredFolder; },
                         [](const PingCall&) { return kPing; },
                         [](const ProbeFullDiskAccessCall&) { return kProbe; },
                         [](const SaveSnapshotCall&) { return kSaveSnapshot; },
@@ -136,6 +138,7 @@ json encodeCall(const HelperCall& call) {
                      [](const SetReadOnlyCall& c) {
                        return json::array({c.mountPath, c.readOnly});
                      },
+                     [](const OpenCoveredFolderCall& c) { return json::array({c.mountPath}); },
                      [](const PingCall&) { return json::array(); },
                      [](const ProbeFullDiskAccessCall&) { return json::array(); },
                      [](const SaveSnapshotCall& c) {
@@ -173,6 +176,10 @@ HelperCall decodeCall(const json& j) {
   if (selector == kSetReadOnly) {
     expectCount(2);
     return SetReadOnlyCall{stringArgument(a, 0), boolArgument(a, 1)};
+  }
+  if (selector == kOpenCoveredFolder) {
+    expectCount(1);
+    return OpenCoveredFolderCall{stringArgument(a, 0)};
   }
   if (selector == kPing) {
     expectCount(0);

@@ -7,6 +7,7 @@
 //   mountWithRequest:reply:                                [<mount request>]
 //   unmountWithMountPath:reply:                            [mountPath]
 //   setReadOnlyWithMountPath:readOnly:reply:               [mountPath, bool]
+//   openCoveredFolderWithMountPath:reply:                  [mountPath]
 //   pingWithReply:                                         []
 //   probeFullDiskAccessWithReply:                          []
 //   saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:
@@ -30,6 +31,8 @@
 //   probe:            {"granted": bool, "message": s|null}
 //   all other calls:  {"code": int, "message": s|null}
 // A reply succeeds exactly when its message is null; the code then is 0.
+// A successful openCoveredFolder reply carries one file descriptor with its
+// frame (see frame.h): the folder beneath the RAM disk.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +83,16 @@ struct SetReadOnlyCall {
   bool readOnly = true;
   bool operator==(const SetReadOnlyCall&) const = default;
 };
+// The folder that the caller's RAM disk at mountPath covers, as the
+// descriptor of a detached holder in which a private copy of the mount
+// beneath, rooted at that folder, is attached at "folder"
+// (platform/covered_folder.h): the save's copy back goes there while the
+// RAM disk, read-only, still answers at the path. Authorised as unmount is,
+// and the folder must be the caller's.
+struct OpenCoveredFolderCall {
+  std::string mountPath;
+  bool operator==(const OpenCoveredFolderCall&) const = default;
+};
 struct PingCall {
   bool operator==(const PingCall&) const = default;
 };
@@ -99,9 +112,9 @@ struct MountDiskImageCall {
   bool nobrowse = false;
   bool operator==(const MountDiskImageCall&) const = default;
 };
-using HelperCall =
-    std::variant<MountCall, UnmountCall, SetReadOnlyCall, PingCall, ProbeFullDiskAccessCall,
-                 SaveSnapshotCall, SavePeriodicSnapshotCall, MountDiskImageCall>;
+using HelperCall = std::variant<MountCall, UnmountCall, SetReadOnlyCall, OpenCoveredFolderCall,
+                                PingCall, ProbeFullDiskAccessCall, SaveSnapshotCall,
+                                SavePeriodicSnapshotCall, MountDiskImageCall>;
 
 std::string_view selectorOf(const HelperCall& call);
 

@@ -62,6 +62,8 @@ class DiskImageServiceBase : public VolumeService {
   // The disk-image tools offer no read-only switch for a mounted RAM disk
   // that this program could use: false, nothing is asked for.
   bool setReadOnly(const Volume&, bool) override { return false; }
+  // Nor is one asked for the folder beneath.
+  UniqueFd openCoveredFolder(const Volume&) override { return UniqueFd(); }
   // The disk-image backends report access as granted without asking.
   bool probeFullDiskAccess() override { return true; }
   // Without a snapshot image, mount. With one: a new RAM disk, the image's

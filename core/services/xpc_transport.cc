@@ -38,8 +38,8 @@ UniqueFd connectTo(const std::string& path) {
 }
 
 // The exchange: send the call, read the reply. Every outcome goes to the latch.
-void exchange(int fd, const json& call, protocol::Deadline deadline,
-              ContinuationLatch<json>& latch) {
+void exchange(int fd, const json& call, protocol::Deadline deadline, ContinuationLatch<json>& latch,
+              UniqueFd* attached) {
   using protocol::FrameError;
   try {
     protocol::writeFrame(fd, call, deadline);
@@ -48,7 +48,7 @@ void exchange(int fd, const json& call, protocol::Deadline deadline,
     return;
   }
   try {
-    latch.resume(protocol::readFrame(fd, deadline));
+    latch.resume(protocol::readFrame(fd, deadline, attached));
   } catch (const FrameError& e) {
     if (e.kind == FrameError::Kind::timedOut) return;  // the time limit speaks for itself
     if (e.kind == FrameError::Kind::closed || e.kind == FrameError::Kind::io) {
@@ -73,6 +73,24 @@ LiveXPCTransport LiveXPCTransport::forService(const std::string& machServiceName
 }
 
 json LiveXPCTransport::perform(const protocol::HelperCall& call) {
+  return exchangeOnce(call, nullptr);
+}
+
+json XPCTransport::performWithDescriptor(const protocol::HelperCall& call, UniqueFd& attached) {
+  attached.reset();
+  return perform(call);
+}
+
+json LiveXPCTransport::performWithDescriptor(const protocol::HelperCall& call, UniqueFd& attached) {
+  // Taken into a descriptor of the exchange's own first: a reply that loses
+  // the race against the time limit must not leave one behind.
+  UniqueFd received;
+  json reply = exchangeOnce(call, &received);
+  attached = std::move(received);
+  return reply;
+}
+
+json LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call, UniqueFd* attached) {
   UniqueFd connection = connectTo(socketPath_);
   if (!connection) {
     throw HelperError(HelperError::TransportFailure{HelperMessages::kUnavailable});
@@ -83,7 +101,7 @@ json LiveXPCTransport::perform(const protocol::HelperCall& call) {
   ContinuationLatch<json> latch;
   const json message = protocol::encodeCall(call);
   std::thread worker([&, fd = connection.get()] {
-    exchange(fd, message, limit + std::chrono::seconds(1), latch);
+    exchange(fd, message, limit + std::chrono::seconds(1), latch, attached);
   });
   if (!latch.waitUntil(limit))
     latch.resume(transportFailure(HelperMessages::timedOut(timeoutSeconds_)));

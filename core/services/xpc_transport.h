@@ -4,6 +4,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane {
@@ -14,6 +15,10 @@ class XPCTransport {
   // The helper's reply object to `call`. Throws HelperError::TransportFailure
   // when the exchange fails.
   virtual nlohmann::json perform(const protocol::HelperCall& call) = 0;
+  // The same, for a call whose reply may carry a descriptor: it goes to
+  // `attached`. A transport that cannot carry one leaves it empty.
+  virtual nlohmann::json performWithDescriptor(const protocol::HelperCall& call,
+                                               UniqueFd& attached);
 };
 
 // One connection per call to the helper's Unix-domain socket, with a time
@@ -41,8 +46,12 @@ class LiveXPCTransport final : public XPCTransport {
   double timeoutSeconds() const { return timeoutSeconds_; }
 
   nlohmann::json perform(const protocol::HelperCall& call) override;
+  nlohmann::json performWithDescriptor(const protocol::HelperCall& call,
+                                       UniqueFd& attached) override;
 
  private:
+  nlohmann::json exchangeOnce(const protocol::HelperCall& call, UniqueFd* attached);
+
   std::string socketPath_;
   double timeoutSeconds_;
 };

@@ -49,6 +49,17 @@ bool XPCVolumeService::setReadOnly(const Volume& volume, bool readOnly) {
   return true;
 }
 
+UniqueFd XPCVolumeService::openCoveredFolder(const Volume& volume) {
+  UniqueFd folder;
+  requireSuccessfulReply(transport_->performWithDescriptor(
+      protocol::OpenCoveredFolderCall{volume.mountPath()}, folder));
+  if (!folder) {
+    throw HelperError(HelperError::TransportFailure{HelperMessages::kConnectionFailedPrefix +
+                                                    std::string("the reply carried no folder")});
+  }
+  return folder;
+}
+
 bool XPCVolumeService::probeFullDiskAccess() {
   const auto reply = decodeOrFail<protocol::ProbeReply>(
       transport_->perform(protocol::ProbeFullDiskAccessCall{}), protocol::decodeProbeReply);

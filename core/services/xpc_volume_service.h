@@ -32,6 +32,9 @@ class XPCVolumeService final : public VolumeService {
   void unmount(const Volume& volume) override;
   // setReadOnlyWithMountPath:readOnly:reply:; always true. Throws HelperError.
   bool setReadOnly(const Volume& volume, bool readOnly) override;
+  // openCoveredFolderWithMountPath:reply:. A successful reply without a
+  // descriptor is a TransportFailure. Throws HelperError.
+  UniqueFd openCoveredFolder(const Volume& volume) override;
   // The same as mount: restoring tmpfs content is the sync workflow's job.
   void mountRestoringSnapshot(const Volume& volume) override { mount(volume); }
   // probeFullDiskAccessWithReply:; an undetermined answer is a

@@ -5,7 +5,10 @@
 #include <stop_token>
 
 #include "core/sync/sync_error.h"
+#include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
+#include "platform/covered_folder.h"
+#include "platform/mount_system.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
@@ -45,9 +48,14 @@ SyncOptions syncOptionsOf(const Volume& volume) {
 }
 
 void SaveToDiskWorkflow::mirrorToFolder(const Volume& volume, std::stop_token stop) const {
+  mirrorInto(volume, volume.mountPath(), stop);
+}
+
+void SaveToDiskWorkflow::mirrorInto(const Volume& volume, const std::string& target,
+                                    std::stop_token stop) const {
   const std::string snapshot =
       withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume));
-  const std::string folder = withTrailingSlash(volume.mountPath());
+  const std::string folder = withTrailingSlash(target);
   const SyncOptions options = syncOptionsOf(volume);
   using Verb = RCloneRunner::TransferVerb;
   try {
@@ -57,11 +65,38 @@ void SaveToDiskWorkflow::mirrorToFolder(const Volume& volume, std::stop_token st
     // never retried.
     const auto* failed = std::get_if<SyncError::SyncFailed>(&e.errorCase());
     if (!failed || !failed->stderr || !unicode::isValidUtf8(*failed->stderr) ||
-        !mountPathReplacement.prepareRetry(volume.mountPath(), *failed->stderr)) {
+        !mountPathReplacement.prepareRetry(target, *failed->stderr)) {
       throw;
     }
     rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
   }
+}
+
+bool SaveToDiskWorkflow::mirrorBeneath(const Volume& volume, std::stop_token stop) const {
+  UniqueFd folder;
+  try {
+    folder = openCoveredFolder(volume);
+  } catch (const std::exception&) {
+    // The copy after the unmount still brings the folder up to date.
+    return false;
+  }
+  if (!folder) return false;
+  try {
+    mirrorInto(volume, descriptorPath(folder.get()) + "/" + kCoveredFolderName, stop);
+  } catch (const CancellationError&) {
+    throw;
+  } catch (const std::exception&) {
+    if (stop.stop_requested()) throw;
+    return false;
+  }
+  // The folder is the newest content now: were the marker left, the next
+  // mount would prefer the snapshot's files over what is written into the
+  // folder after the unmount.
+  const fs::path markerURL = SyncContainerLayout::mirrorPendingMarkerURL(volume);
+  std::error_code error;
+  fs::remove(markerURL, error);
+  if (error) throw errnoError(error.value(), "unlink", markerURL);
+  return true;
 }
 
 void SaveToDiskWorkflow::run(const Volume& volume,
@@ -102,6 +137,7 @@ void SaveToDiskWorkflow::run(const Volume& volume,
         {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
         markerURL);
   };
+  bool folderDone = false;
   try {
     try {
       rcloneRunner.runSync(folder, snapshot, options, Verb::sync, copyStop.get_token());
@@ -121,7 +157,12 @@ void SaveToDiskWorkflow::run(const Volume& volume,
     stateFileStore.write(state, stateURL);
     writeMarker(MirrorPendingPhase::pending, std::nullopt);
 
-    // 2. Unmount; its failure leaves the pending marker for the next mount.
+    // 2. The snapshot into the folder beneath, while the frozen RAM disk
+    // still answers at its path.
+    folderDone = frozen && openCoveredFolder && mirrorBeneath(volume, stop);
+
+    // 3. Unmount; its failure leaves the pending marker (if still there) for
+    // the next mount.
     unmount(volume);
   } catch (...) {
     if (frozen) {
@@ -134,8 +175,9 @@ void SaveToDiskWorkflow::run(const Volume& volume,
     throw;
   }
   if (onUnmounted) onUnmounted();
+  if (folderDone) return;
 
-  // 3. The snapshot into the folder.
+  // 4. Otherwise the snapshot into the now visible folder.
   std::exception_ptr failure;
   try {
     mirrorToFolder(volume, stop);

@@ -1,9 +1,15 @@
 // Unmounting a save-to-disk volume without losing its contents: make the
-// RAM disk read-only, copy it into the snapshot, unmount, copy the snapshot
-// into the now visible folder. Read-only first, so that nothing written
-// after the copy began can be left out of it: a write then fails where the
-// writer sees it. The state file and the mirror-pending marker record how
-// far it got, so that the next mount restores the newest content.
+// RAM disk read-only, copy it into the snapshot, copy the snapshot into the
+// folder beneath while the RAM disk still covers it, unmount. Read-only
+// first, so that nothing written after the copy began can be left out of
+// it: a write then fails where the writer sees it. The folder is brought up
+// to date before the unmount, so that a program that writes by the
+// folder's path as soon as the RAM disk is gone writes into a folder that
+// nothing will overwrite. Where the folder beneath cannot be reached (a
+// backend without a read-only switch, a helper that refuses), the snapshot
+// goes into the folder after the unmount instead. The state file and the
+// mirror-pending marker record how far it got, so that the next mount
+// restores the newest content.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +20,7 @@
 #include "core/sync/sync_state_files.h"
 #include "core/volume/volume.h"
 #include "core/workflows/mount_path_replacement.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -27,15 +34,23 @@ struct SaveToDiskWorkflow {
   // Makes the RAM disk read-only (true) or writable again (false); false
   // when the backend cannot. Without it the RAM disk is not frozen.
   std::function<bool(const Volume&, bool readOnly)> setReadOnly = nullptr;
+  // The folder that the RAM disk covers, as the descriptor of a holder in
+  // which it is kCoveredFolderName (VolumeService::openCoveredFolder);
+  // empty when the backend cannot. Asked for only once the RAM disk is
+  // frozen.
+  std::function<UniqueFd(const Volume&)> openCoveredFolder = nullptr;
 
   // Returns when everything succeeded. Throws SyncError::PartialSave when
   // only the copy into the folder failed (the data is in the snapshot, the
   // marker says "failed"); otherwise the first failing step's error
   // unchanged: setReadOnly's (nothing changed, e.g. a file open for
   // writing), the first copy's (still mounted, no state or marker written),
-  // the state file's or the marker's write (still mounted), or the
-  // unmount's (state written, marker "pending"). Whenever the RAM disk stays
-  // mounted it is made writable again, a failure of that ignored.
+  // the state file's or the marker's write (still mounted), a cancelled copy
+  // into the folder beneath (still mounted, marker "pending"), the marker's
+  // removal after it (still mounted), or the unmount's (state written;
+  // marker "pending", or none when the folder is already up to date).
+  // Whenever the RAM disk stays mounted it is made writable again, a
+  // failure of that ignored.
   void run(const Volume& volume, const std::function<void(const Volume&)>& unmount,
            const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
 
@@ -43,6 +58,15 @@ struct SaveToDiskWorkflow {
   // visible, nothing mounted over it), retried once when immutable flags may
   // be to blame. Throws the copy's error; changes no state file.
   void mirrorToFolder(const Volume& volume, std::stop_token stop = {}) const;
+
+ private:
+  // mirrorToFolder into `folder`, a path that leads to the volume's folder.
+  void mirrorInto(const Volume& volume, const std::string& folder, std::stop_token stop) const;
+  // The copy into the folder beneath the frozen RAM disk, and the marker's
+  // removal: true when both are done, false when the folder beneath could
+  // not be had or the copy failed (the marker then stays). Throws a
+  // cancellation, and when the marker cannot be removed.
+  bool mirrorBeneath(const Volume& volume, std::stop_token stop) const;
 };
 
 // The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -182,8 +183,8 @@ std::vector<CrashPoint> crashPoints() {
   return points;
 }
 
-// unmount copies the RAM disk into the snapshot (copy 1), then the snapshot
-// into the folder (copy 2).
+// unmount copies the frozen RAM disk into the snapshot (copy 1), then the
+// snapshot into the folder beneath it (copy 2), then unmounts.
 TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
   for (const CrashPoint& point : crashPoints()) {
     SCOPED_TRACE(point.name());
@@ -209,14 +210,18 @@ TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
       EXPECT_NE(stopped.status, 0);
       EXPECT_EQ(stopped.out, "");
     }
-    // Only a kill leaves no chance to make the RAM disk writable again.
+    // Both copies run before the unmount: a stopped kelvane leaves the
+    // volume mounted. Only a kill leaves no chance to make the RAM disk
+    // writable again. A copy back whose rclone died is tried once more
+    // after the unmount.
+    const bool stoppedWhileMounted = copy == 1 || stop.signal != 0;
     const char* stoppedBeforeUnmount = stop.signal == SIGKILL ? "mounted, read-only" : "mounted";
-    EXPECT_EQ(listedState(folder), copy == 1 ? stoppedBeforeUnmount
-                                   : retried ? "unmounted"
-                                             : "unmounted, folder behind snapshot");
+    EXPECT_EQ(listedState(folder), stoppedWhileMounted ? stoppedBeforeUnmount
+                                   : retried           ? "unmounted"
+                                                       : "unmounted, folder behind snapshot");
     // A RAM disk left read-only: mount makes it writable again, or the
     // next unmount saves it as it is.
-    const bool leftReadOnly = copy == 1 && stop.signal == SIGKILL;
+    const bool leftReadOnly = stoppedWhileMounted && stop.signal == SIGKILL;
     if (leftReadOnly && std::string(moment) == "middle") {
       Result writable = user.kelvane({"mount", folder.string()});
       EXPECT_EQ(writable.out, "mounted " + name + " at " + folder.string() + " (writable again)\n");
@@ -538,30 +543,52 @@ TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
   EXPECT_EQ(differences(tree(folder), all), "");
 }
 
-// A shell working in the RAM disk appends to a log, line after line, while
-// the volume is saved and unmounted: every line it was told it had written
-// is in the folder afterwards, and a line written after the save began
-// fails where the shell sees it.
+// A shell appends to a log in the RAM disk, line after line, while the
+// volume is saved and unmounted: every line it was told it had written is in
+// the folder afterwards, and again in the RAM disk of the next mount. A line
+// written after the save began fails where the shell sees it; a shell that
+// names the log by its full path writes into the folder once the RAM disk is
+// gone, and nothing overwrites that.
 TEST_P(DataSafetyTest, WritesDuringTheSaveAreSavedOrFailVisibly) {
-  const fs::path folder = mountedWithNewContent("Log");
-  const fs::path acks = control / "acks";
-  UserProcess appender(*testUser,
-                       "exec 2>/dev/null; i=0; while [ $i -lt 100000 ]; do i=$((i+1)); "
-                       "if echo line $i >> log.txt; then echo $i >> " +
-                           acks.string() + "; fi; done",
-                       folder);
-  ASSERT_TRUE(waitFor("acks"));
-  Result r = user.kelvane({"unmount", folder.string()});
-  EXPECT_EQ(r.status, 0) << r.err;
-  appender.stop();
-  const std::string saved = testing::readTextFile(folder / "log.txt");
-  std::istringstream told(testing::readTextFile(acks));
-  int count = 0, missing = 0;
-  for (std::string line; std::getline(told, line); ++count) {
-    if (saved.find("line " + line + "\n") == std::string::npos) ++missing;
+  for (const bool fullPath : {false, true}) {
+    SCOPED_TRACE(fullPath ? "by full path" : "from a shell inside");
+    const fs::path folder = mountedWithNewContent(fullPath ? "LogByPath" : "Log");
+    const fs::path acks = control / "acks";
+    fs::remove(acks);
+    const std::string log = fullPath ? (folder / "log.txt").string() : "log.txt";
+    UserProcess appender(*testUser,
+                         "exec 2>/dev/null; i=0; while [ $i -lt 100000 ]; do i=$((i+1)); "
+                         "if echo line $i >> '" +
+                             log + "'; then echo $i >> " + acks.string() + "; fi; done",
+                         folder);
+    ASSERT_TRUE(waitFor("acks"));
+    Result r = user.kelvane({"unmount", folder.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (fullPath) {
+      // Lines written into the folder itself, after the unmount.
+      const std::size_t atUnmount = testing::readTextFile(acks).size();
+      for (int i = 0; i < 500 && testing::readTextFile(acks).size() == atUnmount; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_GT(testing::readTextFile(acks).size(), atUnmount);
+    }
+    appender.stop();
+    std::vector<std::string> told;
+    std::istringstream ackLines(testing::readTextFile(acks));
+    for (std::string line; std::getline(ackLines, line);) told.push_back("line " + line + "\n");
+    EXPECT_GT(told.size(), 0u);
+    auto missingIn = [&](const std::string& text) {
+      return std::count_if(told.begin(), told.end(), [&](const std::string& line) {
+        return text.find(line) == std::string::npos;
+      });
+    };
+    EXPECT_EQ(missingIn(testing::readTextFile(folder / "log.txt")), 0)
+        << "of " << told.size() << " lines the shell was told were written, in the folder";
+    ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
+    EXPECT_EQ(missingIn(testing::readTextFile(folder / "log.txt")), 0)
+        << "of " << told.size() << " lines the shell was told were written, after mounting";
+    EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
   }
-  EXPECT_GT(count, 0);
-  EXPECT_EQ(missing, 0) << "of " << count << " lines the shell was told were written";
 }
 
 INSTANTIATE_TEST_SUITE_P(AsAUser, DataSafetyTest, ::testing::Values(true),

@@ -47,6 +47,9 @@ json readOnlyCall(const std::string& path, bool readOnly = true) {
   return {{"selector", "setReadOnlyWithMountPath:readOnly:reply:"},
           {"arguments", {path, readOnly}}};
 }
+json coveredCall(const std::string& path) {
+  return {{"selector", "openCoveredFolderWithMountPath:reply:"}, {"arguments", {path}}};
+}
 json periodicCall(const std::string& source, const std::string& image) {
   return {{"selector", "savePeriodicSnapshotWithMountPath:dmgPath:reply:"},
           {"arguments", {source, image}}};
@@ -346,6 +349,32 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                " read-only: the path contains a symbolic link.")},
       {"a folder with nothing mounted on it", readOnlyCall(own().string()),
        refusal("Cannot make " + own().string() + " read-only: nothing is mounted there.")},
+      // The folder beneath a RAM disk that is not the caller's own. Her own
+      // she gets as a descriptor only: nothing is attached anywhere.
+      {"another user's RAM disk, the folder beneath", coveredCall(theirs),
+       refusal("Cannot open the folder beneath " + theirs +
+               ": the RAM disk belongs to another user.")},
+      {"a tmpfs alice owns that the helper did not make, the folder beneath",
+       coveredCall((own() / "runtime").string()),
+       refusal("Cannot open the folder beneath " + (own() / "runtime").string() +
+               ": it is not a RAM disk that the helper mounted.")},
+      {"root's bind of a folder in alice's RAM disk, the folder beneath", coveredCall(rootsBind),
+       refusal("Cannot open the folder beneath " + rootsBind +
+               ": it is not a RAM disk that the helper mounted.")},
+      {"alice's RAM disk with bob's inside, the folder beneath", coveredCall(outer),
+       refusal("Cannot open the folder beneath " + outer + ": another mount sits inside it, at " +
+               inner + ".")},
+      {"alice's RAM disk reached through a link, the folder beneath",
+       coveredCall((own() / "link").string()),
+       refusal("Cannot open the folder beneath " + (own() / "link").string() +
+               ": the path contains a symbolic link.")},
+      {"a folder with nothing mounted on it, the folder beneath", coveredCall(own().string()),
+       refusal("Cannot open the folder beneath " + own().string() + ": nothing is mounted there.")},
+      // Through it she reaches the folder beneath and writes there; above it
+      // is only the holder, root's, which she may not list.
+      {"alice's own RAM disk, the folder beneath", coveredCall(mine),
+       kDone + "\ndescriptor: holder=<Permission denied> folder=written-through-descriptor "
+               "above=<Permission denied> write=ok"},
       // Sizes and counts.
       {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
        memory, true},
@@ -423,6 +452,11 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string log = helper->log();
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
   EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper xpc: forged"), std::string::npos);
+
+  // What she wrote through the folder beneath is in the folder, not in the
+  // RAM disk over it (the helper's namespace has the mounts, this one not).
+  EXPECT_TRUE(fs::exists(own() / "mine" / "written-through-descriptor"));
+  EXPECT_EQ(inside({"/usr/bin/find", mine, "-name", "written-through-descriptor"}), "");
 
   // What alice may ask is still done, with her own rights.
   EXPECT_EQ(as(*alice, periodicCall(mine, image())), kDone);

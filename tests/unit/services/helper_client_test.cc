@@ -150,6 +150,31 @@ TEST(XPCVolumeService, RepliesWithAMessageAreFailuresWhateverTheCode) {
   EXPECT_EQ(transport->calls[0], protocol::HelperCall(protocol::UnmountCall{"/home/ana/RAM"}));
 }
 
+// The folder beneath is the descriptor: a refusal is the helper's error, and
+// a success that brought none (a helper of an older protocol, a transport
+// that cannot carry one) is not taken for a folder.
+TEST(XPCVolumeService, CoveredFolderNeedsItsDescriptor) {
+  const std::pair<const char*, HelperError> cases[] = {
+      {R"({"code": 1, "message": "Cannot open the folder beneath /p: no."})",
+       HelperError(HelperError::HelperRefused{"Cannot open the folder beneath /p: no."})},
+      {R"({"code": 0, "message": null})",
+       HelperError(
+           HelperError::TransportFailure{"XPC connection failed: the reply carried no folder"})},
+  };
+  for (const auto& [reply, expected] : cases) {
+    auto transport = std::make_shared<FakeTransport>();
+    transport->replies = {json::parse(reply)};
+    try {
+      XPCVolumeService(transport).openCoveredFolder(volume({1, SizeUnit::MB}));
+      ADD_FAILURE() << reply;
+    } catch (const HelperError& e) {
+      EXPECT_EQ(e, expected) << reply;
+    }
+    EXPECT_EQ(transport->calls.at(0),
+              protocol::HelperCall(protocol::OpenCoveredFolderCall{"/home/ana/RAM"}));
+  }
+}
+
 TEST(XPCVolumeService, ProbeSnapshotsAndOversizedVolumes) {
   auto transport = std::make_shared<FakeTransport>();
   XPCVolumeService service(transport);
@@ -179,6 +204,10 @@ struct RecordingService : VolumeService {
     calls.push_back(readOnly ? "freeze" : "thaw");
     return true;
   }
+  UniqueFd openCoveredFolder(const Volume&) override {
+    calls.push_back("beneath");
+    return UniqueFd();
+  }
   bool probeFullDiskAccess() override {
     calls.push_back("probe");
     return false;
@@ -199,9 +228,10 @@ TEST(BackendRoutingVolumeService, EachVolumeReachesOnlyItsBackend) {
   router.unmount(volume({1, SizeUnit::GB}));
   EXPECT_FALSE(router.probeFullDiskAccess());
   EXPECT_TRUE(router.setReadOnly(volume({1, SizeUnit::GB}), true));
+  router.openCoveredFolder(volume({1, SizeUnit::GB}));
   EXPECT_EQ(hfsplus->calls, std::vector<std::string>{"mount"});
   EXPECT_EQ(apfs->calls, std::vector<std::string>{"save"});
-  EXPECT_EQ(tmpfs->calls, (std::vector<std::string>{"unmount", "probe", "freeze"}));
+  EXPECT_EQ(tmpfs->calls, (std::vector<std::string>{"unmount", "probe", "freeze", "beneath"}));
 }
 
 TEST(PathValidationError, Descriptions) {

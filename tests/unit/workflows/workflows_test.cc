@@ -6,10 +6,16 @@
 #include <filesystem>
 #include <set>
 
+#include <fcntl.h>
+
+#include <thread>
+
 #include "core/sync/sync_error.h"
+#include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
+#include "platform/covered_folder.h"
 #include "platform/system_error.h"
 #include "tests/support/test_support.h"
 
@@ -82,6 +88,12 @@ class WorkflowTest : public ::testing::Test {
       fs::create_directory(folder);
     };
   }
+  // What the helper hands out for the folder beneath: a folder in which it
+  // is kCoveredFolderName. The on-disk folder here has that name already.
+  UniqueFd holderOf(const fs::path& covered) {
+    EXPECT_EQ(covered.filename(), kCoveredFolderName);
+    return UniqueFd(::open(covered.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
   fs::path stateFile() const { return SyncContainerLayout::stateFileURL(volume); }
   fs::path marker() const { return SyncContainerLayout::mirrorPendingMarkerURL(volume); }
   fs::path snapshot() const { return SyncContainerLayout::snapshotDirectoryPath(volume); }
@@ -89,7 +101,7 @@ class WorkflowTest : public ::testing::Test {
   testing::TempDir temp;
   testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
   fs::path folder = temp / "Scratch";
-  fs::path disk = temp / "on-disk";  // what the folder holds while mounted over
+  fs::path disk = temp / kCoveredFolderName;  // what the folder holds while mounted over
   Volume volume{Uuid::random(),
                 {8, SizeUnit::MB},
                 folder.string(),
@@ -312,6 +324,113 @@ TEST_F(WorkflowTest, SaveDoesNotUnmountWhenItCannotRecord) {
     EXPECT_THROW(save().run(volume, unmount()), SystemError);
     EXPECT_EQ(unmounts, 0);
     EXPECT_EQ(tree(folder), kRAM);
+  }
+}
+
+// With the RAM disk frozen and the folder beneath in reach, the folder is
+// brought up to date before the unmount: whatever is written into it once
+// the RAM disk is gone stays. When the folder beneath cannot be had or its
+// copy fails, the copy after the unmount still does the job.
+TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
+  enum class Beneath { reached, refused, none, copyFails };
+  struct Case {
+    const char* name;
+    Beneath beneath;
+    bool writeAfterUnmountKept;
+  };
+  const Case cases[] = {
+      {"reached", Beneath::reached, true},
+      {"refused by the helper", Beneath::refused, false},
+      {"backend without it", Beneath::none, false},
+      {"its copy fails", Beneath::copyFails, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {temp / "data", disk, folder, temp / "ram-gone"}) fs::remove_all(p);
+    fill(folder, kRAM);
+    fill(disk, {"old.txt=on disk"});
+    std::vector<std::string> events;
+    SaveToDiskWorkflow workflow =
+        save(c.beneath == Beneath::copyFails
+                 ? wrapper("case \"$3\" in /proc/*) echo 'ERROR : disk full' >&2; exit 1;; esac")
+                 : "/usr/bin/rclone");
+    workflow.setReadOnly = [&](const Volume&, bool readOnly) {
+      events.push_back(readOnly ? "freeze" : "thaw");
+      return true;
+    };
+    workflow.openCoveredFolder = [&](const Volume&) {
+      events.push_back("beneath");
+      if (c.beneath == Beneath::refused) throw std::runtime_error("refused");
+      if (c.beneath == Beneath::none) return UniqueFd();
+      return holderOf(disk);
+    };
+    workflow.run(
+        volume,
+        [&](const Volume& v) {
+          events.push_back(fs::exists(marker()) ? "unmount, marker" : "unmount");
+          if (c.beneath == Beneath::reached) {
+            EXPECT_EQ(tree(disk), kRAM);
+          }
+          unmount()(v);
+        },
+        [&] { writeTextFile(folder / "written at once.txt", "kept"); });
+    const auto expected = c.writeAfterUnmountKept
+                              ? std::vector<std::string>{"freeze", "beneath", "unmount"}
+                              : std::vector<std::string>{"freeze", "beneath", "unmount, marker"};
+    EXPECT_EQ(events, expected);
+    std::set<std::string> ram = kRAM;
+    if (c.writeAfterUnmountKept) ram.insert("written at once.txt=kept");
+    EXPECT_EQ(tree(folder), ram);
+    EXPECT_EQ(tree(snapshot()), kRAM);
+    EXPECT_FALSE(fs::exists(marker()));
+  }
+}
+
+// Stopped while copying into the folder beneath, or with the unmount failing
+// after it: still mounted and writable again, and the marker says whether
+// the folder caught up.
+TEST_F(WorkflowTest, AStopBeneathLeavesTheRAMDiskMountedAndWritable) {
+  for (const bool stopDuringCopy : {true, false}) {
+    SCOPED_TRACE(stopDuringCopy ? "stopped during the copy" : "unmount failed");
+    for (const fs::path& p : {temp / "data", disk, folder, temp / "ram-gone"}) fs::remove_all(p);
+    fill(folder, kRAM);
+    fill(disk, {"old.txt=on disk"});
+    std::vector<std::string> events;
+    std::stop_source stop;
+    const fs::path started = temp / "started";
+    fs::remove(started);
+    SaveToDiskWorkflow workflow = save(
+        stopDuringCopy
+            ? wrapper("case \"$3\" in /proc/*) touch " + started.string() + "; sleep 30;; esac")
+            : "/usr/bin/rclone");
+    workflow.setReadOnly = [&](const Volume&, bool readOnly) {
+      events.push_back(readOnly ? "freeze" : "thaw");
+      return true;
+    };
+    workflow.openCoveredFolder = [&](const Volume&) { return holderOf(disk); };
+    std::jthread stopper([&] {
+      if (!stopDuringCopy) return;
+      while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      stop.request_stop();
+    });
+    try {
+      workflow.run(
+          volume, [&](const Volume&) { throw std::runtime_error("busy"); }, nullptr,
+          stop.get_token());
+      ADD_FAILURE() << "unmounted";
+    } catch (const CancellationError&) {
+      EXPECT_TRUE(stopDuringCopy);
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(stopDuringCopy);
+      EXPECT_STREQ(e.what(), "busy");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"freeze", "thaw"}));
+    EXPECT_EQ(fs::exists(marker()), stopDuringCopy);
+    EXPECT_EQ(tree(folder), kRAM);
+    EXPECT_EQ(tree(snapshot()), kRAM);
+    if (!stopDuringCopy) {
+      EXPECT_EQ(tree(disk), kRAM);
+    }
   }
 }
 
