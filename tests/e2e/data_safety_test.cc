@@ -277,6 +277,38 @@ TEST_P(DataSafetyTest, ARestoreStoppedAnywhereLosesNothing) {
   }
 }
 
+// The helper mounts after kelvane gave up waiting for it (30 s): the RAM
+// disk that appears later is known to be incomplete, and the next mount
+// fills it.
+TEST_P(DataSafetyTest, AMountTheHelperAnswersTooLateForIsFinishedLater) {
+  const fs::path folder = mountedWithNewContent("Late");
+  ASSERT_EQ(user.kelvane({"unmount", folder.string()}).status, 0);
+  const auto expected = tree(folder);
+  const fs::path slowFolder = user.root() / "slow-helper";
+  fs::create_directory(slowFolder);
+  helper = std::make_unique<RunningHelper>(
+      slowFolder, std::vector<std::string>{"--test-pause-after-pin", "31000"});
+  user.useHelper(helper->socketPath());
+
+  Result late = user.kelvane({"mount", folder.string()});
+  EXPECT_NE(late.status, 0);
+  EXPECT_NE(late.err.find("Helper did not respond within 30s."), std::string::npos) << late.err;
+  for (int i = 0; i < 100 && !MountPointProbe::isMountPoint(folder.string()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(MountPointProbe::isMountPoint(folder.string())) << "the helper never mounted";
+  EXPECT_EQ(listedState(folder), "mounted, restore incomplete");
+  const fs::path quickFolder = user.root() / "quick-helper";
+  fs::create_directory(quickFolder);
+  helper = std::make_unique<RunningHelper>(quickFolder);
+  user.useHelper(helper->socketPath());
+  Result finished = user.kelvane({"mount", folder.string()});
+  EXPECT_EQ(finished.out, "mounted Late at " + folder.string() + " (restore finished)\n")
+      << finished.err;
+  EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the RAM disk";
+  recover(folder, expected, /*mountFirst=*/false);
+}
+
 // One kelvane at a time on a volume: the others wait a moment, then say who
 // is busy with it and change nothing.
 TEST_P(DataSafetyTest, ASecondCommandOnAVolumeIsToldItIsBusy) {
