@@ -1,5 +1,6 @@
 #include "helper/helper_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +75,21 @@ nlohmann::json withBoundedMessage(nlohmann::json reply) {
   return reply;
 }
 
+// Returns when the peer has shut down its side or is gone; what it sends
+// meanwhile is dropped.
+void waitForHangUp(int fd) {
+  char buffer[256];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
+
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
               ServerLimits limits) {
   const LogCaller caller(peer.uid);
@@ -83,8 +99,10 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
         protocol::decodeCall(protocol::readFrame(connection.get(), deadline));
     RAMDiskHelperService::Response response = service.handle(call, peer);
     protocol::writeFrame(connection.get(), withBoundedMessage(std::move(response.reply)),
-                         std::chrono::steady_clock::now() + limits.replyTimeout,
-                         response.attached.get());
+                         std::chrono::steady_clock::now() + limits.replyTimeout);
+    // What the reply left in place lasts as long as the caller keeps the
+    // connection, and no longer: also when the caller dies.
+    if (response.lease) waitForHangUp(connection.get());
   } catch (const protocol::FrameError& e) {
     logError("rejected message from uid " + std::to_string(peer.uid) + ": " + e.what());
   } catch (const protocol::ProtocolError& e) {

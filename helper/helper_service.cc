@@ -207,11 +207,55 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
   return succeeded();
 }
 
-std::pair<CodeReply, UniqueFd> RAMDiskHelperService::openCoveredFolder(
-    const std::string& path, const PeerCredentials& peer) const {
-  logInfo("openCoveredFolder called: path=" + path + " uid=" + std::to_string(peer.uid));
+namespace {
+
+// The folder beneath, attached at the caller's folder until this goes.
+class AttachedFolder final : public RAMDiskHelperService::Lease {
+ public:
+  AttachedFolder(UniqueFd mount, std::string path, std::string attachPath, uid_t uid)
+      : mount_(std::move(mount)),
+        path_(std::move(path)),
+        attachPath_(std::move(attachPath)),
+        uid_(uid) {}
+  ~AttachedFolder() override {
+    try {
+      detachMount(mount_.get(), attachPath_);
+      logAction("detached the folder beneath " + path_ + " from " + attachPath_ +
+                " uid=" + std::to_string(uid_));
+    } catch (const SystemError& e) {
+      logError("cannot detach the folder beneath " + path_ + " from " + attachPath_ + ": " +
+               e.description());
+    }
+  }
+
+ private:
+  UniqueFd mount_;
+  std::string path_, attachPath_;
+  uid_t uid_;
+};
+
+// A non-recursive copy of the mount beneath would show what mounts inside
+// the covered folder hide (an administrator's mask, say).
+void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPoint,
+                                  std::uint64_t ramDisk, const std::vector<MountEntry>& table) {
+  for (const MountEntry& entry : table) {
+    if (entry.id != ramDisk && entry.mountPoint.starts_with(mountPoint + "/")) {
+      throw refuse(use.what,
+                   "another mount sits in the folder beneath, at " + escapedText(entry.mountPoint));
+    }
+  }
+}
+
+}  // namespace
+
+RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
+    const std::string& path, const std::string& attachPath, const PeerCredentials& peer) const {
+  logInfo("openCoveredFolder called: path=" + path + " attachPath=" + attachPath +
+          " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot open the folder beneath " + path, ""};
+  const PathUse at{"Cannot attach the folder beneath " + path + " at " + attachPath, ""};
   try {
+    requireNoReservedLocation(attachPath, peer);
     const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
     if (!disk->entry) throw refuse(use.what, "it is not in the mount table");
@@ -222,33 +266,46 @@ std::pair<CodeReply, UniqueFd> RAMDiskHelperService::openCoveredFolder(
     if (mountPoint.substr(mountPoint.rfind('/') + 1) != disk->pinned.name) {
       throw refuse(use.what, "it is not mounted at that name");
     }
+    const auto table = mountTableFor(use);
+    requireNothingMountedBeneath(use, mountPoint, disk->facts.mountId, table);
+
+    // Where it goes: a folder of the caller's that could take a RAM disk,
+    // outside every RAM disk, with nothing mounted on it.
+    const PinnedDirectory target = pinFor(at, peer, attachPath, /*createMissing=*/false);
+    const DirectoryFacts targetFacts = factsFor(at, target, attachPath);
+    requireMountPoint(at, targetFacts, peer, table);
+    if (targetFacts.isMountRoot) throw refuse(at.what, "something is mounted there already");
+    if (ramDiskHolding(targetFacts, table)) throw refuse(at.what, "it is inside a RAM disk");
+
     UniqueFd folder;
-    DirectoryFacts facts;
     try {
       folder = kelvane::openCoveredFolder(disk->pinned.fd.get(), disk->entry->parentId,
                                           disk->pinned.name, path);
-      const UniqueFd inside(::openat(folder.get(), kCoveredFolderName,
-                                     O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!inside) throw errnoError(errno, "openat", path);
-      facts = directoryFacts(inside.get(), path);
+      if (peer.uid != 0 && directoryFacts(folder.get(), path).owner != peer.uid) {
+        throw refuse(use.what, "the folder beneath belongs to another user");
+      }
     } catch (const SystemError& e) {
       if (e.code() == EXDEV) throw refuse(use.what, "the folder beneath is itself a mount point");
       throw refuse(use.what, e.description());
     }
-    if (peer.uid != 0 && facts.owner != peer.uid) {
-      throw refuse(use.what, "the folder beneath belongs to another user");
+    try {
+      attachMount(folder.get(), target.fd.get(), attachPath);
+    } catch (const SystemError& e) {
+      throw refuse(at.what, e.description());
     }
-    logAction("opened the folder beneath " + path + " uid=" + std::to_string(peer.uid));
-    return {succeeded(), std::move(folder)};
+    logAction("attached the folder beneath " + path + " at " + attachPath +
+              " uid=" + std::to_string(peer.uid));
+    return {encodeReply(succeeded()),
+            std::make_unique<AttachedFolder>(std::move(folder), path, attachPath, peer.uid)};
   } catch (const Refusal& refusal) {
-    return {codeReplyFor("openCoveredFolder", refusal), UniqueFd()};
+    return {encodeReply(codeReplyFor("openCoveredFolder", refusal)), nullptr};
   }
 }
 
 RAMDiskHelperService::Response RAMDiskHelperService::handle(const protocol::HelperCall& call,
                                                             const PeerCredentials& peer) const {
   using namespace protocol;
-  auto only = [](const auto& reply) { return Response{encodeReply(reply), UniqueFd()}; };
+  auto only = [](const auto& reply) { return Response{encodeReply(reply), nullptr}; };
   return std::visit(
       Overloaded{
           [&](const MountCall& c) { return only(mount(c.request, peer)); },
@@ -257,8 +314,7 @@ RAMDiskHelperService::Response RAMDiskHelperService::handle(const protocol::Help
             return only(setReadOnly(c.mountPath, c.readOnly, peer));
           },
           [&](const OpenCoveredFolderCall& c) {
-            auto [reply, folder] = openCoveredFolder(c.mountPath, peer);
-            return Response{encodeReply(reply), std::move(folder)};
+            return openCoveredFolder(c.mountPath, c.attachPath, peer);
           },
           [&](const PingCall&) { return only(PingReply{}); },
           [&](const ProbeFullDiskAccessCall&) {

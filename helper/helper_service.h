@@ -65,11 +65,17 @@ class RAMDiskHelperService {
       : options_(options),
         diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits) {}
 
-  // The reply to `call`, as the JSON object that goes on the wire, and the
-  // descriptor that goes with it, if any.
+  // What a call leaves in place after its reply until the caller lets go
+  // of the connection; undone when destroyed.
+  class Lease {
+   public:
+    virtual ~Lease() = default;
+  };
+  // The reply to `call`, as the JSON object that goes on the wire, and what
+  // it leaves in place, if anything.
   struct Response {
     nlohmann::json reply;
-    UniqueFd attached;
+    std::unique_ptr<Lease> lease;
   };
   Response handle(const protocol::HelperCall& call, const PeerCredentials& peer) const;
 
@@ -83,11 +89,13 @@ class RAMDiskHelperService {
   // there.
   protocol::CodeReply setReadOnly(const std::string& mountPath, bool readOnly,
                                   const PeerCredentials& peer) const;
-  // The folder that the caller's RAM disk at `mountPath` covers (see
-  // platform/covered_folder.h), authorised as unmount is; the folder must
-  // be the caller's, and directly beneath. The descriptor only on success.
-  std::pair<protocol::CodeReply, UniqueFd> openCoveredFolder(const std::string& mountPath,
-                                                             const PeerCredentials& peer) const;
+  // Attaches the folder that the caller's RAM disk at `mountPath` covers
+  // (see platform/covered_folder.h) at `attachPath`, authorised as unmount
+  // is: the folder must be the caller's, directly beneath, with nothing
+  // mounted inside it, and `attachPath` must pass a mount point's checks
+  // and lie outside every RAM disk. The lease detaches it.
+  Response openCoveredFolder(const std::string& mountPath, const std::string& attachPath,
+                             const PeerCredentials& peer) const;
 
  private:
   Options options_;

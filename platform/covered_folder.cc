@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "platform/system_error.h"
 
@@ -41,31 +40,14 @@ UniqueFd openCoveredFolder(int mountRootFd, std::uint64_t parentMountId, const s
   // Without AT_RECURSIVE the copy has no mounts inside, the RAM disk among
   // them: `name` in it is the folder beneath.
   const UniqueFd parentCopy = openTree(parent.get(), "", AT_EMPTY_PATH, path);
-  const UniqueFd folder = openTree(parentCopy.get(), name, AT_SYMLINK_NOFOLLOW, path);
+  return openTree(parentCopy.get(), name, AT_SYMLINK_NOFOLLOW, path);
+}
 
-  // The holder: room for its one folder and nothing else.
-  const UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
-  if (!context) throw errnoError(errno, "fsopen", path);
-  for (const auto& [key, value] : {std::pair{"size", "4k"}, {"nr_inodes", "4"}, {"mode", "0711"}}) {
-    if (::syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, key, value, 0) != 0) {
-      throw errnoError(errno, "fsconfig", path);
-    }
-  }
-  if (::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
-    throw errnoError(errno, "fsconfig", path);
-  }
-  UniqueFd holder(
-      static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC,
-                                 MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC)));
-  if (!holder) throw errnoError(errno, "fsmount", path);
-  if (::mkdirat(holder.get(), kCoveredFolderName, 0700) != 0) {
-    throw errnoError(errno, "mkdir", path);
-  }
-  if (::syscall(SYS_move_mount, folder.get(), "", holder.get(), kCoveredFolderName,
-                MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+void attachMount(int mountFd, int targetFd, const std::string& path) {
+  if (::syscall(SYS_move_mount, mountFd, "", targetFd, "",
+                MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0) {
     throw errnoError(errno, "move_mount", path);
   }
-  return holder;
 }
 
 }  // namespace kelvane

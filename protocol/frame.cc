@@ -29,43 +29,11 @@ void waitFor(int fd, short events, Deadline deadline) {
   }
 }
 
-// The descriptors that came with a message, into `attached` (the first;
-// any others are closed).
-void takeDescriptors(msghdr& message, UniqueFd& attached) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int received;
-      std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-      UniqueFd owned(received);
-      if (!attached) attached = std::move(owned);
-    }
-  }
-}
-
-// With `attached`, descriptors that come along are taken (recvmsg); without,
-// the kernel drops them itself (recv). The helper never takes any: closing a
-// caller's descriptor could call into the caller's own file system (a FUSE
-// flush) and hold the serving thread.
-void readExactly(int fd, char* buffer, std::size_t size, Deadline deadline, UniqueFd* attached) {
+void readExactly(int fd, char* buffer, std::size_t size, Deadline deadline) {
   std::size_t done = 0;
   while (done < size) {
     waitFor(fd, POLLIN, deadline);
-    ssize_t n;
-    if (attached == nullptr) {
-      n = ::recv(fd, buffer + done, size - done, MSG_DONTWAIT);
-    } else {
-      iovec part{buffer + done, size - done};
-      alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-      msghdr message{};
-      message.msg_iov = &part;
-      message.msg_iovlen = 1;
-      message.msg_control = control;
-      message.msg_controllen = sizeof control;
-      n = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (n >= 0) takeDescriptors(message, *attached);
-    }
+    ssize_t n = ::recv(fd, buffer + done, size - done, MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -92,27 +60,12 @@ std::string encodeFrame(const json& message) {
   return frame + payload;
 }
 
-void writeFrame(int fd, const json& message, Deadline deadline, int attached) {
+void writeFrame(int fd, const json& message, Deadline deadline) {
   const std::string frame = encodeFrame(message);
   std::size_t done = 0;
   while (done < frame.size()) {
     waitFor(fd, POLLOUT, deadline);
-    iovec part{const_cast<char*>(frame.data()) + done, frame.size() - done};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr outgoing{};
-    outgoing.msg_iov = &part;
-    outgoing.msg_iovlen = 1;
-    if (attached >= 0 && done == 0) {
-      // With the first bytes only: once any are sent, the descriptor went too.
-      outgoing.msg_control = control;
-      outgoing.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&outgoing);
-      c->cmsg_level = SOL_SOCKET;
-      c->cmsg_type = SCM_RIGHTS;
-      c->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(c), &attached, sizeof(int));
-    }
-    ssize_t n = ::sendmsg(fd, &outgoing, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
     } else if (errno != EINTR && errno != EAGAIN) {
@@ -121,21 +74,17 @@ void writeFrame(int fd, const json& message, Deadline deadline, int attached) {
   }
 }
 
-json readFrame(int fd, Deadline deadline, UniqueFd* attached) {
-  UniqueFd received;
-  UniqueFd* take = attached != nullptr ? &received : nullptr;
+json readFrame(int fd, Deadline deadline) {
   unsigned char header[4];
-  readExactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline, take);
+  readExactly(fd, reinterpret_cast<char*>(header), sizeof header, deadline);
   const std::uint32_t length = std::uint32_t{header[0]} << 24 | std::uint32_t{header[1]} << 16 |
                                std::uint32_t{header[2]} << 8 | header[3];
   if (length == 0 || length > kMaxFrameBytes) {
     throw FrameError(FrameError::Kind::tooLarge, "frame length " + std::to_string(length));
   }
   std::string payload(length, '\0');
-  readExactly(fd, payload.data(), length, deadline, take);
-  json message = decodeFramePayload(payload);
-  if (attached != nullptr) *attached = std::move(received);
-  return message;
+  readExactly(fd, payload.data(), length, deadline);
+  return decodeFramePayload(payload);
 }
 
 json decodeFramePayload(std::string_view payload) {

@@ -7,9 +7,7 @@
 //
 // The length is 1 to 65,536. A longer length, a shorter read, or bytes that
 // are not one JSON value are errors; the reader closes the connection.
-// Each connection carries one call and one reply. A reply may carry one
-// file descriptor as well (SCM_RIGHTS, sent with the frame's first bytes);
-// a reader that does not ask for one never takes one in.
+// Each connection carries one call and one reply.
 #pragma once
 
 #include <chrono>
@@ -18,8 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include "platform/unique_fd.h"
 
 namespace kelvane::protocol {
 
@@ -45,14 +41,11 @@ class FrameError : public std::runtime_error {
 // The frame's bytes; throws FrameError(tooLarge) for an oversized message.
 std::string encodeFrame(const nlohmann::json& message);
 
-// Writes one frame by the deadline, with `attached` (when not -1) passed
-// along. Throws FrameError.
-void writeFrame(int fd, const nlohmann::json& message, Deadline deadline, int attached = -1);
+// Writes one frame by the deadline. Throws FrameError.
+void writeFrame(int fd, const nlohmann::json& message, Deadline deadline);
 
-// Reads one frame by the deadline. With `attached`, a descriptor that came
-// with it goes there (one at most; others are closed); without, none is
-// taken. Throws FrameError.
-nlohmann::json readFrame(int fd, Deadline deadline, UniqueFd* attached = nullptr);
+// Reads one frame by the deadline. Throws FrameError.
+nlohmann::json readFrame(int fd, Deadline deadline);
 
 // The JSON value of a frame's payload. Throws FrameError(notJSON) for
 // anything else, and nothing but FrameError.

@@ -13,7 +13,7 @@ using nlohmann::json;
 constexpr std::string_view kMount = "mountWithRequest:reply:";
 constexpr std::string_view kUnmount = "unmountWithMountPath:reply:";
 constexpr std::string_view kSetReadOnly = "setReadOnlyWithMountPath:readOnly:reply:";
-constexpr std::string_view kOpenCoveredFolder = "openCoveredFolderWithMountPath:reply:";
+constexpr std::string_view kOpenCoveredFolder = "openCoveredFolderWithMountPath:attachPath:reply:";
 constexpr std::string_view kPing = "pingWithReply:";
 constexpr std::string_view kProbe = "probeFullDiskAccessWithReply:";
 constexpr std::string_view kSaveSnapshot =
@@ -138,7 +138,9 @@ json encodeCall(const HelperCall& call) {
                      [](const SetReadOnlyCall& c) {
                        return json::array({c.mountPath, c.readOnly});
                      },
-                     [](const OpenCoveredFolderCall& c) { return json::array({c.mountPath}); },
+                     [](const OpenCoveredFolderCall& c) {
+                       return json::array({c.mountPath, c.attachPath});
+                     },
                      [](const PingCall&) { return json::array(); },
                      [](const ProbeFullDiskAccessCall&) { return json::array(); },
                      [](const SaveSnapshotCall& c) {
@@ -178,8 +180,8 @@ HelperCall decodeCall(const json& j) {
     return SetReadOnlyCall{stringArgument(a, 0), boolArgument(a, 1)};
   }
   if (selector == kOpenCoveredFolder) {
-    expectCount(1);
-    return OpenCoveredFolderCall{stringArgument(a, 0)};
+    expectCount(2);
+    return OpenCoveredFolderCall{stringArgument(a, 0), stringArgument(a, 1)};
   }
   if (selector == kPing) {
     expectCount(0);

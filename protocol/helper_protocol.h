@@ -7,7 +7,7 @@
 //   mountWithRequest:reply:                                [<mount request>]
 //   unmountWithMountPath:reply:                            [mountPath]
 //   setReadOnlyWithMountPath:readOnly:reply:               [mountPath, bool]
-//   openCoveredFolderWithMountPath:reply:                  [mountPath]
+//   openCoveredFolderWithMountPath:attachPath:reply:       [mountPath, attachPath]
 //   pingWithReply:                                         []
 //   probeFullDiskAccessWithReply:                          []
 //   saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:
@@ -31,8 +31,9 @@
 //   probe:            {"granted": bool, "message": s|null}
 //   all other calls:  {"code": int, "message": s|null}
 // A reply succeeds exactly when its message is null; the code then is 0.
-// A successful openCoveredFolder reply carries one file descriptor with its
-// frame (see frame.h): the folder beneath the RAM disk.
+// After a successful openCoveredFolder reply the connection stays open: the
+// folder stays attached until the caller shuts down its side (or dies); the
+// helper then detaches it and closes the connection.
 #pragma once
 
 #include <cstdint>
@@ -83,14 +84,15 @@ struct SetReadOnlyCall {
   bool readOnly = true;
   bool operator==(const SetReadOnlyCall&) const = default;
 };
-// The folder that the caller's RAM disk at mountPath covers, as the
-// descriptor of a detached holder in which a private copy of the mount
-// beneath, rooted at that folder, is attached at "folder"
-// (platform/covered_folder.h): the save's copy back goes there while the
-// RAM disk, read-only, still answers at the path. Authorised as unmount is,
-// and the folder must be the caller's.
+// Attaches the folder that the caller's RAM disk at mountPath covers at
+// attachPath (a folder of the caller's, outside any RAM disk), for as long
+// as the connection lasts: the save's copy back goes there while the RAM
+// disk, read-only, still answers at its own path. Authorised as unmount
+// is; the covered folder must be the caller's, with nothing mounted inside
+// it, and attachPath must pass the checks of a mount point.
 struct OpenCoveredFolderCall {
   std::string mountPath;
+  std::string attachPath;
   bool operator==(const OpenCoveredFolderCall&) const = default;
 };
 struct PingCall {

@@ -63,7 +63,7 @@ class DiskImageServiceBase : public VolumeService {
   // that this program could use: false, nothing is asked for.
   bool setReadOnly(const Volume&, bool) override { return false; }
   // Nor is one asked for the folder beneath.
-  UniqueFd openCoveredFolder(const Volume&) override { return UniqueFd(); }
+  std::optional<CoveredFolder> openCoveredFolder(const Volume&) override { return std::nullopt; }
   // The disk-image backends report access as granted without asking.
   bool probeFullDiskAccess() override { return true; }
   // Without a snapshot image, mount. With one: a new RAM disk, the image's

@@ -4,12 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "core/services/covered_folder.h"
 #include "core/system/errors.h"
 #include "core/volume/volume.h"
-#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -30,11 +31,10 @@ class VolumeService {
   // backend cannot. Throws when refused, as while a file on it is open for
   // writing (see protocol::kOpenForWriting).
   virtual bool setReadOnly(const Volume& volume, bool readOnly) = 0;
-  // The folder that the mounted RAM disk covers, reachable while the RAM
-  // disk stays mounted: the descriptor of a holder in which it is
-  // kCoveredFolderName (see platform/covered_folder.h). Empty when the
-  // backend cannot. Throws when refused.
-  virtual UniqueFd openCoveredFolder(const Volume& volume) = 0;
+  // The folder that the mounted RAM disk covers, reachable at a path of its
+  // own while the RAM disk stays mounted, until the result goes. nullopt
+  // when the backend cannot. Throws when refused.
+  virtual std::optional<CoveredFolder> openCoveredFolder(const Volume& volume) = 0;
   // Whether the privileged side holds Full Disk Access.
   virtual bool probeFullDiskAccess() = 0;
   // Saves the disk-image snapshot, then unmounts and detaches. tmpfs: nothing.
@@ -59,7 +59,7 @@ class BackendRoutingVolumeService final : public VolumeService {
   bool setReadOnly(const Volume& v, bool readOnly) override {
     return serviceFor(v).setReadOnly(v, readOnly);
   }
-  UniqueFd openCoveredFolder(const Volume& v) override {
+  std::optional<CoveredFolder> openCoveredFolder(const Volume& v) override {
     return serviceFor(v).openCoveredFolder(v);
   }
   bool probeFullDiskAccess() override { return tmpfs_->probeFullDiskAccess(); }

@@ -38,8 +38,8 @@ UniqueFd connectTo(const std::string& path) {
 }
 
 // The exchange: send the call, read the reply. Every outcome goes to the latch.
-void exchange(int fd, const json& call, protocol::Deadline deadline, ContinuationLatch<json>& latch,
-              UniqueFd* attached) {
+void exchange(int fd, const json& call, protocol::Deadline deadline,
+              ContinuationLatch<json>& latch) {
   using protocol::FrameError;
   try {
     protocol::writeFrame(fd, call, deadline);
@@ -48,7 +48,7 @@ void exchange(int fd, const json& call, protocol::Deadline deadline, Continuatio
     return;
   }
   try {
-    latch.resume(protocol::readFrame(fd, deadline, attached));
+    latch.resume(protocol::readFrame(fd, deadline));
   } catch (const FrameError& e) {
     if (e.kind == FrameError::Kind::timedOut) return;  // the time limit speaks for itself
     if (e.kind == FrameError::Kind::closed || e.kind == FrameError::Kind::io) {
@@ -76,21 +76,16 @@ json LiveXPCTransport::perform(const protocol::HelperCall& call) {
   return exchangeOnce(call, nullptr);
 }
 
-json XPCTransport::performWithDescriptor(const protocol::HelperCall& call, UniqueFd& attached) {
-  attached.reset();
+json XPCTransport::performHolding(const protocol::HelperCall& call, UniqueFd& connection) {
+  connection.reset();
   return perform(call);
 }
 
-json LiveXPCTransport::performWithDescriptor(const protocol::HelperCall& call, UniqueFd& attached) {
-  // Taken into a descriptor of the exchange's own first: a reply that loses
-  // the race against the time limit must not leave one behind.
-  UniqueFd received;
-  json reply = exchangeOnce(call, &received);
-  attached = std::move(received);
-  return reply;
+json LiveXPCTransport::performHolding(const protocol::HelperCall& call, UniqueFd& connection) {
+  return exchangeOnce(call, &connection);
 }
 
-json LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call, UniqueFd* attached) {
+json LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call, UniqueFd* keep) {
   UniqueFd connection = connectTo(socketPath_);
   if (!connection) {
     throw HelperError(HelperError::TransportFailure{HelperMessages::kUnavailable});
@@ -101,15 +96,20 @@ json LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call, UniqueFd* 
   ContinuationLatch<json> latch;
   const json message = protocol::encodeCall(call);
   std::thread worker([&, fd = connection.get()] {
-    exchange(fd, message, limit + std::chrono::seconds(1), latch, attached);
+    exchange(fd, message, limit + std::chrono::seconds(1), latch);
   });
-  if (!latch.waitUntil(limit))
+  // Whatever won, the exchange ends here. Out of time, shutting the socket
+  // down wakes the worker if it still waits; otherwise the worker has
+  // answered and ends by itself, and a connection that is to be kept stays
+  // open.
+  if (!latch.waitUntil(limit)) {
     latch.resume(transportFailure(HelperMessages::timedOut(timeoutSeconds_)));
-  // Whatever won, the exchange ends here: shutting the socket down wakes the
-  // worker if it still waits.
-  ::shutdown(connection.get(), SHUT_RDWR);
+    ::shutdown(connection.get(), SHUT_RDWR);
+  }
   worker.join();
-  return latch.take();
+  json reply = latch.take();
+  if (keep != nullptr) *keep = std::move(connection);
+  return reply;
 }
 
 }  // namespace kelvane

@@ -15,10 +15,10 @@ class XPCTransport {
   // The helper's reply object to `call`. Throws HelperError::TransportFailure
   // when the exchange fails.
   virtual nlohmann::json perform(const protocol::HelperCall& call) = 0;
-  // The same, for a call whose reply may carry a descriptor: it goes to
-  // `attached`. A transport that cannot carry one leaves it empty.
-  virtual nlohmann::json performWithDescriptor(const protocol::HelperCall& call,
-                                               UniqueFd& attached);
+  // The same, for a call whose reply leaves something in place for as long
+  // as the connection lasts: the open connection goes to `connection`, and
+  // closing it lets go. A transport that cannot hold one leaves it empty.
+  virtual nlohmann::json performHolding(const protocol::HelperCall& call, UniqueFd& connection);
 };
 
 // One connection per call to the helper's Unix-domain socket, with a time
@@ -46,11 +46,10 @@ class LiveXPCTransport final : public XPCTransport {
   double timeoutSeconds() const { return timeoutSeconds_; }
 
   nlohmann::json perform(const protocol::HelperCall& call) override;
-  nlohmann::json performWithDescriptor(const protocol::HelperCall& call,
-                                       UniqueFd& attached) override;
+  nlohmann::json performHolding(const protocol::HelperCall& call, UniqueFd& connection) override;
 
  private:
-  nlohmann::json exchangeOnce(const protocol::HelperCall& call, UniqueFd* attached);
+  nlohmann::json exchangeOnce(const protocol::HelperCall& call, UniqueFd* keep);
 
   std::string socketPath_;
   double timeoutSeconds_;

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "core/services/helper_error.h"
+#include "core/volume/sync_container_layout.h"
+#include "platform/system_error.h"
 
 namespace kelvane {
 namespace {
@@ -49,15 +53,15 @@ bool XPCVolumeService::setReadOnly(const Volume& volume, bool readOnly) {
   return true;
 }
 
-UniqueFd XPCVolumeService::openCoveredFolder(const Volume& volume) {
-  UniqueFd folder;
-  requireSuccessfulReply(transport_->performWithDescriptor(
-      protocol::OpenCoveredFolderCall{volume.mountPath()}, folder));
-  if (!folder) {
-    throw HelperError(HelperError::TransportFailure{HelperMessages::kConnectionFailedPrefix +
-                                                    std::string("the reply carried no folder")});
-  }
-  return folder;
+std::optional<CoveredFolder> XPCVolumeService::openCoveredFolder(const Volume& volume) {
+  const std::filesystem::path at = SyncContainerLayout::coveredFolderURL(volume);
+  std::error_code error;
+  std::filesystem::create_directories(at, error);
+  if (error) throw errnoError(error.value(), "mkdir", at);
+  UniqueFd connection;
+  requireSuccessfulReply(transport_->performHolding(
+      protocol::OpenCoveredFolderCall{volume.mountPath(), at.string()}, connection));
+  return CoveredFolder(at.string(), std::move(connection));
 }
 
 bool XPCVolumeService::probeFullDiskAccess() {

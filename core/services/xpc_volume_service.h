@@ -32,9 +32,11 @@ class XPCVolumeService final : public VolumeService {
   void unmount(const Volume& volume) override;
   // setReadOnlyWithMountPath:readOnly:reply:; always true. Throws HelperError.
   bool setReadOnly(const Volume& volume, bool readOnly) override;
-  // openCoveredFolderWithMountPath:reply:. A successful reply without a
-  // descriptor is a TransportFailure. Throws HelperError.
-  UniqueFd openCoveredFolder(const Volume& volume) override;
+  // openCoveredFolderWithMountPath:attachPath:reply:, attached at the
+  // volume's coveredFolderURL (made first when missing), with the
+  // connection held. Throws HelperError, and SystemError when the folder
+  // cannot be made.
+  std::optional<CoveredFolder> openCoveredFolder(const Volume& volume) override;
   // The same as mount: restoring tmpfs content is the sync workflow's job.
   void mountRestoringSnapshot(const Volume& volume) override { mount(volume); }
   // probeFullDiskAccessWithReply:; an undetermined answer is a

@@ -67,4 +67,8 @@ path mirrorPendingMarkerURL(const Volume& v) {
 
 path restoreRecordURL(const Volume& v) { return restoreRecordURL(v.id(), v.displayName()); }
 
+path coveredFolderURL(const Volume& v) {
+  return AppSupportLocator::directoryURL() / "covered" / v.id().text();
+}
+
 }  // namespace kelvane::SyncContainerLayout

@@ -10,7 +10,11 @@
 //       snapshot.sparseimage                           snapshotImagePath
 //     mirror-pending.json                              mirrorPendingMarkerURL
 //     restore-pending.json                             restoreRecordURL
+//   <support>/covered/<UUID>/                          coveredFolderURL
 //
+// coveredFolderURL is where the helper attaches the folder beneath a RAM
+// disk while a save brings it up to date: outside the container, so that
+// nothing that deletes a container can reach into it.
 // <folder> is the volume name with every "/" replaced by "-" and every NUL
 // removed, then "-" and the id's upper-case UUID text; the bare UUID text
 // when the name comes out empty. Since the name is part of the folder,
@@ -54,5 +58,6 @@ std::string snapshotDirectoryPath(const Volume& volume);
 std::string snapshotImagePath(const Volume& volume);
 path mirrorPendingMarkerURL(const Volume& volume);
 path restoreRecordURL(const Volume& volume);
+path coveredFolderURL(const Volume& volume);
 
 }  // namespace kelvane::SyncContainerLayout

@@ -7,8 +7,6 @@
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
-#include "platform/covered_folder.h"
-#include "platform/mount_system.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
@@ -72,22 +70,24 @@ void SaveToDiskWorkflow::mirrorInto(const Volume& volume, const std::string& tar
   }
 }
 
-bool SaveToDiskWorkflow::mirrorBeneath(const Volume& volume, std::stop_token stop) const {
-  UniqueFd folder;
+SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volume,
+                                                              std::stop_token stop) const {
+  std::optional<CoveredFolder> folder;
   try {
     folder = openCoveredFolder(volume);
   } catch (const std::exception&) {
-    // The copy after the unmount still brings the folder up to date.
-    return false;
+    // The copy after the unmount brings the folder up to date instead.
+    return {};
   }
-  if (!folder) return false;
+  if (!folder) return {};
   try {
-    mirrorInto(volume, descriptorPath(folder.get()) + "/" + kCoveredFolderName, stop);
+    mirrorInto(volume, folder->path(), stop);
   } catch (const CancellationError&) {
     throw;
-  } catch (const std::exception&) {
+  } catch (...) {
     if (stop.stop_requested()) throw;
-    return false;
+    // The same folder after the unmount would fail the same way.
+    return {true, std::current_exception()};
   }
   // The folder is the newest content now: were the marker left, the next
   // mount would prefer the snapshot's files over what is written into the
@@ -96,7 +96,7 @@ bool SaveToDiskWorkflow::mirrorBeneath(const Volume& volume, std::stop_token sto
   std::error_code error;
   fs::remove(markerURL, error);
   if (error) throw errnoError(error.value(), "unlink", markerURL);
-  return true;
+  return {true, nullptr};
 }
 
 void SaveToDiskWorkflow::run(const Volume& volume,
@@ -137,7 +137,7 @@ void SaveToDiskWorkflow::run(const Volume& volume,
         {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
         markerURL);
   };
-  bool folderDone = false;
+  Beneath beneath;
   try {
     try {
       rcloneRunner.runSync(folder, snapshot, options, Verb::sync, copyStop.get_token());
@@ -159,7 +159,7 @@ void SaveToDiskWorkflow::run(const Volume& volume,
 
     // 2. The snapshot into the folder beneath, while the frozen RAM disk
     // still answers at its path.
-    folderDone = frozen && openCoveredFolder && mirrorBeneath(volume, stop);
+    if (frozen && openCoveredFolder) beneath = mirrorBeneath(volume, stop);
 
     // 3. Unmount; its failure leaves the pending marker (if still there) for
     // the next mount.
@@ -175,14 +175,16 @@ void SaveToDiskWorkflow::run(const Volume& volume,
     throw;
   }
   if (onUnmounted) onUnmounted();
-  if (folderDone) return;
+  if (beneath.tried && !beneath.failure) return;
 
   // 4. Otherwise the snapshot into the now visible folder.
-  std::exception_ptr failure;
-  try {
-    mirrorToFolder(volume, stop);
-  } catch (...) {
-    failure = std::current_exception();
+  std::exception_ptr failure = beneath.failure;
+  if (!beneath.tried) {
+    try {
+      mirrorToFolder(volume, stop);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
   if (!failure) {
     markerStore.clear(markerURL);

@@ -7,20 +7,23 @@
 // folder's path as soon as the RAM disk is gone writes into a folder that
 // nothing will overwrite. Where the folder beneath cannot be reached (a
 // backend without a read-only switch, a helper that refuses), the snapshot
-// goes into the folder after the unmount instead. The state file and the
+// goes into the folder after the unmount instead. A copy into the folder
+// beneath that fails is not tried again after the unmount: the same folder
+// would fail the same way, and the save is partial, as it would be then. The state file and the
 // mirror-pending marker record how far it got, so that the next mount
 // restores the newest content.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <stop_token>
 
+#include "core/services/covered_folder.h"
 #include "core/sync/rclone_runner.h"
 #include "core/sync/sync_state_files.h"
 #include "core/volume/volume.h"
 #include "core/workflows/mount_path_replacement.h"
-#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -34,11 +37,10 @@ struct SaveToDiskWorkflow {
   // Makes the RAM disk read-only (true) or writable again (false); false
   // when the backend cannot. Without it the RAM disk is not frozen.
   std::function<bool(const Volume&, bool readOnly)> setReadOnly = nullptr;
-  // The folder that the RAM disk covers, as the descriptor of a holder in
-  // which it is kCoveredFolderName (VolumeService::openCoveredFolder);
-  // empty when the backend cannot. Asked for only once the RAM disk is
-  // frozen.
-  std::function<UniqueFd(const Volume&)> openCoveredFolder = nullptr;
+  // The folder that the RAM disk covers, reachable at a path of its own
+  // while the result lives (VolumeService::openCoveredFolder); nullopt when
+  // the backend cannot. Asked for only once the RAM disk is frozen.
+  std::function<std::optional<CoveredFolder>(const Volume&)> openCoveredFolder = nullptr;
 
   // Returns when everything succeeded. Throws SyncError::PartialSave when
   // only the copy into the folder failed (the data is in the snapshot, the
@@ -62,11 +64,15 @@ struct SaveToDiskWorkflow {
  private:
   // mirrorToFolder into `folder`, a path that leads to the volume's folder.
   void mirrorInto(const Volume& volume, const std::string& folder, std::stop_token stop) const;
-  // The copy into the folder beneath the frozen RAM disk, and the marker's
-  // removal: true when both are done, false when the folder beneath could
-  // not be had or the copy failed (the marker then stays). Throws a
-  // cancellation, and when the marker cannot be removed.
-  bool mirrorBeneath(const Volume& volume, std::stop_token stop) const;
+  // The copy into the folder beneath the frozen RAM disk (with mirrorInto's
+  // one retry), and the marker's removal when it succeeded. Not tried when
+  // the folder beneath could not be had. Throws a cancellation, and when
+  // the marker cannot be removed.
+  struct Beneath {
+    bool tried = false;
+    std::exception_ptr failure;  // the copy's error, when it failed
+  };
+  Beneath mirrorBeneath(const Volume& volume, std::stop_token stop) const;
 };
 
 // The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8

@@ -196,6 +196,13 @@ TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
     stopAt(copy, moment, stop.signal == 0);
     Result stopped = runStopped({"unmount", folder.string()}, stop.signal);
     clearControl();
+    // The folder beneath, attached for the copy back, goes with the
+    // connection of the kelvane that asked for it, also of a killed one.
+    const fs::path covered = user.dataHome() / "Kelvane" / "covered";
+    for (int i = 0; i < 100 && !mountPointsUnder(covered).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
     const std::string name = folder.filename().string();
     bool retried = false;
     if (copy == 2 && stop.signal == 0) {

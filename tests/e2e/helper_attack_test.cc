@@ -47,8 +47,9 @@ json readOnlyCall(const std::string& path, bool readOnly = true) {
   return {{"selector", "setReadOnlyWithMountPath:readOnly:reply:"},
           {"arguments", {path, readOnly}}};
 }
-json coveredCall(const std::string& path) {
-  return {{"selector", "openCoveredFolderWithMountPath:reply:"}, {"arguments", {path}}};
+json coveredCall(const std::string& path, const std::string& at) {
+  return {{"selector", "openCoveredFolderWithMountPath:attachPath:reply:"},
+          {"arguments", {path, at}}};
 }
 json periodicCall(const std::string& source, const std::string& image) {
   return {{"selector", "savePeriodicSnapshotWithMountPath:dmgPath:reply:"},
@@ -67,6 +68,9 @@ std::string mountRefusal(std::int64_t code, const std::string& message) {
 }
 std::string refusal(const std::string& message) {
   return json{{"code", 1}, {"message", message}}.dump();
+}
+std::string refusal(std::int64_t code, const std::string& message) {
+  return json{{"code", code}, {"message", message}}.dump();
 }
 std::string mounted(const std::string& path) {
   return json{{"mountedPath", path}, {"code", 0}, {"message", nullptr}}.dump();
@@ -153,6 +157,14 @@ class HelperAttackTest : public ::testing::Test {
   std::string as(const TestUser& user, const json& call) {
     return callHelper(*programs, &user, helper->socketPath(), call.dump());
   }
+  // As `as`, run in the helper's namespace, where its mounts are.
+  std::string asInside(const TestUser& user, const json& call) {
+    std::string out = inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid),
+                              "--regid=" + std::to_string(user.gid), "--clear-groups",
+                              programs->helperCall, helper->socketPath(), call.dump()});
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
   std::string asRoot(const json& call) {
     return callHelper(*programs, nullptr, helper->socketPath(), call.dump());
   }
@@ -217,6 +229,14 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   inside({"/usr/bin/install", "-d", rootsBind});
   inside({"/usr/bin/mount", "--bind", mine + "/sub", rootsBind});
   fs::create_directory_symlink(mine, own() / "link");
+  // Where alice may have the folder beneath attached; and a RAM disk over a
+  // folder part of which root's mount hides.
+  const std::string at = (own() / "at").string();
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), at});
+  const std::string masked = (own() / "masked").string();
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), masked, masked + "/sub"});
+  inside({"/usr/bin/mount", "-t", "tmpfs", "mask", masked + "/sub"});
+  ASSERT_EQ(as(*alice, mountCall(masked)), mounted(masked));
   fs::create_directory_symlink(temp / "rootowned", support() / "sync/linked");
   const std::string fifo = (support() / "sync/RAM-1/fifo.sparseimage").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -349,32 +369,45 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                " read-only: the path contains a symbolic link.")},
       {"a folder with nothing mounted on it", readOnlyCall(own().string()),
        refusal("Cannot make " + own().string() + " read-only: nothing is mounted there.")},
-      // The folder beneath a RAM disk that is not the caller's own. Her own
-      // she gets as a descriptor only: nothing is attached anywhere.
-      {"another user's RAM disk, the folder beneath", coveredCall(theirs),
+      // The folder beneath a RAM disk that is not the caller's own, or
+      // that other mounts hide parts of, or attached where it must not go.
+      {"another user's RAM disk, the folder beneath", coveredCall(theirs, at),
        refusal("Cannot open the folder beneath " + theirs +
                ": the RAM disk belongs to another user.")},
       {"a tmpfs alice owns that the helper did not make, the folder beneath",
-       coveredCall((own() / "runtime").string()),
+       coveredCall((own() / "runtime").string(), at),
        refusal("Cannot open the folder beneath " + (own() / "runtime").string() +
                ": it is not a RAM disk that the helper mounted.")},
-      {"root's bind of a folder in alice's RAM disk, the folder beneath", coveredCall(rootsBind),
+      {"root's bind of a folder in alice's RAM disk, the folder beneath",
+       coveredCall(rootsBind, at),
        refusal("Cannot open the folder beneath " + rootsBind +
                ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with bob's inside, the folder beneath", coveredCall(outer),
+      {"alice's RAM disk with bob's inside, the folder beneath", coveredCall(outer, at),
        refusal("Cannot open the folder beneath " + outer + ": another mount sits inside it, at " +
                inner + ".")},
       {"alice's RAM disk reached through a link, the folder beneath",
-       coveredCall((own() / "link").string()),
+       coveredCall((own() / "link").string(), at),
        refusal("Cannot open the folder beneath " + (own() / "link").string() +
                ": the path contains a symbolic link.")},
-      {"a folder with nothing mounted on it, the folder beneath", coveredCall(own().string()),
+      {"a folder with nothing mounted on it, the folder beneath", coveredCall(own().string(), at),
        refusal("Cannot open the folder beneath " + own().string() + ": nothing is mounted there.")},
-      // Through it she reaches the folder beneath and writes there; above it
-      // is only the holder, root's, which she may not list.
-      {"alice's own RAM disk, the folder beneath", coveredCall(mine),
-       kDone + "\ndescriptor: holder=<Permission denied> folder=written-through-descriptor "
-               "above=<Permission denied> write=ok"},
+      {"a folder beneath with root's mount hiding part of it", coveredCall(masked, at),
+       refusal("Cannot open the folder beneath " + masked +
+               ": another mount sits in the folder beneath, at " + masked + "/sub.")},
+      {"attached at bob's folder", coveredCall(mine, bobs().string()),
+       refusal("Cannot attach the folder beneath " + mine + " at " + bobs().string() +
+               ": the folder belongs to another user.")},
+      {"attached inside alice's RAM disk", coveredCall(mine, mine + "/sub"),
+       refusal("Cannot attach the folder beneath " + mine + " at " + mine +
+               "/sub: it is inside a RAM disk.")},
+      {"attached over another mount", coveredCall(mine, (own() / "runtime").string()),
+       refusal("Cannot attach the folder beneath " + mine + " at " + (own() / "runtime").string() +
+               ": something is mounted there already.")},
+      {"attached through a link", coveredCall(mine, (own() / "link").string()),
+       refusal("Cannot attach the folder beneath " + mine + " at " + (own() / "link").string() +
+               ": the path contains a symbolic link.")},
+      {"attached in alice's own /proc folder", coveredCall(mine, "/proc/" + pid),
+       refusal(3, SystemTreeCheck::message("/proc/" + pid))},
       // Sizes and counts.
       {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
        memory, true},
@@ -405,9 +438,9 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                                          ": the folder is on a system file system, not on "
                                          "ordinary storage.")});
   }
-  // The 65th RAM disk of one user; alice holds 2 already.
+  // The 65th RAM disk of one user; alice holds 3 already.
   std::vector<std::string> many;
-  for (int i = 0; i < 62; ++i) {
+  for (int i = 0; i < 61; ++i) {
     many.push_back((own() / ("many" + std::to_string(i))).string());
     fs::create_directory(many.back());
     chownTo(many.back(), *alice);
@@ -453,10 +486,15 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
   EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper xpc: forged"), std::string::npos);
 
-  // What she wrote through the folder beneath is in the folder, not in the
-  // RAM disk over it (the helper's namespace has the mounts, this one not).
-  EXPECT_TRUE(fs::exists(own() / "mine" / "written-through-descriptor"));
-  EXPECT_EQ(inside({"/usr/bin/find", mine, "-name", "written-through-descriptor"}), "");
+  // Her own folder beneath: attached while she holds the connection, where
+  // she writes into the folder and not into the RAM disk over it; detached
+  // when she lets go. (The helper's namespace has the mounts, this one not.)
+  const std::string before = state();
+  EXPECT_EQ(asInside(*alice, coveredCall(mine, at)),
+            kDone + "\ncovered: written-while-attached write=ok");
+  EXPECT_EQ(state(), before);
+  EXPECT_TRUE(fs::exists(own() / "mine" / "written-while-attached"));
+  EXPECT_EQ(inside({"/usr/bin/find", mine, "-name", "written-while-attached"}), "");
 
   // What alice may ask is still done, with her own rights.
   EXPECT_EQ(as(*alice, periodicCall(mine, image())), kDone);

@@ -7,11 +7,13 @@
 // lie about their size), else the payload's size. The writing side is shut
 // after the payload, so a short payload reads as truncated.
 //
-// A reply that brings a descriptor (the folder beneath a RAM disk) adds one
-// line that tells what the caller reaches through it:
-//   descriptor: holder=<names> folder=<names> above=<names> write=<ok|error>
-// with the names in the holder, in its "folder", in "folder/.." (sorted,
-// comma-separated), and whether a file can be written into "folder".
+// An openCoveredFolder call is the exception: its connection stays open
+// while the folder is attached. On success one more line tells what the
+// caller reaches at the attach path meanwhile,
+//   covered: <names> write=<ok|error>
+// (the names there, sorted, comma-separated; whether a file can be written
+// there), and then the caller lets go and waits until the helper has closed
+// the connection, that is, detached the folder.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -45,14 +47,12 @@ std::string namesIn(const std::string& path) {
   return joined;
 }
 
-std::string describe(int fd) {
-  const std::string root = "/proc/self/fd/" + std::to_string(fd);
-  const std::string written = root + "/folder/written-through-descriptor";
+std::string describe(const std::string& path) {
+  const std::string written = path + "/written-while-attached";
   const int file = ::open(written.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   const std::string write = file >= 0 ? "ok" : std::strerror(errno);
   if (file >= 0) ::close(file);
-  return "descriptor: holder=" + namesIn(root) + " folder=" + namesIn(root + "/folder") +
-         " above=" + namesIn(root + "/folder/..") + " write=" + write;
+  return "covered: " + namesIn(path) + " write=" + write;
 }
 
 }  // namespace
@@ -75,13 +75,23 @@ int main(int argc, char** argv) {
                        static_cast<char>(declared >> 8), static_cast<char>(declared)};
   frame += payload;
   (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
+  nlohmann::json call = nlohmann::json::parse(payload, nullptr, false);
+  const bool holds = call.is_object() && call.value("selector", "") ==
+                                             "openCoveredFolderWithMountPath:attachPath:reply:";
+  if (!holds) ::shutdown(fd, SHUT_WR);
   try {
-    kelvane::UniqueFd attached;
     auto reply = kelvane::protocol::readFrame(
-        fd, std::chrono::steady_clock::now() + std::chrono::seconds(20), &attached);
+        fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
     std::puts(reply.dump().c_str());
-    if (attached) std::puts(describe(attached.get()).c_str());
+    if (holds) {
+      if (reply.is_object() && reply.value("message", nlohmann::json()).is_null()) {
+        std::puts(describe(call["arguments"][1].get<std::string>()).c_str());
+      }
+      ::shutdown(fd, SHUT_WR);
+      char byte;
+      while (::recv(fd, &byte, 1, 0) > 0) {
+      }
+    }
   } catch (const kelvane::protocol::FrameError& e) {
     std::puts(e.kind == kelvane::protocol::FrameError::Kind::timedOut ? "timeout" : "closed");
   }

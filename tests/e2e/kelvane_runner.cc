@@ -108,7 +108,7 @@ void fillFile(const std::filesystem::path& path, long long bytes) {
   ::close(fd);
 }
 
-void unmountEverythingUnder(const std::filesystem::path& folder) {
+std::vector<std::string> mountPointsUnder(const std::filesystem::path& folder) {
   // Field 5 of mountinfo is the mount point, with spaces written as \040.
   std::ifstream mountinfo("/proc/self/mountinfo");
   std::vector<std::string> points;
@@ -119,6 +119,11 @@ void unmountEverythingUnder(const std::filesystem::path& folder) {
     for (int i = 0; i < 5 && fields >> field; ++i) point = field;
     if (point == prefix || point.starts_with(prefix + "/")) points.push_back(point);
   }
+  return points;
+}
+
+void unmountEverythingUnder(const std::filesystem::path& folder) {
+  std::vector<std::string> points = mountPointsUnder(folder);
   std::sort(points.rbegin(), points.rend());
   for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
 }

@@ -86,5 +86,8 @@ void fillFile(const std::filesystem::path& path, long long bytes);
 
 // Detaches every mount at or below `folder`, deepest first.
 void unmountEverythingUnder(const std::filesystem::path& folder);
+// The mount points at or below `folder` in this namespace, as mountinfo
+// writes them.
+std::vector<std::string> mountPointsUnder(const std::filesystem::path& folder);
 
 }  // namespace kelvane::e2e

@@ -168,20 +168,27 @@ TEST_P(SyncTest, AnImmutableFileMakesAPartialSaveThatTheNextMountMerges) {
   EXPECT_EQ(testing::readTextFile(fs::path(work()) / "new.txt"), "new");
 }
 
-TEST_P(SyncTest, KilledBetweenSnapshotAndCopyBack) {
+// The copy back runs beneath the frozen RAM disk, before the unmount: a
+// kill there leaves the volume mounted and read-only, with the marker saying
+// that the folder is behind, and mount makes it writable again.
+TEST_P(SyncTest, KilledWhileCopyingBack) {
   ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
   write("newest.txt", "only in RAM");
   control_("hang-from-snapshot", true);
   Result killed = interrupted({"unmount", "~/Work"}, SIGKILL);
   control_("hang-from-snapshot", false);
   EXPECT_EQ(killed.status, 128 + SIGKILL);
-  EXPECT_FALSE(mounted());
+  EXPECT_TRUE(mounted());
   ASSERT_TRUE(marker());
   EXPECT_EQ((*marker())["phase"], "pending");
 
-  Result restored = user.kelvane({"mount", "~/Work"});
-  EXPECT_EQ(restored.status, 0) << restored.err;
+  Result writable = user.kelvane({"mount", "~/Work"});
+  EXPECT_EQ(writable.out, "mounted Work at " + work() + " (writable again)\n") << writable.err;
+  write("after.txt", "written after");
+  ASSERT_EQ(user.kelvane({"unmount", "~/Work"}).status, 0);
+  EXPECT_FALSE(marker());
   EXPECT_EQ(testing::readTextFile(fs::path(work()) / "newest.txt"), "only in RAM");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "after.txt"), "written after");
 }
 
 TEST_P(SyncTest, InterruptedSavesAndRestoresSayTheyWereInterrupted) {
@@ -197,7 +204,7 @@ TEST_P(SyncTest, InterruptedSavesAndRestoresSayTheyWereInterrupted) {
   control_("hang-to-snapshot", false);
 
   // Stopped while copying back, by SIGTERM or by a closed terminal
-  // (SIGHUP): never reported as saved.
+  // (SIGHUP): never reported as saved; still mounted, and writable again.
   for (const int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
     control_("hang-from-snapshot", true);
@@ -206,12 +213,13 @@ TEST_P(SyncTest, InterruptedSavesAndRestoresSayTheyWereInterrupted) {
     EXPECT_EQ(stopped.status, 128 + signal);
     EXPECT_EQ(stopped.out, "");
     EXPECT_NE(stopped.err.find("rdm: interrupted\n"), std::string::npos) << stopped.err;
-    EXPECT_FALSE(mounted());
+    EXPECT_TRUE(mounted());
     ASSERT_TRUE(marker());
-    EXPECT_EQ((*marker())["phase"], "failed");
-    EXPECT_EQ(user.kelvane({"mount", "~/Work"}).status, 0);
-    EXPECT_EQ(testing::readTextFile(fs::path(work()) / "data.txt"), "in RAM");
+    EXPECT_EQ((*marker())["phase"], "pending");
+    write("data.txt", "in RAM, still writable");
   }
+  ASSERT_EQ(user.kelvane({"unmount", "~/Work"}).status, 0);
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "data.txt"), "in RAM, still writable");
 }
 
 TEST_P(SyncTest, WithoutRCloneNothingChanges) {

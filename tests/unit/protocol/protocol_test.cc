@@ -128,7 +128,7 @@ TEST(HelperCalls, EveryCallSurvivesEncodeAndDecode) {
       UnmountCall{"/home/ana/RAM"},
       SetReadOnlyCall{"/home/ana/RAM", true},
       SetReadOnlyCall{"/home/ana/RAM", false},
-      OpenCoveredFolderCall{"/home/ana/RAM"},
+      OpenCoveredFolderCall{"/home/ana/RAM", "/home/ana/.local/share/Kelvane/covered/X"},
       PingCall{},
       ProbeFullDiskAccessCall{},
       SaveSnapshotCall{"/m", "disk4s1", "disk4", "/s.sparseimage"},
@@ -252,36 +252,6 @@ TEST(Frame, RoundTripIncludingALargeMessage) {
   writer.join();
   EXPECT_EQ(encodeFrame(json(1)), header(1) + "1");
   EXPECT_THROW(encodeFrame({{"m", std::string(kMaxFrameBytes, 'x')}}), FrameError);
-}
-
-// A descriptor goes with a frame to a reader that asks for one, and only
-// to such a reader: one that does not ask takes none in.
-TEST(Frame, ADescriptorTravelsOnlyToAReaderThatAsks) {
-  int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  const UniqueFd pipeRead(pipeFds[0]), pipeWrite(pipeFds[1]);
-  const json reply = {{"code", 0}, {"message", nullptr}};
-  for (const bool asks : {true, false}) {
-    SocketPair pair;
-    writeFrame(pair.b, reply, std::chrono::steady_clock::now() + 5s, pipeWrite.get());
-    writeFrame(pair.b, reply, std::chrono::steady_clock::now() + 5s);
-    UniqueFd attached, none;
-    EXPECT_EQ(readFrame(pair.a, std::chrono::steady_clock::now() + 5s, asks ? &attached : nullptr),
-              reply);
-    EXPECT_EQ(readFrame(pair.a, std::chrono::steady_clock::now() + 5s, &none), reply);
-    EXPECT_FALSE(none) << "a frame sent without one brought a descriptor";
-    if (!asks) {
-      EXPECT_FALSE(attached);
-      continue;
-    }
-    // The same pipe: what goes in through the received end comes out here.
-    ASSERT_TRUE(attached);
-    EXPECT_NE(::fcntl(attached.get(), F_GETFD) & FD_CLOEXEC, 0);
-    ASSERT_EQ(::write(attached.get(), "x", 1), 1);
-    char byte = 0;
-    ASSERT_EQ(::read(pipeRead.get(), &byte, 1), 1);
-    EXPECT_EQ(byte, 'x');
-  }
 }
 
 TEST(Frame, BadFramesAreErrorsOfTheirKind) {

@@ -8,6 +8,8 @@
 #include "core/services/helper_error.h"
 #include "core/services/volume_service.h"
 #include "core/services/xpc_volume_service.h"
+#include "core/volume/sync_container_layout.h"
+#include "tests/support/test_support.h"
 
 namespace kelvane {
 namespace {
@@ -150,28 +152,27 @@ TEST(XPCVolumeService, RepliesWithAMessageAreFailuresWhateverTheCode) {
   EXPECT_EQ(transport->calls[0], protocol::HelperCall(protocol::UnmountCall{"/home/ana/RAM"}));
 }
 
-// The folder beneath is the descriptor: a refusal is the helper's error, and
-// a success that brought none (a helper of an older protocol, a transport
-// that cannot carry one) is not taken for a folder.
-TEST(XPCVolumeService, CoveredFolderNeedsItsDescriptor) {
-  const std::pair<const char*, HelperError> cases[] = {
-      {R"({"code": 1, "message": "Cannot open the folder beneath /p: no."})",
-       HelperError(HelperError::HelperRefused{"Cannot open the folder beneath /p: no."})},
-      {R"({"code": 0, "message": null})",
-       HelperError(
-           HelperError::TransportFailure{"XPC connection failed: the reply carried no folder"})},
-  };
-  for (const auto& [reply, expected] : cases) {
-    auto transport = std::make_shared<FakeTransport>();
-    transport->replies = {json::parse(reply)};
-    try {
-      XPCVolumeService(transport).openCoveredFolder(volume({1, SizeUnit::MB}));
-      ADD_FAILURE() << reply;
-    } catch (const HelperError& e) {
-      EXPECT_EQ(e, expected) << reply;
-    }
-    EXPECT_EQ(transport->calls.at(0),
-              protocol::HelperCall(protocol::OpenCoveredFolderCall{"/home/ana/RAM"}));
+// The folder beneath is asked for at the volume's own place for it, made
+// first; a refusal is the helper's error.
+TEST(XPCVolumeService, CoveredFolderIsAttachedAtTheVolumesPlace) {
+  testing::TempDir temp;
+  testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
+  const Volume v = volume({1, SizeUnit::MB});
+  const std::string at = SyncContainerLayout::coveredFolderURL(v).string();
+  auto transport = std::make_shared<FakeTransport>();
+  transport->replies = {json::parse(R"({"code": 0, "message": null})"),
+                        json::parse(R"({"code": 1, "message": "Cannot open it: no."})")};
+  const auto folder = XPCVolumeService(transport).openCoveredFolder(v);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->path(), at);
+  EXPECT_TRUE(std::filesystem::is_directory(at));
+  EXPECT_EQ(transport->calls.at(0),
+            protocol::HelperCall(protocol::OpenCoveredFolderCall{"/home/ana/RAM", at}));
+  try {
+    XPCVolumeService(transport).openCoveredFolder(v);
+    ADD_FAILURE() << "refusal taken for a folder";
+  } catch (const HelperError& e) {
+    EXPECT_EQ(e, HelperError(HelperError::HelperRefused{"Cannot open it: no."}));
   }
 }
 
@@ -204,9 +205,9 @@ struct RecordingService : VolumeService {
     calls.push_back(readOnly ? "freeze" : "thaw");
     return true;
   }
-  UniqueFd openCoveredFolder(const Volume&) override {
+  std::optional<CoveredFolder> openCoveredFolder(const Volume&) override {
     calls.push_back("beneath");
-    return UniqueFd();
+    return std::nullopt;
   }
   bool probeFullDiskAccess() override {
     calls.push_back("probe");

@@ -15,7 +15,6 @@
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
-#include "platform/covered_folder.h"
 #include "platform/system_error.h"
 #include "tests/support/test_support.h"
 
@@ -88,11 +87,16 @@ class WorkflowTest : public ::testing::Test {
       fs::create_directory(folder);
     };
   }
-  // What the helper hands out for the folder beneath: a folder in which it
-  // is kCoveredFolderName. The on-disk folder here has that name already.
-  UniqueFd holderOf(const fs::path& covered) {
-    EXPECT_EQ(covered.filename(), kCoveredFolderName);
-    return UniqueFd(::open(covered.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // What the helper hands out for the folder beneath: another path that
+  // leads to it. A real folder, as the helper's mount is (rclone takes a
+  // link for a file): the on-disk folder moves there, and a link stands in
+  // its place.
+  std::optional<CoveredFolder> coveredFolderOf(const fs::path& covered) {
+    const fs::path at = temp / "covered";
+    fs::remove_all(at);
+    fs::rename(covered, at);
+    fs::create_directory_symlink(at, covered);
+    return CoveredFolder(at.string(), UniqueFd());
   }
   fs::path stateFile() const { return SyncContainerLayout::stateFileURL(volume); }
   fs::path marker() const { return SyncContainerLayout::mirrorPendingMarkerURL(volume); }
@@ -101,7 +105,7 @@ class WorkflowTest : public ::testing::Test {
   testing::TempDir temp;
   testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
   fs::path folder = temp / "Scratch";
-  fs::path disk = temp / kCoveredFolderName;  // what the folder holds while mounted over
+  fs::path disk = temp / "on-disk";  // what the folder holds while mounted over
   Volume volume{Uuid::random(),
                 {8, SizeUnit::MB},
                 folder.string(),
@@ -329,8 +333,9 @@ TEST_F(WorkflowTest, SaveDoesNotUnmountWhenItCannotRecord) {
 
 // With the RAM disk frozen and the folder beneath in reach, the folder is
 // brought up to date before the unmount: whatever is written into it once
-// the RAM disk is gone stays. When the folder beneath cannot be had or its
-// copy fails, the copy after the unmount still does the job.
+// the RAM disk is gone stays. When the folder beneath cannot be had, the
+// copy after the unmount does the job; when its copy fails, the save is
+// partial, as a failed copy after the unmount makes it.
 TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
   enum class Beneath { reached, refused, none, copyFails };
   struct Case {
@@ -342,7 +347,7 @@ TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
       {"reached", Beneath::reached, true},
       {"refused by the helper", Beneath::refused, false},
       {"backend without it", Beneath::none, false},
-      {"its copy fails", Beneath::copyFails, false},
+      {"its copy fails", Beneath::copyFails, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,9 +355,12 @@ TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
     fill(folder, kRAM);
     fill(disk, {"old.txt=on disk"});
     std::vector<std::string> events;
+    const std::string count = (temp / "attempts").string();
+    fs::remove(count);
     SaveToDiskWorkflow workflow =
         save(c.beneath == Beneath::copyFails
-                 ? wrapper("case \"$3\" in /proc/*) echo 'ERROR : disk full' >&2; exit 1;; esac")
+                 ? wrapper("case \"$3\" in */covered/) echo x >> " + count +
+                           "; echo 'ERROR : operation not permitted' >&2; exit 1;; esac")
                  : "/usr/bin/rclone");
     workflow.setReadOnly = [&](const Volume&, bool readOnly) {
       events.push_back(readOnly ? "freeze" : "thaw");
@@ -361,28 +369,40 @@ TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
     workflow.openCoveredFolder = [&](const Volume&) {
       events.push_back("beneath");
       if (c.beneath == Beneath::refused) throw std::runtime_error("refused");
-      if (c.beneath == Beneath::none) return UniqueFd();
-      return holderOf(disk);
+      if (c.beneath == Beneath::none) return std::optional<CoveredFolder>();
+      return coveredFolderOf(disk);
     };
-    workflow.run(
-        volume,
-        [&](const Volume& v) {
-          events.push_back(fs::exists(marker()) ? "unmount, marker" : "unmount");
-          if (c.beneath == Beneath::reached) {
-            EXPECT_EQ(tree(disk), kRAM);
-          }
-          unmount()(v);
-        },
-        [&] { writeTextFile(folder / "written at once.txt", "kept"); });
-    const auto expected = c.writeAfterUnmountKept
-                              ? std::vector<std::string>{"freeze", "beneath", "unmount"}
-                              : std::vector<std::string>{"freeze", "beneath", "unmount, marker"};
-    EXPECT_EQ(events, expected);
-    std::set<std::string> ram = kRAM;
-    if (c.writeAfterUnmountKept) ram.insert("written at once.txt=kept");
-    EXPECT_EQ(tree(folder), ram);
+    bool partial = false;
+    try {
+      workflow.run(
+          volume,
+          [&](const Volume& v) {
+            events.push_back(fs::exists(marker()) ? "unmount, marker" : "unmount");
+            if (c.beneath == Beneath::reached) {
+              EXPECT_EQ(tree(disk), kRAM);
+            }
+            unmount()(v);
+          },
+          [&] { writeTextFile(folder / "written at once.txt", "kept"); });
+    } catch (const SyncError& e) {
+      partial = std::holds_alternative<SyncError::PartialSave>(e.errorCase());
+      EXPECT_TRUE(partial) << e.description();
+    }
+    EXPECT_EQ(partial, c.beneath == Beneath::copyFails);
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "freeze", "beneath",
+                          c.beneath == Beneath::reached ? "unmount" : "unmount, marker"}));
     EXPECT_EQ(tree(snapshot()), kRAM);
-    EXPECT_FALSE(fs::exists(marker()));
+    std::set<std::string> inFolder = partial ? std::set<std::string>{"old.txt=on disk"} : kRAM;
+    if (c.writeAfterUnmountKept) inFolder.insert("written at once.txt=kept");
+    EXPECT_EQ(tree(folder), inFolder);
+    if (partial) {
+      // Tried twice beneath (the flags retry), not again after the unmount.
+      EXPECT_EQ(readTextFile(count), "x\nx\n");
+      EXPECT_EQ(MirrorPendingMarkerStore().read(marker())->phase, MirrorPendingPhase::failed);
+    } else {
+      EXPECT_FALSE(fs::exists(marker()));
+    }
   }
 }
 
@@ -401,16 +421,20 @@ TEST_F(WorkflowTest, AStopBeneathLeavesTheRAMDiskMountedAndWritable) {
     fs::remove(started);
     SaveToDiskWorkflow workflow = save(
         stopDuringCopy
-            ? wrapper("case \"$3\" in /proc/*) touch " + started.string() + "; sleep 30;; esac")
+            ? wrapper("case \"$3\" in */covered/) touch " + started.string() + "; sleep 30;; esac")
             : "/usr/bin/rclone");
     workflow.setReadOnly = [&](const Volume&, bool readOnly) {
       events.push_back(readOnly ? "freeze" : "thaw");
       return true;
     };
-    workflow.openCoveredFolder = [&](const Volume&) { return holderOf(disk); };
+    workflow.openCoveredFolder = [&](const Volume&) { return coveredFolderOf(disk); };
     std::jthread stopper([&] {
       if (!stopDuringCopy) return;
-      while (!fs::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Bounded, so that a copy that never starts fails the test instead of
+      // hanging it.
+      for (int i = 0; i < 1000 && !fs::exists(started); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       stop.request_stop();
     });
     try {
