@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -90,8 +91,10 @@ void waitForHangUp(int fd) {
   }
 }
 
+// `giveSlot` gives the connection's slot back; called once, at the latest
+// when this returns.
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
-              ServerLimits limits) {
+              ServerLimits limits, const std::function<void()>& giveSlot) {
   const LogCaller caller(peer.uid);
   const auto deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
   try {
@@ -101,8 +104,14 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
     protocol::writeFrame(connection.get(), withBoundedMessage(std::move(response.reply)),
                          std::chrono::steady_clock::now() + limits.replyTimeout);
     // What the reply left in place lasts as long as the caller keeps the
-    // connection, and no longer: also when the caller dies.
-    if (response.lease) waitForHangUp(connection.get());
+    // connection, and no longer: also when the caller dies. Meanwhile the
+    // connection holds no slot (the service limits what may be left in
+    // place per user), so that a long copy locks no one out.
+    if (response.lease) {
+      giveSlot();
+      waitForHangUp(connection.get());
+      return;
+    }
   } catch (const protocol::FrameError& e) {
     logError("rejected message from uid " + std::to_string(peer.uid) + ": " + e.what());
   } catch (const protocol::ProtocolError& e) {
@@ -110,6 +119,7 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
   } catch (const std::exception& e) {
     logError(std::string("request failed: ") + e.what());
   }
+  giveSlot();
 }
 
 }  // namespace
@@ -166,8 +176,7 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
     try {
       std::thread([fd = std::move(connection), credentials, account, &service, limits]() mutable {
         serveOne(std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
-                 service, limits);
-        slots->give(account);
+                 service, limits, [account] { slots->give(account); });
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one
       slots->give(account);

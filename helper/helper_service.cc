@@ -8,9 +8,11 @@
 #include <thread>
 
 #include "core/system/errors.h"
+#include "helper/attachments.h"
 #include "helper/caller_paths.h"
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
+#include "helper/uid_accounts.h"
 #include "platform/covered_folder.h"
 #include "platform/memory_info.h"
 #include "platform/mount_system.h"
@@ -79,6 +81,10 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     const auto held = lockOrRefuse(*locks_, use, peer, ramDiskHolding(facts, mountTableFor(use)));
     const auto table = mountTableFor(use);
     requireMountPoint(use, facts, peer, table);
+    if (attachments_->holds(facts.mountId)) {
+      // Its detach at the end of the save would take the RAM disk along.
+      throw refuse(use.what, "the folder is in a folder beneath a RAM disk, attached for a save");
+    }
     requireUnchanged(use, path, pinned, facts, table);
     requireRoomForAnotherMount(use, peer, table);
     std::string arguments;
@@ -212,8 +218,12 @@ namespace {
 // The folder beneath, attached at the caller's folder until this goes.
 class AttachedFolder final : public RAMDiskHelperService::Lease {
  public:
-  AttachedFolder(UniqueFd mount, std::string path, std::string attachPath, uid_t uid)
-      : mount_(std::move(mount)),
+  AttachedFolder(std::shared_ptr<Attachments> attachments, uid_t account, UniqueFd mount,
+                 std::uint64_t mountId, std::string path, std::string attachPath, uid_t uid)
+      : attachments_(std::move(attachments)),
+        account_(account),
+        mount_(std::move(mount)),
+        mountId_(mountId),
         path_(std::move(path)),
         attachPath_(std::move(attachPath)),
         uid_(uid) {}
@@ -226,10 +236,14 @@ class AttachedFolder final : public RAMDiskHelperService::Lease {
       logError("cannot detach the folder beneath " + path_ + " from " + attachPath_ + ": " +
                e.description());
     }
+    attachments_->release(account_, mountId_);
   }
 
  private:
+  std::shared_ptr<Attachments> attachments_;
+  uid_t account_;
   UniqueFd mount_;
+  std::uint64_t mountId_;
   std::string path_, attachPath_;
   uid_t uid_;
 };
@@ -247,6 +261,27 @@ void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPo
 }
 
 }  // namespace
+
+bool RAMDiskHelperService::detachedLeftover(const PinnedDirectory& target,
+                                            const DirectoryFacts& facts,
+                                            const std::vector<MountEntry>& table,
+                                            const std::string& attachPath,
+                                            const PeerCredentials& peer) const {
+  if (!facts.isMountRoot || attachments_->holds(facts.mountId)) return false;
+  if (peer.uid != 0 && facts.owner != peer.uid) return false;
+  const MountEntry* entry = mountNumbered(table, facts.mountId);
+  // Such a copy is rooted at a folder of its file system, never at its root,
+  // and it is never a RAM disk.
+  if (entry == nullptr || entry->root == "/" || isHelperTmpfs(*entry)) return false;
+  try {
+    detachMount(target.fd.get(), attachPath);
+  } catch (const SystemError& e) {
+    logError("cannot detach what is left at " + attachPath + ": " + e.description());
+    return false;
+  }
+  logAction("detached a folder beneath left attached at " + attachPath + " by an earlier helper");
+  return true;
+}
 
 RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     const std::string& path, const std::string& attachPath, const PeerCredentials& peer) const {
@@ -271,19 +306,39 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
 
     // Where it goes: a folder of the caller's that could take a RAM disk,
     // outside every RAM disk, with nothing mounted on it.
-    const PinnedDirectory target = pinFor(at, peer, attachPath, /*createMissing=*/false);
-    const DirectoryFacts targetFacts = factsFor(at, target, attachPath);
+    PinnedDirectory target = pinFor(at, peer, attachPath, /*createMissing=*/false);
+    DirectoryFacts targetFacts = factsFor(at, target, attachPath);
+    if (detachedLeftover(target, targetFacts, table, attachPath, peer)) {
+      target = pinFor(at, peer, attachPath, /*createMissing=*/false);
+      targetFacts = factsFor(at, target, attachPath);
+    }
     requireMountPoint(at, targetFacts, peer, table);
     if (targetFacts.isMountRoot) throw refuse(at.what, "something is mounted there already");
     if (ramDiskHolding(targetFacts, table)) throw refuse(at.what, "it is inside a RAM disk");
 
+    const uid_t account = accountOf(peer.uid);
+    if (!attachments_->reserve(account)) {
+      throw refuse(use.what, "this user has " + std::to_string(kMaxAttachmentsPerUser) +
+                                 " folders beneath RAM disks attached already");
+    }
+    std::uint64_t mountId = 0;
+    struct Reservation {
+      Attachments& attachments;
+      uid_t account;
+      bool kept = false;
+      ~Reservation() {
+        if (!kept) attachments.release(account, 0);
+      }
+    } reservation{*attachments_, account};
     UniqueFd folder;
     try {
       folder = kelvane::openCoveredFolder(disk->pinned.fd.get(), disk->entry->parentId,
                                           disk->pinned.name, path);
-      if (peer.uid != 0 && directoryFacts(folder.get(), path).owner != peer.uid) {
+      const DirectoryFacts beneath = directoryFacts(folder.get(), path);
+      if (peer.uid != 0 && beneath.owner != peer.uid) {
         throw refuse(use.what, "the folder beneath belongs to another user");
       }
+      mountId = beneath.mountId;
     } catch (const SystemError& e) {
       if (e.code() == EXDEV) throw refuse(use.what, "the folder beneath is itself a mount point");
       throw refuse(use.what, e.description());
@@ -293,10 +348,13 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     } catch (const SystemError& e) {
       throw refuse(at.what, e.description());
     }
+    attachments_->attached(mountId);
+    reservation.kept = true;
     logAction("attached the folder beneath " + path + " at " + attachPath +
               " uid=" + std::to_string(peer.uid));
     return {encodeReply(succeeded()),
-            std::make_unique<AttachedFolder>(std::move(folder), path, attachPath, peer.uid)};
+            std::make_unique<AttachedFolder>(attachments_, account, std::move(folder), mountId,
+                                             path, attachPath, peer.uid)};
   } catch (const Refusal& refusal) {
     return {encodeReply(codeReplyFor("openCoveredFolder", refusal)), nullptr};
   }

@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "core/volume/app_support_locator.h"
+#include "helper/attachments.h"
 #include "helper/call_locks.h"
 #include "helper/disk_image_methods.h"
 #include "helper/full_disk_access_probe.h"
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
 #include "helper/refusal.h"
+#include "platform/mount_table.h"
 #include "platform/unique_fd.h"
 #include "protocol/helper_protocol.h"
 
@@ -98,8 +100,17 @@ class RAMDiskHelperService {
                              const PeerCredentials& peer) const;
 
  private:
+  // A folder beneath left attached at the caller's `attachPath` by a helper
+  // that died during a save (a bind of one of the caller's folders that no
+  // connection of this helper holds), detached; false when there is none
+  // there, or it cannot be.
+  bool detachedLeftover(const PinnedDirectory& target, const DirectoryFacts& facts,
+                        const std::vector<MountEntry>& table, const std::string& attachPath,
+                        const PeerCredentials& peer) const;
+
   Options options_;
   std::shared_ptr<CallLocks> locks_ = std::make_shared<CallLocks>();
+  std::shared_ptr<Attachments> attachments_ = std::make_shared<Attachments>();
   DiskImageMethods diskImages_;
 };
 

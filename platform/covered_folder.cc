@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/mount.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,7 +41,16 @@ UniqueFd openCoveredFolder(int mountRootFd, std::uint64_t parentMountId, const s
   // Without AT_RECURSIVE the copy has no mounts inside, the RAM disk among
   // them: `name` in it is the folder beneath.
   const UniqueFd parentCopy = openTree(parent.get(), "", AT_EMPTY_PATH, path);
-  return openTree(parentCopy.get(), name, AT_SYMLINK_NOFOLLOW, path);
+  UniqueFd folder = openTree(parentCopy.get(), name, AT_SYMLINK_NOFOLLOW, path);
+  // A copy of a shared mount joins its peer group: what is mounted inside
+  // the copy would appear beneath the RAM disk and in every peer namespace.
+  mount_attr attributes{};
+  attributes.propagation = MS_PRIVATE;
+  if (::syscall(SYS_mount_setattr, folder.get(), "", AT_EMPTY_PATH, &attributes,
+                sizeof attributes) != 0) {
+    throw errnoError(errno, "mount_setattr", path);
+  }
+  return folder;
 }
 
 void attachMount(int mountFd, int targetFd, const std::string& path) {

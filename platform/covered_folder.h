@@ -19,8 +19,8 @@
 namespace kelvane {
 
 // The covered folder of the mount whose root `mountRootFd` is: a detached,
-// writable copy of the parent mount (its mounts inside not taken along),
-// rooted at the folder named `name` there. `parentMountId` is the parent
+// private copy of the parent mount (its mounts inside not taken along, its
+// flags kept), rooted at the folder named `name` there. `parentMountId` is the parent
 // mount's id from the mount table; when ".." of the mount root is not on
 // that mount (the mount point is itself the root of another mount), it
 // throws SystemError(EXDEV) rather than reach further down. `name` is one

@@ -4,6 +4,7 @@
 // copy at a chosen moment.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +283,32 @@ TEST_P(DataSafetyTest, ARestoreStoppedAnywhereLosesNothing) {
     }
     EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
   }
+}
+
+// A helper that died during a save leaves the folder beneath attached (here
+// root's bind of a folder of the user's stands in for it): the next save
+// detaches it and goes on through a fresh one.
+TEST_P(DataSafetyTest, AFolderBeneathLeftByADeadHelperIsTakenBack) {
+  const fs::path folder = mountedWithNewContent("Left");
+  const auto expected = tree(folder);
+  const fs::path covered =
+      user.dataHome() / "Kelvane" / "covered" / registry()["volumes"][0]["id"].get<std::string>();
+  const fs::path stale = user.home() / "stale" / "folder";
+  fs::create_directories(covered);
+  fs::create_directories(stale);
+  giveTo(user.dataHome(), testUser.get());
+  giveTo(user.home() / "stale", testUser.get());
+  ASSERT_EQ(::mount(stale.c_str(), covered.c_str(), nullptr, MS_BIND, nullptr), 0);
+
+  Result saved = user.kelvane({"unmount", folder.string()});
+  EXPECT_EQ(saved.out, "unmounted Left (saved to disk)\n") << saved.err;
+  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
+  EXPECT_NE(helper->log().find("detached a folder beneath left attached at " + covered.string()),
+            std::string::npos);
+  EXPECT_NE(helper->log().find("attached the folder beneath " + folder.string()),
+            std::string::npos);
+  EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
+  EXPECT_TRUE(fs::is_empty(stale));
 }
 
 // The helper mounts after kelvane gave up waiting for it (30 s): the RAM

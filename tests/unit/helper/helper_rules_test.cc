@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "helper/attachments.h"
 #include "helper/call_locks.h"
 #include "helper/helper_log.h"
 #include "helper/helper_service.h"
@@ -221,6 +222,23 @@ TEST(OutputExcerpt, KeepsABoundedValidStart) {
   // A cut inside a character goes back to its first byte.
   EXPECT_EQ(outputExcerpt("ab\xc3\xa9z", false, 3), "ab [...]");
   EXPECT_EQ(outputExcerpt("ab\xff", false, 100), "");  // not UTF-8
+}
+
+// Each user account may have a few folders beneath attached at once, each
+// of its own; a mount inside one is known until it is detached.
+TEST(Attachments, APerAccountLimitAndTheMountsHeld) {
+  Attachments attachments;
+  for (int i = 0; i < kMaxAttachmentsPerUser; ++i) ASSERT_TRUE(attachments.reserve(1000));
+  EXPECT_FALSE(attachments.reserve(1000));
+  EXPECT_TRUE(attachments.reserve(1001));  // another account's room is its own
+  attachments.attached(77);
+  EXPECT_TRUE(attachments.holds(77));
+  attachments.release(1000, 77);
+  EXPECT_FALSE(attachments.holds(77));
+  EXPECT_TRUE(attachments.reserve(1000));
+  attachments.release(1000, 0);  // a reservation that attached nothing
+  EXPECT_TRUE(attachments.reserve(1000));
+  EXPECT_FALSE(attachments.reserve(1000));
 }
 
 }  // namespace
