@@ -83,7 +83,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     requireMountPoint(use, facts, peer, table);
     if (attachments_->holds(facts.mountId)) {
       // Its detach at the end of the save would take the RAM disk along.
-      throw refuse(use.what, "the folder is in a folder beneath a RAM disk, attached for a save");
+      throw refuse(use.what, "it is inside a folder beneath a RAM disk, attached for a save");
     }
     requireUnchanged(use, path, pinned, facts, table);
     requireRoomForAnotherMount(use, peer, table);
@@ -315,6 +315,9 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     requireMountPoint(at, targetFacts, peer, table);
     if (targetFacts.isMountRoot) throw refuse(at.what, "something is mounted there already");
     if (ramDiskHolding(targetFacts, table)) throw refuse(at.what, "it is inside a RAM disk");
+    if (attachments_->holds(targetFacts.mountId)) {
+      throw refuse(at.what, "it is inside a folder beneath a RAM disk, attached for a save");
+    }
 
     const uid_t account = accountOf(peer.uid);
     if (!attachments_->reserve(account)) {

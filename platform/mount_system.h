@@ -96,11 +96,9 @@ inline constexpr const char* kHelperMountSource = "kelvane";
 void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
                 const std::string& path);
 
-// A path through which a program that this process runs reaches what `fd`
-// refers to, without looking up any name again: /proc/<this process>/fd/<fd>.
-// For tools that take a path where a descriptor must be used (a checked
-// folder, a detached mount). The program needs the right to look into this
-// process's descriptors: root, or the same user.
+// A path through which a program run by root reaches what `fd` refers to,
+// without looking up any name again: /proc/<this process>/fd/<fd>. For tools
+// that take a path where the checked descriptor must be used.
 std::string descriptorPath(int fd);
 
 // Lazily detaches the mount whose root `fd` is (umount2 MNT_DETACH through

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -283,6 +284,49 @@ TEST_P(DataSafetyTest, ARestoreStoppedAnywhereLosesNothing) {
     }
     EXPECT_EQ(user.kelvane({"delete", "--force", folder.string()}).status, 0);
   }
+}
+
+// While a save copies into the folder beneath, that folder is attached for
+// it alone: private (nothing mounted in it would appear anywhere else), and
+// no RAM disk may be mounted inside it, since the detach would take it along.
+TEST_P(DataSafetyTest, TheAttachedFolderBeneathTakesNothingIn) {
+  // Shared, as "/" is on most machines: a copy of a shared mount would join
+  // its peer group.
+  ASSERT_EQ(::mount(user.root().c_str(), user.root().c_str(), nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(::mount(nullptr, user.root().c_str(), nullptr, MS_SHARED, nullptr), 0);
+  const fs::path folder = mountedWithNewContent("Attached");
+  const auto expected = tree(folder);
+  const fs::path covered =
+      user.dataHome() / "Kelvane" / "covered" / registry()["volumes"][0]["id"].get<std::string>();
+  stopAt(2, "hold");
+  Result saved;
+  std::thread run([&] { saved = user.kelvane({"unmount", folder.string()}); });
+  ASSERT_TRUE(waitFor("started"));
+  ASSERT_EQ(mountPointsUnder(covered), std::vector<std::string>{covered.string()});
+  // Its own peer group, not the one of the mount it was copied from: what
+  // is mounted in it does not appear beneath the RAM disk.
+  auto peerGroupOf = [](const fs::path& mountPoint) {
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      if (line.find(" " + mountPoint.string() + " ") == std::string::npos) continue;
+      const auto at = line.find(" shared:");
+      return at == std::string::npos ? std::string()
+                                     : line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    }
+    return std::string("not mounted");
+  };
+  EXPECT_NE(peerGroupOf(user.root()), "");
+  EXPECT_NE(peerGroupOf(covered), peerGroupOf(user.root()));
+  Result inside = user.kelvane({"create", (covered / "new folder").string(), "-s", "8M"});
+  EXPECT_NE(inside.status, 0);
+  EXPECT_NE(inside.err.find("it is inside a folder beneath a RAM disk, attached for a save"),
+            std::string::npos)
+      << inside.err;
+  testing::writeTextFile(control / "go", "");
+  run.join();
+  EXPECT_EQ(saved.out, "unmounted Attached (saved to disk)\n") << saved.err;
+  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
+  EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
 }
 
 // A helper that died during a save leaves the folder beneath attached (here
