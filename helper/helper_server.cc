@@ -1,6 +1,5 @@
 #include "helper/helper_server.h"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 
 #include "helper/helper_log.h"
 #include "helper/uid_accounts.h"
+#include "platform/peer_close.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 #include "protocol/frame.h"
@@ -76,21 +76,6 @@ nlohmann::json withBoundedMessage(nlohmann::json reply) {
   return reply;
 }
 
-// Returns when the peer has shut down its side or is gone; what it sends
-// meanwhile is dropped.
-void waitForHangUp(int fd) {
-  char buffer[256];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
-  }
-}
-
 // `giveSlot` gives the connection's slot back; called once, at the latest
 // when this returns.
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
@@ -109,7 +94,7 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
     // place per user), so that a long copy locks no one out.
     if (response.lease) {
       giveSlot();
-      waitForHangUp(connection.get());
+      waitForPeerClose(connection.get());
       return;
     }
   } catch (const protocol::FrameError& e) {

@@ -61,13 +61,11 @@ uid_t ownerOf(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0 ? info.st_uid : static_cast<uid_t>(-1);
 }
 
+// Mounts strictly below `folder`.
 int mountsUnder(const fs::path& folder) {
-  int count = 0;
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  for (std::string line; std::getline(mountinfo, line);) {
-    if (line.find(" " + folder.string() + "/") != std::string::npos) ++count;
-  }
-  return count;
+  const auto points = mountPointsUnder(folder);
+  return static_cast<int>(std::count_if(
+      points.begin(), points.end(), [&](const std::string& p) { return p != folder.string(); }));
 }
 
 class HelperTest : public ::testing::Test {
