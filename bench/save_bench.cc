@@ -3,7 +3,8 @@
 // against the two `rclone sync` runs it amounts to, with the same arguments
 // (a tmpfs to disk, then that copy to another folder), for 10,000 small
 // files and for one 1 GB file, and reports kelvane's peak memory and what
-// the read-only switch and the call for the folder beneath cost. Needs root
+// the read-only switch and the call for the folder beneath cost. Each case
+// runs five rounds; the medians are reported. Needs root
 // and about 3 GB of free disk and 1.1 GB of memory.
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -114,6 +116,52 @@ void reportReadOnlySwitch(const fs::path& root, const std::string& socket,
   run({KELVANE_BINARY, "delete", "--force", path}, env);
 }
 
+// A new save-to-disk volume filled by `fill` and unmounted: the unmount's
+// time and peak memory. The volume and its data are gone afterwards.
+Measured timeSave(const fs::path& root, const std::vector<std::string>& env,
+                  void (*fill)(const fs::path&)) {
+  const std::string volume = (root / "home" / "Save").string();
+  run({KELVANE_BINARY, "create", volume, "-s", "2G", "--save-on-unmount"}, env);
+  fill(volume);
+  ::sync();
+  const Measured save = run({KELVANE_BINARY, "unmount", volume}, env);
+  run({KELVANE_BINARY, "delete", "--force", volume}, env);
+  fs::remove_all(root / "data");
+  return save;
+}
+
+// The same tree, from a tmpfs to disk and from there to another folder, with
+// kelvane's own arguments, so that the ratio is what kelvane adds.
+double timePlainCopies(const fs::path& root, void (*fill)(const fs::path&)) {
+  const fs::path source = root / "plain-source", snapshot = root / "plain-snapshot",
+                 destination = root / "plain-destination";
+  fs::create_directories(source);
+  fs::create_directories(snapshot);
+  fs::create_directories(destination);
+  ::mount("tmpfs", source.c_str(), "tmpfs", 0, "size=2g");
+  fill(source);
+  ::sync();
+  auto plainSync = [](const fs::path& from, const fs::path& to) {
+    std::vector<std::string> args = kelvane::RCloneArguments::syncArguments(
+        from.string() + "/", to.string() + "/", kelvane::SyncOptions{});
+    args.insert(args.begin(), "/usr/bin/rclone");
+    return run(args, {}).seconds;
+  };
+  const double seconds = plainSync(source, snapshot) + plainSync(snapshot, destination);
+  ::umount2(source.c_str(), MNT_DETACH);
+  fs::remove_all(source);
+  fs::remove_all(snapshot);
+  fs::remove_all(destination);
+  return seconds;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+constexpr int rounds = 5;
+
 }  // namespace
 
 int main() {
@@ -134,39 +182,25 @@ int main() {
   };
   for (const Case& c :
        {Case{"10,000 files of 1 KB", fillSmallFiles}, Case{"one 1 GB file", fillOneLargeFile}}) {
-    const std::string volume = (root / "home" / "Save").string();
-    run({KELVANE_BINARY, "create", volume, "-s", "2G", "--save-on-unmount"}, env);
-    c.fill(volume);
-    const Measured save = run({KELVANE_BINARY, "unmount", volume}, env);
-
-    // The same tree, from a tmpfs to disk and from there to another folder.
-    const fs::path source = root / "plain-source", snapshot = root / "plain-snapshot",
-                   destination = root / "plain-destination";
-    fs::create_directories(source);
-    fs::create_directories(snapshot);
-    fs::create_directories(destination);
-    ::mount("tmpfs", source.c_str(), "tmpfs", 0, "size=2g");
-    c.fill(source);
-    // With kelvane's own arguments, so that the ratio is what kelvane adds.
-    auto plainSync = [](const fs::path& from, const fs::path& to) {
-      std::vector<std::string> args = kelvane::RCloneArguments::syncArguments(
-          from.string() + "/", to.string() + "/", kelvane::SyncOptions{});
-      args.insert(args.begin(), "/usr/bin/rclone");
-      return run(args, {});
-    };
-    const double plain =
-        plainSync(source, snapshot).seconds + plainSync(snapshot, destination).seconds;
-    ::umount2(source.c_str(), MNT_DETACH);
-
+    // Rounds alternate between kelvane and the plain copies, so that a slow
+    // spell of the disk or of the machine falls on both; the medians are
+    // compared.
+    std::vector<double> saves, plains, ratios;
+    long peakKilobytes = 0;
+    for (int round = 0; round < rounds; ++round) {
+      const Measured save = timeSave(root, env, c.fill);
+      const double plain = timePlainCopies(root, c.fill);
+      saves.push_back(save.seconds);
+      plains.push_back(plain);
+      ratios.push_back(save.seconds / plain);
+      peakKilobytes = std::max(peakKilobytes, save.peakKilobytes);
+    }
     std::printf(
         "%-22s kelvane unmount %7.2f s (peak %ld KB)   two rclone syncs %7.2f s   "
-        "ratio %.2f\n",
-        c.name, save.seconds, save.peakKilobytes, plain, save.seconds / plain);
-    run({KELVANE_BINARY, "delete", "--force", volume}, env);
-    fs::remove_all(root / "data");
-    fs::remove_all(source);
-    fs::remove_all(snapshot);
-    fs::remove_all(destination);
+        "ratio %.2f (median of %d; rounds:",
+        c.name, median(saves), peakKilobytes, median(plains), median(ratios), rounds);
+    for (const double r : ratios) std::printf(" %.2f", r);
+    std::printf(")\n");
   }
   reportReadOnlySwitch(root, socket, env);
   kelvane::bench::stopHelper(helper);

@@ -84,6 +84,10 @@ void readChunks(int fd, const ExitSignal& exited, OnChunk onChunk) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // end of file, an error, or (draining) nothing left
     onChunk(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (!draining) {
+      pollfd end = {exited.fd(), POLLIN, 0};
+      ::poll(&end, 1, RCloneRunner::batchMilliseconds);
+    }
   }
 }
 
@@ -114,15 +118,20 @@ std::optional<fs::path> RCloneRunner::defaultLogDirectoryResolver(const std::str
   return containerOf(destination, root);
 }
 
-void RCloneRunner::appendToLog(const fs::path& file, std::string_view chunk) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) == 0 && static_cast<std::size_t>(info.st_size) > maxLogBytes) {
-    if (::truncate(file.c_str(), 0) != 0) return;
+void RCloneRunner::LogFile::append(std::string_view chunk) {
+  if (!opened_) {
+    opened_ = true;
+    fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    struct stat info {};
+    if (fd_ && ::fstat(fd_.get(), &info) == 0) size_ = static_cast<std::size_t>(info.st_size);
   }
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  (void)!::write(fd, chunk.data(), chunk.size());
-  ::close(fd);
+  if (!fd_) return;
+  if (size_ > maxLogBytes) {
+    if (::ftruncate(fd_.get(), 0) != 0) return;
+    size_ = 0;
+  }
+  const ssize_t written = ::write(fd_.get(), chunk.data(), chunk.size());
+  if (written > 0) size_ += static_cast<std::size_t>(written);
 }
 
 void RCloneRunner::runSync(const std::string& source, const std::string& destination,
@@ -137,10 +146,10 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   StderrAccumulator accumulated;
   const RCloneProgressSink sink = RCloneProgressSink::current();
 
-  std::optional<fs::path> outLog, errLog;
+  std::optional<LogFile> outLog, errLog;
   if (auto folder = logDirectoryResolver_(source, destination)) {
-    outLog = *folder / logFileName;
-    errLog = *folder / errorLogFileName;
+    outLog.emplace(*folder / logFileName);
+    errLog.emplace(*folder / errorLogFileName);
   }
   const auto arguments =
       verb == TransferVerb::sync ? RCloneArguments::syncArguments(source, destination, options)
@@ -164,15 +173,14 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   std::thread outputReader;
   if (child.out) {
     outputReader = std::thread([&] {
-      readChunks(child.out.get(), exited,
-                 [&](std::string_view chunk) { appendToLog(*outLog, chunk); });
+      readChunks(child.out.get(), exited, [&](std::string_view chunk) { outLog->append(chunk); });
     });
   }
   std::thread errorReader([&] {
     std::string lines;
     readChunks(child.err.get(), exited, [&](std::string_view chunk) {
       accumulated.append(chunk);
-      if (errLog) appendToLog(*errLog, chunk);
+      if (errLog) errLog->append(chunk);
       lines.append(chunk);
       RCloneStatisticsParser::consumeLines(lines, sink);
     });

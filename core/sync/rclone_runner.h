@@ -14,6 +14,7 @@
 
 #include "core/sync/rclone_arguments.h"
 #include "core/system/logger.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -33,7 +34,12 @@ class RCloneRunner {
   static constexpr std::string_view logFileName = "rclone.log";             // standard output
   static constexpr std::string_view errorLogFileName = "rclone-error.log";  // standard error
   static constexpr std::size_t maxLogBytes = 1048576;
-  static constexpr std::size_t readChunkSize = 4096;
+  // rclone writes a line for every file. Waking for each line costs more
+  // than copying a small file, so a reader that got a chunk waits this long
+  // (or until rclone exits) for more lines to collect in the pipe, and then
+  // takes up to a pipe's worth at once.
+  static constexpr std::size_t readChunkSize = 65536;
+  static constexpr int batchMilliseconds = 10;
 
   // `log` is scoped to "RCloneRunner" for the runner's own lines.
   RCloneRunner(std::optional<std::string> executablePath, PathPresence isPathPresent,
@@ -58,9 +64,20 @@ class RCloneRunner {
   static std::optional<std::filesystem::path> defaultLogDirectoryResolver(
       const std::string& source, const std::string& destination);
 
-  // Appends `chunk` to a log file, emptying it first when it has grown past
+  // One run's log file, opened at the first chunk and kept open for the
+  // run. A chunk is appended after emptying the file when it has grown past
   // maxLogBytes. Every failure is ignored.
-  static void appendToLog(const std::filesystem::path& file, std::string_view chunk);
+  class LogFile {
+   public:
+    explicit LogFile(std::filesystem::path path) : path_(std::move(path)) {}
+    void append(std::string_view chunk);
+
+   private:
+    std::filesystem::path path_;
+    UniqueFd fd_;
+    bool opened_ = false;
+    std::size_t size_ = 0;
+  };
 
  private:
   std::optional<std::string> executablePath_;

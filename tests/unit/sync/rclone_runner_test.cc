@@ -74,16 +74,27 @@ TEST(RCloneRunner, LogFolderIsTheVolumesContainer) {
 TEST(RCloneRunner, ALogPastTheLimitIsEmptiedBeforeTheNextChunk) {
   testing::TempDir temp;
   const fs::path log = temp / "rclone-error.log";
-  RCloneRunner::appendToLog(log, "first ");
-  RCloneRunner::appendToLog(log, "second");
+  {
+    RCloneRunner::LogFile file(log);
+    file.append("first ");
+    file.append("second");
+  }
   EXPECT_EQ(readTextFile(log), "first second");
-  writeTextFile(log, std::string(2000000, 'x'));
-  RCloneRunner::appendToLog(log, "chunk");
-  EXPECT_EQ(readTextFile(log), "chunk");
-  writeTextFile(log, std::string(RCloneRunner::maxLogBytes, 'y'));  // at the limit: kept
-  RCloneRunner::appendToLog(log, "z");
-  EXPECT_EQ(fs::file_size(log), RCloneRunner::maxLogBytes + 1);
-  RCloneRunner::appendToLog(temp / "missing" / "x.log", "ignored");  // no failure
+  {
+    writeTextFile(log, std::string(2000000, 'x'));  // left by an earlier run
+    RCloneRunner::LogFile file(log);
+    file.append("chunk");
+    EXPECT_EQ(readTextFile(log), "chunk");
+  }
+  {
+    writeTextFile(log, std::string(RCloneRunner::maxLogBytes, 'y'));  // at the limit: kept
+    RCloneRunner::LogFile file(log);
+    file.append("z");
+    EXPECT_EQ(fs::file_size(log), RCloneRunner::maxLogBytes + 1);
+    file.append(std::string(100, 'w'));  // grown past it within one run
+    EXPECT_EQ(readTextFile(log), std::string(100, 'w'));
+  }
+  RCloneRunner::LogFile(temp / "missing" / "x.log").append("ignored");  // no failure
 }
 
 // A fake rclone: a shell script that records its arguments and does what the
