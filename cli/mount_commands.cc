@@ -16,7 +16,7 @@
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/mount_point_probe.h"
-#include "core/system/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/system/volume_capacity.h"
 #include "core/system/volume_usage_inspector.h"
 #include "core/volume/sync_container_layout.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 #include "core/volume/volume.h"
 
 namespace kelvane::cli {

@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 #include "core/volume/volume.h"
 
 namespace kelvane::cli {

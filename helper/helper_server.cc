@@ -1,10 +1,5 @@
 #include "helper/helper_server.h"
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,9 +11,9 @@
 
 #include "helper/helper_log.h"
 #include "helper/uid_accounts.h"
-#include "platform/peer_close.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
 #include "protocol/frame.h"
 
 namespace kelvane::helper {
@@ -94,7 +89,7 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
     // place per user), so that a long copy locks no one out.
     if (response.lease) {
       giveSlot();
-      waitForPeerClose(connection.get());
+      unixsocket::waitForPeerClose(connection.get());
       return;
     }
   } catch (const protocol::FrameError& e) {
@@ -135,68 +130,39 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
   static ConnectionSlots* slots = new ConnectionSlots(limits);
   RefusalLog refusals;
   for (;;) {
-    UniqueFd connection(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd connection = unixsocket::acceptConnection(listenFd);
     if (!connection) {
       if (errno != EINTR && errno != ECONNABORTED)
         logError(std::string("accept: ") + std::strerror(errno));
       continue;
     }
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    if (::getsockopt(connection.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    const std::optional<unixsocket::Peer> credentials = unixsocket::peerOf(connection.get());
+    if (!credentials) {
       logError(std::string("SO_PEERCRED: ") + std::strerror(errno));
       continue;
     }
     // A user's subordinate uids share the user's slots.
-    const uid_t account = accountOf(credentials.uid);
+    const uid_t account = accountOf(credentials->uid);
     if (!slots->take(account)) {
-      refusals.refused(credentials.uid, account);
+      refusals.refused(credentials->uid, account);
       continue;
     }
     {
-      const LogCaller caller(credentials.uid);
-      logInfo("accepting new connection from uid " + std::to_string(credentials.uid) + " pid " +
-              std::to_string(credentials.pid));
+      const LogCaller caller(credentials->uid);
+      logInfo("accepting new connection from uid " + std::to_string(credentials->uid) + " pid " +
+              std::to_string(credentials->pid));
     }
     try {
-      std::thread([fd = std::move(connection), credentials, account, &service, limits]() mutable {
-        serveOne(std::move(fd), PeerCredentials{credentials.pid, credentials.uid, credentials.gid},
-                 service, limits, [account] { slots->give(account); });
+      std::thread([fd = std::move(connection), peer = *credentials, account, &service,
+                   limits]() mutable {
+        serveOne(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid}, service, limits,
+                 [account] { slots->give(account); });
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one
       slots->give(account);
       logError(std::string("cannot serve a connection: ") + e.what());
     }
   }
-}
-
-int listenOnSocketPath(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw errnoError(ENAMETOOLONG, "bind", path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) throw errnoError(EEXIST, "bind", path);
-    ::unlink(path.c_str());
-  }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throw errnoError(errno, "socket", path);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    throw errnoError(errno, "bind", path);
-  }
-  if (::chmod(path.c_str(), 0666) != 0) throw errnoError(errno, "chmod", path);
-  if (::listen(fd.get(), 64) != 0) throw errnoError(errno, "listen", path);
-  return fd.release();
-}
-
-int socketFromSystemd() {
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* fds = std::getenv("LISTEN_FDS");
-  if (pid == nullptr || fds == nullptr) return -1;
-  if (std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) < 1) return -1;
-  return 3;  // SD_LISTEN_FDS_START
 }
 
 }  // namespace kelvane::helper

@@ -49,12 +49,4 @@ class ConnectionSlots {
 [[noreturn]] void serveConnections(int listenFd, const RAMDiskHelperService& service,
                                    ServerLimits limits);
 
-// A listening Unix-domain socket at `path`, mode 0666 (every local user may
-// connect; each call is authorised on its own). An old socket at the path is
-// replaced; any other kind of file there is an error. Throws SystemError.
-int listenOnSocketPath(const std::string& path);
-
-// The socket systemd passed (LISTEN_PID, LISTEN_FDS), or -1.
-int socketFromSystemd();
-
 }  // namespace kelvane::helper

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 #include "helper/attachments.h"
 #include "helper/caller_paths.h"
 #include "helper/helper_log.h"

@@ -24,7 +24,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/volume/app_support_locator.h"
 #include "helper/attachments.h"
 #include "helper/call_locks.h"
 #include "helper/disk_image_methods.h"
@@ -35,6 +34,7 @@
 #include "platform/mount_table.h"
 #include "platform/unique_fd.h"
 #include "protocol/helper_protocol.h"
+#include "protocol/support_folder.h"
 
 namespace kelvane::helper {
 
@@ -58,7 +58,7 @@ class RAMDiskHelperService {
     // The tools of the disk-image methods, and where each user's snapshot
     // images may go.
     std::shared_ptr<HelperToolRunner> tools = std::make_shared<LiveHelperToolRunner>();
-    DiskImageMethods::SupportFolderLookup supportFolderOf = AppSupportLocator::defaultDirectoryOf;
+    DiskImageMethods::SupportFolderLookup supportFolderOf = supportfolder::defaultOf;
     std::vector<std::string> fullDiskAccessSentinels = helper::fullDiskAccessSentinels();
     ToolLimits toolLimits;
   };

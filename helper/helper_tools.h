@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system/process_runner.h"
+#include "platform/process_runner.h"
 #include "helper/peer_credentials.h"
 
 namespace kelvane::helper {

@@ -18,13 +18,15 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/services/xpc_transport.h"
 #include "helper/helper_log.h"
 #include "helper/helper_server.h"
 #include "helper/uid_accounts.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
+#include "platform/unix_socket.h"
+#include "protocol/helper_exchange.h"
 #include "protocol/helper_identity.h"
+#include "protocol/helper_protocol.h"
 
 namespace {
 
@@ -38,7 +40,8 @@ int usage() {
 
 int ping(const std::string& socketPath) {
   try {
-    kelvane::LiveXPCTransport(socketPath, 5.0).perform(kelvane::protocol::PingCall{});
+    kelvane::protocol::exchange(socketPath,
+                                kelvane::protocol::encodeCall(kelvane::protocol::PingCall{}), 5.0);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "KelvaneHelper at %s: %s\n", socketPath.c_str(), e.what());
@@ -84,10 +87,10 @@ int main(int argc, char** argv) {
   ::umask(022);
   try {
     dropSupplementaryGroups();
-    int listenFd = socketPath.empty() ? socketFromSystemd() : -1;
+    int listenFd = socketPath.empty() ? unixsocket::fromSystemd() : -1;
     if (listenFd < 0) {
       if (socketPath.empty()) socketPath = HelperIdentity::defaultSocketPath();
-      listenFd = listenOnSocketPath(socketPath);
+      listenFd = unixsocket::listenAt(socketPath).release();
     }
     logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
             (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

@@ -1,39 +1,27 @@
 #include "protocol/frame.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "platform/unix_socket.h"
 
 namespace kelvane::protocol {
 namespace {
 
 using nlohmann::json;
 
-int millisecondsUntil(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
-}
-
-void waitFor(int fd, short events, Deadline deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, millisecondsUntil(deadline));
-    if (n > 0) return;
-    if (n == 0) throw FrameError(FrameError::Kind::timedOut, "timed out");
-    if (errno != EINTR) throw FrameError(FrameError::Kind::io, std::strerror(errno), errno);
-  }
+void waitFor(int fd, bool forWriting, Deadline deadline) {
+  const int result = unixsocket::waitReady(fd, forWriting, deadline);
+  if (result == ETIMEDOUT) throw FrameError(FrameError::Kind::timedOut, "timed out");
+  if (result != 0) throw FrameError(FrameError::Kind::io, std::strerror(result), result);
 }
 
 void readExactly(int fd, char* buffer, std::size_t size, Deadline deadline) {
   std::size_t done = 0;
   while (done < size) {
-    waitFor(fd, POLLIN, deadline);
-    ssize_t n = ::recv(fd, buffer + done, size - done, MSG_DONTWAIT);
+    waitFor(fd, /*forWriting=*/false, deadline);
+    ssize_t n = unixsocket::receiveSome(fd, buffer + done, size - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -64,8 +52,8 @@ void writeFrame(int fd, const json& message, Deadline deadline) {
   const std::string frame = encodeFrame(message);
   std::size_t done = 0;
   while (done < frame.size()) {
-    waitFor(fd, POLLOUT, deadline);
-    ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    waitFor(fd, /*forWriting=*/true, deadline);
+    ssize_t n = unixsocket::sendSome(fd, frame.data() + done, frame.size() - done);
     if (n >= 0) {
       done += static_cast<std::size_t>(n);
     } else if (errno != EINTR && errno != EAGAIN) {

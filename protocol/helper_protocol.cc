@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane::protocol {
 namespace {

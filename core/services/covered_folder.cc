@@ -1,15 +1,13 @@
 #include "core/services/covered_folder.h"
 
-#include <sys/socket.h>
-
-#include "platform/peer_close.h"
+#include "platform/unix_socket.h"
 
 namespace kelvane {
 
 CoveredFolder::~CoveredFolder() {
   if (!connection_) return;
-  ::shutdown(connection_.get(), SHUT_WR);
-  waitForPeerClose(connection_.get(), std::chrono::seconds(5));
+  unixsocket::shutdownSending(connection_.get());
+  unixsocket::waitForPeerClose(connection_.get(), std::chrono::seconds(5));
 }
 
 }  // namespace kelvane

@@ -22,7 +22,7 @@
 #include "core/services/volume_service.h"
 #include "core/services/xpc_transport.h"
 #include "core/system/mount_point_probe.h"
-#include "core/system/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/volume/volume.h"
 
 namespace kelvane {

@@ -28,11 +28,4 @@ std::optional<DiagnosticMap> HelperError::tags() const {
   return DiagnosticMap{{"helper_code", std::string(code)}};
 }
 
-std::string HelperMessages::timedOut(double timeoutSeconds) {
-  return "Helper did not respond within " + std::to_string(static_cast<long long>(timeoutSeconds)) +
-         "s. The helper may be crash-looping on launch. Check Console.app for a crash report "
-         "from \"KelvaneHelper\" -- a Launch Constraint Violation usually requires removing the "
-         "app from Login Items & Extensions and rebooting.";
-}
-
 }  // namespace kelvane

@@ -6,7 +6,8 @@
 #include <string>
 #include <variant>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
+#include "protocol/helper_exchange.h"  // HelperMessages
 
 namespace kelvane {
 
@@ -44,18 +45,5 @@ class HelperError : public RAMDiskError {
  private:
   Case case_;
 };
-
-// The texts of the exchange's failures.
-namespace HelperMessages {
-inline constexpr const char* kUnavailable =
-    "Helper tool unavailable. Check that it is enabled in System Settings > General > Login "
-    "Items & Extensions.";
-inline constexpr const char* kNotResponding =
-    "Helper tool not responding. It may need approval in System Settings > General > Login "
-    "Items & Extensions.";
-inline constexpr const char* kConnectionFailedPrefix = "XPC connection failed: ";
-// "Helper did not respond within <whole seconds>s. ..."
-std::string timedOut(double timeoutSeconds);
-}  // namespace HelperMessages
 
 }  // namespace kelvane

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "core/services/covered_folder.h"
-#include "core/system/errors.h"
+#include "platform/errors.h"
 #include "core/volume/volume.h"
 
 namespace kelvane {

@@ -21,18 +21,9 @@ class XPCTransport {
   virtual nlohmann::json performHolding(const protocol::HelperCall& call, UniqueFd& connection);
 };
 
-// One connection per call to the helper's Unix-domain socket, with a time
-// limit on the whole exchange. The exchange runs on a thread of its own;
-// whichever comes first of the reply, a failure of the connection and the
-// time limit decides the outcome (a ContinuationLatch), and the rest are
-// dropped.
-//
-// Failures and their messages:
-//   socket missing or refusing        HelperMessages::kUnavailable
-//   closed before a reply             HelperMessages::kNotResponding
-//   the call could not be sent        "XPC connection failed: " + reason
-//   a reply that is not of the protocol  "XPC connection failed: " + reason
-//   no reply in time                  HelperMessages::timedOut(timeout)
+// One connection per call to the helper's Unix-domain socket, on the calling
+// thread, with a time limit on the whole exchange (protocol::exchange; its
+// failures become HelperError::TransportFailure with the same texts).
 class LiveXPCTransport final : public XPCTransport {
  public:
   LiveXPCTransport(std::string socketPath, double timeoutSeconds)

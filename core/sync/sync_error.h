@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

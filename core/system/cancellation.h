@@ -2,7 +2,7 @@
 // tell it apart from every failure.
 #pragma once
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

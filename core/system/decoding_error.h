@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

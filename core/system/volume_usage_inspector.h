@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/system/process_runner.h"
+#include "platform/process_runner.h"
 
 namespace kelvane {
 

@@ -9,10 +9,4 @@ std::filesystem::path directoryURL() {
   return (base ? *base : userfolders::temporaryDirectory()) / directoryName;
 }
 
-std::optional<std::filesystem::path> defaultDirectoryOf(uid_t uid) {
-  auto home = userfolders::homeDirectoryOfUser(uid);
-  if (!home || !home->starts_with('/')) return std::nullopt;
-  return std::filesystem::path(*home) / ".local" / "share" / directoryName;
-}
-
 }  // namespace kelvane::AppSupportLocator

@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "core/services/continuation_latch.h"
 #include "core/services/helper_error.h"
 #include "core/services/volume_service.h"
 #include "core/services/xpc_volume_service.h"
@@ -46,39 +45,6 @@ TEST(HelperError, FromReplyByCodeWithTheMessageUnchanged) {
             "Violation usually requires removing the app from Login Items & Extensions and "
             "rebooting.");
   EXPECT_EQ(HelperMessages::timedOut(2.9).substr(0, 33), "Helper did not respond within 2s.");
-}
-
-TEST(ContinuationLatch, FirstOutcomeWinsAndLaterOnesAreDropped) {
-  ContinuationLatch<int> latch;
-  EXPECT_FALSE(latch.waitUntil(std::chrono::steady_clock::now() + 10ms));
-  EXPECT_TRUE(latch.resume(1));
-  EXPECT_FALSE(latch.resume(std::make_exception_ptr(std::runtime_error("late"))));
-  EXPECT_FALSE(latch.resume(2));
-  EXPECT_TRUE(latch.waitUntil(std::chrono::steady_clock::now()));
-  EXPECT_EQ(latch.take(), 1);
-
-  ContinuationLatch<int> failed;
-  failed.resume(std::make_exception_ptr(std::runtime_error("first")));
-  failed.resume(5);
-  EXPECT_THROW(failed.take(), std::runtime_error);
-}
-
-TEST(ContinuationLatch, ExactlyOneOfManyRacingThreadsWins) {
-  for (int round = 0; round < 50; ++round) {
-    ContinuationLatch<int> latch;
-    std::atomic<int> winners{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&, i] {
-        if (latch.resume(i)) ++winners;
-      });
-    }
-    const int value = latch.take();  // waits for the first
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(winners.load(), 1);
-    EXPECT_GE(value, 0);
-    EXPECT_LT(value, 8);
-  }
 }
 
 // Records every call and answers with the next canned reply.

@@ -9,8 +9,8 @@
 
 #include "core/services/helper_error.h"
 #include "core/services/xpc_transport.h"
-#include "helper/helper_server.h"
 #include "platform/unique_fd.h"
+#include "platform/unix_socket.h"
 #include "protocol/frame.h"
 #include "tests/support/test_support.h"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 class OneShotServer {
  public:
   explicit OneShotServer(std::function<void(int fd)> behaviour)
-      : path_((temp_ / "helper.sock").string()), listener_(helper::listenOnSocketPath(path_)) {
+      : path_((temp_ / "helper.sock").string()), listener_(unixsocket::listenAt(path_)) {
     thread_ = std::thread([this, behaviour] {
       UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (connection) behaviour(connection.get());

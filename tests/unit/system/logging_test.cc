@@ -2,7 +2,7 @@
 #include <unistd.h>
 
 #include "cli/cli_logger.h"
-#include "core/system/errors.h"
+#include "platform/errors.h"
 #include "core/system/logger.h"
 
 namespace outer::inner {

@@ -1,4 +1,4 @@
-#include "core/system/errors.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/system/process_paths.h"
-#include "core/system/process_runner.h"
+#include "platform/process_runner.h"
 #include "core/system/process_terminator.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"

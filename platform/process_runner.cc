@@ -1,4 +1,4 @@
-#include "core/system/process_runner.h"
+#include "platform/process_runner.h"
 
 #include "platform/spawn.h"
 #include "platform/unicode.h"

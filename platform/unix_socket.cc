@@ -1,0 +1,126 @@
+#include "platform/unix_socket.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/system_error.h"
+
+namespace kelvane::unixsocket {
+namespace {
+
+// The address of `path`; false when it does not fit.
+bool addressOf(const std::string& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+int millisecondsUntil(Deadline deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
+}
+
+}  // namespace
+
+UniqueFd connectTo(const std::string& path) {
+  sockaddr_un address;
+  if (!addressOf(path, address)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+UniqueFd listenAt(const std::string& path) {
+  sockaddr_un address;
+  if (!addressOf(path, address)) throw errnoError(ENAMETOOLONG, "bind", path);
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) throw errnoError(EEXIST, "bind", path);
+    ::unlink(path.c_str());
+  }
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw errnoError(errno, "socket", path);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    throw errnoError(errno, "bind", path);
+  }
+  if (::chmod(path.c_str(), 0666) != 0) throw errnoError(errno, "chmod", path);
+  if (::listen(fd.get(), 64) != 0) throw errnoError(errno, "listen", path);
+  return fd;
+}
+
+int fromSystemd() {
+  const char* pid = std::getenv("LISTEN_PID");
+  const char* fds = std::getenv("LISTEN_FDS");
+  if (pid == nullptr || fds == nullptr) return -1;
+  if (std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) < 1) return -1;
+  return 3;  // SD_LISTEN_FDS_START
+}
+
+UniqueFd acceptConnection(int listener) {
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+std::optional<Peer> peerOf(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+  return Peer{credentials.pid, credentials.uid, credentials.gid};
+}
+
+int waitReady(int fd, bool forWriting, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, millisecondsUntil(deadline));
+    if (n > 0) return 0;
+    if (n == 0) return ETIMEDOUT;
+    if (errno != EINTR) return errno;
+  }
+}
+
+ssize_t receiveSome(int fd, char* buffer, std::size_t size) {
+  return ::recv(fd, buffer, size, MSG_DONTWAIT);
+}
+
+ssize_t sendSome(int fd, const char* data, std::size_t size) {
+  return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void shutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
+void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  char buffer[256];
+  for (;;) {
+    int wait = -1;
+    if (timeout) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      wait = static_cast<int>(left.count());
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (ready == 0) return false;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+  }
+}
+
+}  // namespace kelvane::unixsocket
