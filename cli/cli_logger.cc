@@ -31,7 +31,7 @@ void CLILogger::log(LogSeverity severity, std::string_view message, LogPrivacy,
   line += ": ";
   line += message;
   line += '\n';
-  writeAll(fd_, line);
+  thisprocess::writeAll(fd_, line);
 }
 
 std::shared_ptr<Logger> CLILogger::makeScoped(std::string_view tag) const {

@@ -4,16 +4,16 @@
 // are ignored.
 #pragma once
 
-#include <unistd.h>
 #include <string>
 
 #include "core/system/logger.h"
+#include "platform/this_process.h"
 
 namespace kelvane::cli {
 
 class CLILogger final : public Logger {
  public:
-  CLILogger(std::string tag, LogSeverity minSeverity, int fd = STDERR_FILENO)
+  CLILogger(std::string tag, LogSeverity minSeverity, int fd = thisprocess::standardError)
       : tag_(std::move(tag)), minSeverity_(minSeverity), fd_(fd) {}
 
   const std::string& tag() const { return tag_; }

@@ -1,11 +1,10 @@
 #include "cli/command_locks.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "cli/terminal.h"
 #include "platform/system_error.h"
+#include "platform/this_process.h"
 
 namespace kelvane::cli {
 namespace {
@@ -26,7 +25,8 @@ FileLock lockOrFail(const fs::path& file, std::string_view command, std::string_
   std::optional<FileLock> lock;
   try {
     lock = FileLock::acquire(
-        file, kBusyWait, "pid " + std::to_string(::getpid()) + ": kelvane " + std::string(command));
+        file, kBusyWait,
+        "pid " + std::to_string(thisprocess::processId()) + ": kelvane " + std::string(command));
   } catch (const SystemError& e) {
     failCommand("cannot lock " + file.string() + ": " + e.description());
   }

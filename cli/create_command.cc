@@ -1,7 +1,5 @@
 #include "cli/create_command.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "cli/cli_context.h"
@@ -15,6 +13,7 @@
 #include "core/system/mount_point_probe.h"
 #include "platform/memory_info.h"
 #include "platform/system_error.h"
+#include "platform/this_process.h"
 #include "platform/user_folders.h"
 #include "protocol/system_tree_check.h"
 
@@ -97,8 +96,9 @@ void CreateCommand::run() const {
   // Before anything looks at the folder: / and /proc are mount points, and
   // /usr is not empty, but what the user needs to hear is that they are the
   // system's.
-  if (SystemTreeCheck::isSystemTree(folder, ::getuid(),
-                                    userfolders::userNameOf(::getuid()).value_or(""))) {
+  if (SystemTreeCheck::isSystemTree(
+          folder, thisprocess::realUserId(),
+          userfolders::userNameOf(thisprocess::realUserId()).value_or(""))) {
     failWithCoreError(HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)}));
   }
   if (MountPointProbe::isMountPoint(folder)) {

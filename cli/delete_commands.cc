@@ -1,7 +1,5 @@
 #include "cli/delete_commands.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -62,7 +60,7 @@ std::string discardNotice(const Volume& volume) {
 
 // Asks `question` on standard error; anything but yes ends the command.
 void confirmOrAbort(const std::string& question) {
-  writeAll(STDERR_FILENO, question);
+  writeToStandardError(question);
   std::string answer;
   std::getline(std::cin, answer);  // end of input leaves it empty
   if (!isYes(answer)) failCommand("aborted");
@@ -72,7 +70,7 @@ void confirmOrAbort(const std::string& question) {
 // content, and asks unless `force`.
 void warnOfDiscard(const Volume& volume, bool force, const std::string& question) {
   if (!folderBehindSnapshot(volume)) return;
-  writeAll(STDERR_FILENO, "rdm: " + discardNotice(volume) + "\n");
+  writeToStandardError("rdm: " + discardNotice(volume) + "\n");
   if (!force) confirmOrAbort(question);
 }
 

@@ -1,11 +1,8 @@
 #include "cli/interrupts.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <mutex>
-#include <thread>
+
+#include "platform/this_process.h"
 
 namespace kelvane::cli {
 namespace {
@@ -15,34 +12,16 @@ std::stop_source stopSource;
 int cancellableDepth = 0;
 int arrived = 0;  // the signal that arrived, or 0
 
-sigset_t interruptSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);  // the terminal closed
-  return set;
-}
-
-void waitForSignals() {
-  const sigset_t set = interruptSignals();
-  for (;;) {
-    int signal = 0;
-    if (sigwait(&set, &signal) != 0) continue;
-    std::lock_guard lock(mutex);
-    if (arrived == 0) arrived = signal;
-    if (cancellableDepth == 0) ::_exit(128 + signal);
-    stopSource.request_stop();
-  }
+void onSignal(int signal) {
+  std::lock_guard lock(mutex);
+  if (arrived == 0) arrived = signal;
+  if (cancellableDepth == 0) thisprocess::exitNow(128 + signal);
+  stopSource.request_stop();
 }
 
 }  // namespace
 
-void Interrupts::install() {
-  const sigset_t set = interruptSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(waitForSignals).detach();
-}
+void Interrupts::install() { thisprocess::handleInterruptsOnAThread(onSignal); }
 
 std::stop_token Interrupts::stopToken() { return stopSource.get_token(); }
 

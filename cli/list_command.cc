@@ -4,8 +4,6 @@
 #include "cli/render_table.h"
 #include "cli/terminal.h"
 
-#include <unistd.h>
-
 namespace kelvane::cli {
 
 std::string renderVolumeList(const std::vector<Volume>& volumes, bool all,
@@ -30,8 +28,8 @@ void ListCommand::run() const {
   printResult(renderVolumeList(context.volumes, all, stateOf));
   for (const Volume& volume : context.volumes) {
     const VolumeState state = stateOf(volume);
-    if (state.restoreIncomplete) writeAll(STDERR_FILENO, "rdm: " + restoreHint(volume) + "\n");
-    if (state.readOnly) writeAll(STDERR_FILENO, "rdm: " + readOnlyHint(volume) + "\n");
+    if (state.restoreIncomplete) writeToStandardError("rdm: " + restoreHint(volume) + "\n");
+    if (state.readOnly) writeToStandardError("rdm: " + readOnlyHint(volume) + "\n");
   }
 }
 

@@ -1,7 +1,5 @@
 #include "cli/mount_commands.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -16,13 +14,14 @@
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/mount_point_probe.h"
-#include "platform/process_runner.h"
 #include "core/system/volume_capacity.h"
 #include "core/system/volume_usage_inspector.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
+#include "platform/process_runner.h"
 #include "platform/system_error.h"
+#include "platform/this_process.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::cli {
@@ -43,7 +42,7 @@ void runCancellable(Work work,
     const auto* sync = dynamic_cast<const SyncError*>(&error);
     const bool partial = sync && std::holds_alternative<SyncError::PartialSave>(sync->errorCase());
     if (const int status = Interrupts::exitStatus(); status != 0) {
-      if (partial) writeAll(STDERR_FILENO, "rdm: " + sync->description() + "\n");
+      if (partial) writeToStandardError("rdm: " + sync->description() + "\n");
       failCommand("interrupted", status);
     }
     if (partial && onPartialSave) {
@@ -79,7 +78,8 @@ std::string openForWritingMessage(const Volume& volume) {
                         "' has files open for writing; nothing was saved or unmounted, and it "
                         "stays mounted and writable. Close them, then unmount again.";
   try {
-    const VolumeUsageInspector inspector(std::make_shared<SystemProcessRunner>(), ::getpid());
+    const VolumeUsageInspector inspector(std::make_shared<SystemProcessRunner>(),
+                                         thisprocess::processId());
     for (const VolumeProcess& p : inspector.processesUsing(volume.mountPath())) {
       message += "\n  pid " + std::to_string(p.pid) + " (" + p.command + ")";
       for (const std::string& file : p.openFiles) message += " " + file;
@@ -212,7 +212,7 @@ void UnmountCommand::run() const {
         },
         [&](const SyncError& error) {
           // Unmounted, and the data is in the snapshot: a success with a warning.
-          writeAll(STDERR_FILENO, "rdm: " + error.description() + "\n");
+          writeToStandardError("rdm: " + error.description() + "\n");
           partial = true;
         });
     clearStaleRecord(records, record);

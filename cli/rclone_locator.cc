@@ -1,26 +1,14 @@
 #include "cli/rclone_locator.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "cli/cli_logger.h"
 #include "cli/core_errors.h"
 #include "cli/terminal.h"
+#include "platform/file_status.h"
 
 namespace kelvane::cli {
-namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
-
 std::vector<std::string> rcloneCandidates() {
   std::vector<std::string> candidates;
   if (const char* override = std::getenv("RDM_RCLONE"); override != nullptr && *override != '\0') {
@@ -36,7 +24,7 @@ std::vector<std::string> rcloneCandidates() {
 
 std::optional<std::string> locateRClone() {
   for (const auto& candidate : rcloneCandidates()) {
-    if (isExecutableFile(candidate)) return candidate;
+    if (filestatus::isExecutableFile(candidate)) return candidate;
   }
   return std::nullopt;
 }

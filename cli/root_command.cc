@@ -1,7 +1,5 @@
 #include "cli/root_command.h"
 
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <functional>
@@ -74,17 +72,17 @@ using Commands = std::vector<std::pair<CLI::App*, std::function<void()>>>;
 int showHelp(CLI::App& root, const Commands& commands, const std::string& topic) {
   if (topic.empty()) {
     root.clear();  // forget the selected "help" so that the root's own help shows
-    writeAll(STDOUT_FILENO, root.help());
+    writeToStandardOutput(root.help());
     return 0;
   }
   auto found = std::find_if(commands.begin(), commands.end(),
                             [&](const auto& c) { return c.first->get_name() == topic; });
   if (found == commands.end()) {
-    writeAll(STDERR_FILENO, "Error: unknown subcommand '" + topic + "'\n" +
-                                usageText(*root.get_subcommand("help")));
+    writeToStandardError("Error: unknown subcommand '" + topic + "'\n" +
+                         usageText(*root.get_subcommand("help")));
     return kExitUsage;
   }
-  writeAll(STDOUT_FILENO, helpOf(*found->first));
+  writeToStandardOutput(helpOf(*found->first));
   return 0;
 }
 
@@ -265,7 +263,7 @@ int runKelvane(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     const auto selected = root.get_subcommands();
     const CLI::App* failing = selected.empty() ? &root : selected.back();
-    writeAll(STDERR_FILENO, "Error: " + std::string(e.what()) + "\n" + usageText(*failing));
+    writeToStandardError("Error: " + std::string(e.what()) + "\n" + usageText(*failing));
     return kExitUsage;
   }
 
@@ -278,12 +276,12 @@ int runKelvane(int argc, char** argv) {
         return 0;
       }
     }
-    writeAll(STDOUT_FILENO, root.help());
+    writeToStandardOutput(root.help());
     return 0;
   } catch (const ExitStatus& status) {
     return status.code;
   } catch (const std::exception& error) {
-    writeAll(STDERR_FILENO, "Error: " + std::string(error.what()) + "\n");
+    writeToStandardError("Error: " + std::string(error.what()) + "\n");
     return kExitFailure;
   }
 }

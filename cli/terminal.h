@@ -5,8 +5,10 @@
 
 namespace kelvane::cli {
 
-// Writes `text` to `fd` in one write (continuing only after a partial write).
-void writeAll(int fd, std::string_view text);
+// Writes `text` to standard output or error in one write (continuing only
+// after a partial write).
+void writeToStandardOutput(std::string_view text);
+void writeToStandardError(std::string_view text);
 
 // A command's result: `text` and a line feed on standard output, in one write.
 void printResult(std::string_view text);

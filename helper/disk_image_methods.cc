@@ -1,6 +1,5 @@
 #include "helper/disk_image_methods.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -91,12 +90,15 @@ void prepareImageFolder(const std::string& dmgPath, const PeerCredentials& peer,
   const PinnedDirectory pinned = pinFor(use, peer, folder, /*createMissing=*/true, 0700);
   // Looked at, not opened: a FIFO there must not block the helper. The
   // tool that writes the image runs as the caller and has a time limit.
-  struct stat existing {};
-  if (::fstatat(pinned.fd.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISLNK(existing.st_mode)) throw refuse(use.what, "the path contains a symbolic link");
-    if (!S_ISREG(existing.st_mode)) throw refuse(use.what, "it is not a regular file");
-  } else if (errno != ENOENT) {
-    throw refuse(use.what, reasonFor(errnoError(errno, "stat", dmgPath)));
+  std::optional<struct stat> existing;
+  try {
+    existing = statInFolder(pinned.fd.get(), name, dmgPath);
+  } catch (const SystemError& e) {
+    throw refuse(use.what, reasonFor(e));
+  }
+  if (existing) {
+    if (S_ISLNK(existing->st_mode)) throw refuse(use.what, "the path contains a symbolic link");
+    if (!S_ISREG(existing->st_mode)) throw refuse(use.what, "it is not a regular file");
   }
 }
 

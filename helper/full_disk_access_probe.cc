@@ -1,11 +1,7 @@
 #include "helper/full_disk_access_probe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "helper/helper_log.h"
+#include "platform/file_status.h"
 
 namespace kelvane::helper {
 
@@ -17,12 +13,7 @@ const std::vector<std::string>& fullDiskAccessSentinels() {
   return sentinels;
 }
 
-int openForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
+int openForReading(const std::string& path) { return filestatus::openError(path); }
 
 protocol::ProbeReply probeFullDiskAccess(const std::vector<std::string>& sentinels,
                                          const OpenForReading& open) {

@@ -1,11 +1,10 @@
 #include "helper/helper_log.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <map>
 #include <mutex>
 
+#include "platform/this_process.h"
 #include "protocol/helper_identity.h"
 
 namespace kelvane::helper {
@@ -78,7 +77,7 @@ LogBudget& budget() {
 void writeLine(std::string line) {
   line += '\n';
   // One write per line, so that lines of concurrent requests do not mix.
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  thisprocess::writeAll(thisprocess::standardError, line);
 }
 
 }  // namespace

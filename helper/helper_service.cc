@@ -1,19 +1,17 @@
 #include "helper/helper_service.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 
-#include "platform/errors.h"
 #include "helper/attachments.h"
 #include "helper/caller_paths.h"
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
 #include "helper/uid_accounts.h"
 #include "platform/covered_folder.h"
+#include "platform/errors.h"
 #include "platform/memory_info.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"

@@ -9,10 +9,6 @@
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
 //   --test-tool-time-limit MS      tests only: the time limit of every call's tools
 //   --test-subuid-file PATH        tests only: the subordinate uid ranges, for /etc/subuid
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -23,6 +19,7 @@
 #include "helper/uid_accounts.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
+#include "platform/this_process.h"
 #include "platform/unix_socket.h"
 #include "protocol/helper_exchange.h"
 #include "protocol/helper_identity.h"
@@ -79,12 +76,12 @@ int main(int argc, char** argv) {
   if (pingOnly) return ping(socketPath.empty() ? HelperIdentity::defaultSocketPath() : socketPath);
 
   logInfo("KelvaneHelper starting up");
-  if (::geteuid() != 0) {
+  if (thisprocess::effectiveUserId() != 0) {
     logError("KelvaneHelper must run as root");
     return 1;
   }
-  ::signal(SIGPIPE, SIG_IGN);
-  ::umask(022);
+  thisprocess::ignoreBrokenPipes();
+  thisprocess::setCreationMask(022);
   try {
     dropSupplementaryGroups();
     int listenFd = socketPath.empty() ? unixsocket::fromSystemd() : -1;

@@ -1,11 +1,10 @@
 #include "helper/uid_accounts.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <fstream>
 #include <sstream>
+
+#include "platform/user_folders.h"
 
 namespace kelvane::helper {
 namespace {
@@ -15,18 +14,6 @@ std::optional<uid_t> number(std::string_view text) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::optional<uid_t> uidOfUser(const std::string& name) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-  passwd entry{};
-  passwd* result = nullptr;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result) != 0 ||
-      result == nullptr) {
-    return std::nullopt;
-  }
-  return result->pw_uid;
 }
 
 }  // namespace
@@ -76,7 +63,7 @@ uid_t accountOf(uid_t uid) {
   if (!file) return uid;
   std::stringstream text;
   text << file.rdbuf();
-  return accountOf(parseSubordinateRanges(text.str(), uidOfUser), uid);
+  return accountOf(parseSubordinateRanges(text.str(), userfolders::userIdOf), uid);
 }
 
 }  // namespace kelvane::helper

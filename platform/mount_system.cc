@@ -114,10 +114,19 @@ std::optional<struct stat> statWithoutLinks(const std::string& path) {
     throw PinError(PinError::Step::resolve, errnoError(EINVAL, "resolve", path));
   }
   const PinnedDirectory folder = pinDirectory(slash == 0 ? "/" : path.substr(0, slash), false);
+  try {
+    return statInFolder(folder.fd.get(), name, path);
+  } catch (const SystemError& e) {
+    throw PinError(PinError::Step::resolve, e);
+  }
+}
+
+std::optional<struct stat> statInFolder(int folderFd, const std::string& name,
+                                        const std::string& path) {
   struct stat info {};
-  if (::fstatat(folder.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
+  if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
   if (errno == ENOENT) return std::nullopt;
-  throw PinError(PinError::Step::resolve, errnoError(errno, "stat", path));
+  throw errnoError(errno, "stat", path);
 }
 
 DirectoryFacts directoryFacts(int fd, const std::string& path) {

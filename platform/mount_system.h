@@ -68,6 +68,11 @@ PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t
 // nullopt when nothing is there. Throws PinError for the folder.
 std::optional<struct stat> statWithoutLinks(const std::string& path);
 
+// What lstat says of `name` in the folder open at `folderFd`; nullopt when
+// nothing is there. Throws SystemError ("stat", `path`) for other failures.
+std::optional<struct stat> statInFolder(int folderFd, const std::string& name,
+                                        const std::string& path);
+
 struct DirectoryFacts {
   dev_t device = 0;  // with inode: which folder it is
   ino_t inode = 0;

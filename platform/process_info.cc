@@ -1,12 +1,20 @@
 #include "platform/process_info.h"
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace kelvane {
+
+int sendSignal(pid_t pid, int signal) { return ::kill(pid, signal) == 0 ? 0 : errno; }
+
+bool processExists(pid_t pid) { return sendSignal(pid, 0) != ESRCH; }
+
+long onlineProcessorCount() { return ::sysconf(_SC_NPROCESSORS_ONLN); }
 
 std::optional<std::string> readExecutableLink(pid_t pid) {
   std::array<char, 4096> buffer{};

@@ -13,6 +13,17 @@ namespace kelvane {
 // to the first NUL; nullopt when the link cannot be read.
 std::optional<std::string> readExecutableLink(pid_t pid);
 
+// Sends `signal` to the process; 0, or the error number (ESRCH: no such
+// process, EPERM: not permitted).
+int sendSignal(pid_t pid, int signal);
+
+// Whether a process with this pid exists (one this process may not signal
+// included).
+bool processExists(pid_t pid);
+
+// The processors online now.
+long onlineProcessorCount();
+
 // CLOCK_BOOTTIME: monotonic, and unlike steady_clock it keeps counting while
 // the machine is suspended.
 std::chrono::nanoseconds bootClockNow();

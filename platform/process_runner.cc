@@ -15,4 +15,12 @@ ProcessResult SystemProcessRunner::run(const std::string& executablePath,
   return ProcessResult{raw.status, trimmedOutput(raw.out), trimmedOutput(raw.err)};
 }
 
+SpawnResult SystemStreamingProcessRunner::run(const std::string& executablePath,
+                                              const std::vector<std::string>& arguments,
+                                              const SpawnOptions& options,
+                                              const OutputHandlers& handlers,
+                                              std::stop_token stop) {
+  return runStreaming(executablePath, arguments, options, handlers, std::move(stop));
+}
+
 }  // namespace kelvane

@@ -1,9 +1,12 @@
-// Running an external tool by absolute path and collecting its output.
+// Running an external tool by absolute path: collecting its output, or
+// streaming it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/spawn.h"
 
 namespace kelvane {
 
@@ -35,6 +38,26 @@ class SystemProcessRunner final : public ProcessRunner {
  public:
   ProcessResult run(const std::string& executablePath,
                     const std::vector<std::string>& arguments) override;
+};
+
+// The seam through which a long-running tool (rclone) runs: its output
+// handed on as it arrives, and a stop request honoured, as runStreaming in
+// platform/spawn.h does; tests give it a fake.
+class StreamingProcessRunner {
+ public:
+  virtual ~StreamingProcessRunner() = default;
+  // A non-zero exit status is a result. Throws SystemError when the program
+  // cannot be started.
+  virtual SpawnResult run(const std::string& executablePath,
+                          const std::vector<std::string>& arguments, const SpawnOptions& options,
+                          const OutputHandlers& handlers, std::stop_token stop) = 0;
+};
+
+class SystemStreamingProcessRunner final : public StreamingProcessRunner {
+ public:
+  SpawnResult run(const std::string& executablePath, const std::vector<std::string>& arguments,
+                  const SpawnOptions& options, const OutputHandlers& handlers,
+                  std::stop_token stop) override;
 };
 
 }  // namespace kelvane

@@ -1,12 +1,16 @@
-// Starting a program with both output streams captured.
+// Running a program to its end: its output either collected or handed on
+// as it arrives.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane {
@@ -20,6 +24,7 @@ struct SpawnResult {
   std::string err;         // raw bytes written to standard error
   bool timedOut = false;   // killed at the time limit
   bool truncated = false;  // out or err was cut at the output limit
+  bool stopped = false;    // runStreaming: asked to terminate on a stop request
 };
 
 struct SpawnOptions {
@@ -50,6 +55,11 @@ struct SpawnOptions {
   // started it ends, however it ends (a killed caller included), and does
   // not start at all if the caller is gone already.
   bool dieWithParent = false;
+  // With `readPause` (runStreaming only), after each chunk of output the run
+  // waits this long, or until the child exits, before it reads again: a
+  // child that writes a line at a time is then read in batches instead of
+  // waking this process for every line.
+  std::optional<std::chrono::milliseconds> readPause = std::nullopt;
 };
 
 // Runs the program at `path` (no shell, no PATH search) with `arguments`
@@ -62,33 +72,20 @@ struct SpawnOptions {
 SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::string>& arguments,
                             const SpawnOptions& options = {});
 
-}  // namespace kelvane
-
-#include "platform/unique_fd.h"
-
-namespace kelvane {
-
-// A child whose output the caller reads while it runs.
-struct StreamingChild {
-  pid_t pid = -1;
-  UniqueFd pidfd;  // signals go through it, so a reaped pid is never hit
-  UniqueFd out;    // standard output's read end; empty when it goes to /dev/null
-  UniqueFd err;    // standard error's read end; empty when it goes to /dev/null
+// Where runStreaming hands each stream's bytes as they arrive; a stream
+// without a handler goes to /dev/null.
+struct OutputHandlers {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
 };
 
-// Starts the program (no shell, no PATH search) with each output piped when
-// asked and sent to /dev/null otherwise, standard input inherited. The
-// child dies with the calling thread (SpawnOptions::dieWithParent): a copy
-// must never go on for a kelvane that was killed, while another one works
-// on the same folders. Throws SystemError (operation "launch").
-StreamingChild spawnStreaming(const std::string& path, const std::vector<std::string>& arguments,
-                              bool pipeStdout, bool pipeStderr = true);
-
-// Waits for the child to end and reaps it: {status, signaled} as in
-// SpawnResult.
-std::pair<int, bool> waitForChild(pid_t pid);
-
-// Sends SIGTERM unless the child is gone already.
-void requestTermination(const StreamingChild& child);
+// Runs the program as spawnAndCollect does, but hands the output to
+// `handlers` on the calling thread, chunk by chunk, and keeps none of it
+// (SpawnResult's out and err stay empty). A stop request on `stop` sends the
+// child SIGTERM, once, through its pidfd (so a reaped pid is never hit), and
+// the run still ends only when the child has, with `stopped` set.
+SpawnResult runStreaming(const std::string& path, const std::vector<std::string>& arguments,
+                         const SpawnOptions& options, const OutputHandlers& handlers,
+                         std::stop_token stop = {});
 
 }  // namespace kelvane

@@ -15,18 +15,27 @@ std::optional<std::string> nonEmptyEnv(const char* name) {
   return std::string(value);
 }
 
+// The password entry that `lookup` finds, kept in `entry` and `buffer`;
+// nullptr when there is none.
+template <class Lookup>
+const passwd* findEntry(Lookup lookup, passwd& entry, std::vector<char>& buffer) {
+  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+  buffer.resize(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+  passwd* result = nullptr;
+  if (lookup(&entry, buffer.data(), buffer.size(), &result) != 0) return nullptr;
+  return result;
+}
+
 // One field of the password entry that `lookup` finds.
 template <class Lookup>
 std::optional<std::string> passwdField(Lookup lookup, char* passwd::*field) {
-  long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
   passwd entry{};
-  passwd* result = nullptr;
-  if (lookup(&entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
-      result->*field == nullptr || *(result->*field) == '\0') {
+  std::vector<char> buffer;
+  const passwd* found = findEntry(lookup, entry, buffer);
+  if (found == nullptr || found->*field == nullptr || *(found->*field) == '\0') {
     return std::nullopt;
   }
-  return std::string(result->*field);
+  return std::string(found->*field);
 }
 
 template <class Lookup>
@@ -58,6 +67,16 @@ std::optional<std::string> userNameOf(uid_t uid) {
   return passwdField(
       [&](passwd* e, char* b, std::size_t n, passwd** r) { return getpwuid_r(uid, e, b, n, r); },
       &passwd::pw_name);
+}
+
+std::optional<uid_t> userIdOf(const std::string& user) {
+  passwd entry{};
+  std::vector<char> buffer;
+  const passwd* found = findEntry([&](passwd* e, char* b, std::size_t n,
+                                      passwd** r) { return getpwnam_r(user.c_str(), e, b, n, r); },
+                                  entry, buffer);
+  if (found == nullptr) return std::nullopt;
+  return found->pw_uid;
 }
 
 std::optional<std::filesystem::path> applicationDataDirectory() {

@@ -19,6 +19,9 @@ std::optional<std::string> homeDirectoryOf(const std::string& user);
 // The home folder of the user with this uid in the password database.
 std::optional<std::string> homeDirectoryOfUser(uid_t uid);
 
+// The uid of the named user in the password database.
+std::optional<uid_t> userIdOf(const std::string& user);
+
 // The name of the user with this uid in the password database.
 std::optional<std::string> userNameOf(uid_t uid);
 

@@ -1,8 +1,7 @@
 #include "core/sync/rclone_arguments.h"
 
-#include <unistd.h>
-
 #include "core/volume/volume.h"
+#include "platform/process_info.h"
 
 namespace kelvane::RCloneArguments {
 
@@ -33,7 +32,7 @@ std::vector<std::string> listArguments(const std::string& path) {
 }
 
 std::vector<std::string> commonFlags(const SyncOptions& options) {
-  return commonFlags(options, ::sysconf(_SC_NPROCESSORS_ONLN));
+  return commonFlags(options, onlineProcessorCount());
 }
 
 std::vector<std::string> commonFlags(const SyncOptions& options, long processors) {

@@ -14,7 +14,7 @@
 
 #include "core/sync/rclone_arguments.h"
 #include "core/system/logger.h"
-#include "platform/unique_fd.h"
+#include "platform/process_runner.h"
 
 namespace kelvane {
 
@@ -35,16 +35,17 @@ class RCloneRunner {
   static constexpr std::string_view errorLogFileName = "rclone-error.log";  // standard error
   static constexpr std::size_t maxLogBytes = 1048576;
   // rclone writes a line for every file. Waking for each line costs more
-  // than copying a small file, so a reader that got a chunk waits this long
-  // (or until rclone exits) for more lines to collect in the pipe, and then
-  // takes up to a pipe's worth at once.
-  static constexpr std::size_t readChunkSize = 65536;
+  // than copying a small file, so after a chunk the run waits this long (or
+  // until rclone exits) for more lines to collect in the pipe.
   static constexpr int batchMilliseconds = 10;
 
-  // `log` is scoped to "RCloneRunner" for the runner's own lines.
+  // `log` is scoped to "RCloneRunner" for the runner's own lines. rclone is
+  // started through `processes`.
   RCloneRunner(std::optional<std::string> executablePath, PathPresence isPathPresent,
                const Logger& log,
-               LogDirectoryResolver logDirectoryResolver = defaultLogDirectoryResolver);
+               LogDirectoryResolver logDirectoryResolver = defaultLogDirectoryResolver,
+               std::shared_ptr<StreamingProcessRunner> processes =
+                   std::make_shared<SystemStreamingProcessRunner>());
 
   const std::optional<std::string>& executablePath() const { return executablePath_; }
 
@@ -64,26 +65,12 @@ class RCloneRunner {
   static std::optional<std::filesystem::path> defaultLogDirectoryResolver(
       const std::string& source, const std::string& destination);
 
-  // One run's log file, opened at the first chunk and kept open for the
-  // run. A chunk is appended after emptying the file when it has grown past
-  // maxLogBytes. Every failure is ignored.
-  class LogFile {
-   public:
-    explicit LogFile(std::filesystem::path path) : path_(std::move(path)) {}
-    void append(std::string_view chunk);
-
-   private:
-    std::filesystem::path path_;
-    UniqueFd fd_;
-    bool opened_ = false;
-    std::size_t size_ = 0;
-  };
-
  private:
   std::optional<std::string> executablePath_;
   PathPresence isPathPresent_;
   std::shared_ptr<Logger> log_;
   LogDirectoryResolver logDirectoryResolver_;
+  std::shared_ptr<StreamingProcessRunner> processes_;
 };
 
 }  // namespace kelvane

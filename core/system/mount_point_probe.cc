@@ -1,8 +1,8 @@
 #include "core/system/mount_point_probe.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
+
+#include "platform/file_status.h"
 
 namespace kelvane::MountPointProbe {
 namespace {
@@ -23,11 +23,12 @@ bool isMountPoint(const std::string& path) {
   std::string self = path;
   // A trailing slash would make lstat follow a final symbolic link.
   while (self.size() > 1 && self.back() == '/') self.pop_back();
-  struct stat own, parent;
-  if (::lstat(self.c_str(), &own) != 0) return false;
-  if (::lstat(parentPath(self).c_str(), &parent) != 0) return false;
-  if (own.st_dev != parent.st_dev) return true;
-  return own.st_ino == parent.st_ino;
+  const auto own = filestatus::identityWithoutLinks(self);
+  if (!own) return false;
+  const auto parent = filestatus::identityWithoutLinks(parentPath(self));
+  if (!parent) return false;
+  if (own->device != parent->device) return true;
+  return own->inode == parent->inode;
 }
 
 }  // namespace kelvane::MountPointProbe

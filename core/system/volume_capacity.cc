@@ -1,11 +1,11 @@
 #include "core/system/volume_capacity.h"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+
+#include "platform/file_status.h"
 
 namespace kelvane {
 namespace {
@@ -56,15 +56,15 @@ std::string formatBytes(std::int64_t value, std::int64_t basis) {
 }
 
 std::optional<VolumeCapacity> FilesystemCapacityProbe::capacity(const std::string& path) {
-  struct statvfs fs;
-  if (::statvfs(path.c_str(), &fs) != 0) return std::nullopt;
-  return VolumeCapacity::fromFilesystemFigures(bytes(fs.f_blocks, fs.f_frsize),
-                                               bytes(fs.f_bavail, fs.f_frsize));
+  const auto figures = filestatus::fileSystemFigures(path);
+  if (!figures) return std::nullopt;
+  return VolumeCapacity::fromFilesystemFigures(bytes(figures->blocks, figures->blockSize),
+                                               bytes(figures->availableBlocks, figures->blockSize));
 }
 
 bool FilesystemCapacityProbe::isReadOnly(const std::string& path) {
-  struct statvfs fs;
-  return ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+  const auto figures = filestatus::fileSystemFigures(path);
+  return figures && figures->readOnly;
 }
 
 }  // namespace kelvane

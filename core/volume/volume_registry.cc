@@ -1,7 +1,5 @@
 #include "core/volume/volume_registry.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
@@ -9,6 +7,7 @@
 #include "core/volume/app_support_locator.h"
 #include "core/volume/volume_json.h"
 #include "platform/atomic_file.h"
+#include "platform/file_status.h"
 #include "platform/json_text.h"
 #include "platform/system_error.h"
 
@@ -77,8 +76,7 @@ void VolumeRegistry::fail(RegistryError error, const std::string& operation) con
 
 std::vector<Volume> VolumeRegistry::load() const {
   const auto path = fileURL();
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return {};
+  if (!filestatus::identityWithoutLinks(path) && errno == ENOENT) return {};
   try {
     return decodeRegistryFile(readFile(path));
   } catch (const RAMDiskError& e) {

@@ -1,7 +1,6 @@
 #include "core/workflows/mount_path_replacement.h"
 
 #include "core/sync/rclone_stderr_classifier.h"
-#include "platform/spawn.h"
 #include "platform/system_error.h"
 
 namespace kelvane {
@@ -17,13 +16,16 @@ bool MountPathReplacement::prepareRetry(const std::string& path,
   return true;
 }
 
-void MountPathReplacement::defaultStripImmutableFlags(const std::string& path) {
+void MountPathReplacement::stripImmutableFlagsWith(ProcessRunner& runner, const std::string& path) {
   try {
-    StreamingChild child = spawnStreaming("/usr/bin/chflags", {"-R", "nouchg", path},
-                                          /*pipeStdout=*/false, /*pipeStderr=*/false);
-    waitForChild(child.pid);
+    runner.run("/usr/bin/chflags", {"-R", "nouchg", path});
   } catch (const SystemError&) {
   }
+}
+
+void MountPathReplacement::defaultStripImmutableFlags(const std::string& path) {
+  SystemProcessRunner runner;
+  stripImmutableFlagsWith(runner, path);
 }
 
 }  // namespace kelvane

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process_runner.h"
+
 namespace kelvane {
 
 struct MountPathReplacement {
@@ -19,9 +21,11 @@ struct MountPathReplacement {
   // stripImmutableFlags(path).
   bool prepareRetry(const std::string& path, std::string_view stderrText) const;
 
-  // Runs /usr/bin/chflags -R nouchg PATH, output discarded, and waits; a
-  // failure to start it (as on Linux, which has no chflags) and its exit
-  // status are ignored.
+  // Runs /usr/bin/chflags -R nouchg PATH through `runner` and waits; a
+  // failure to start it (as on Linux, which has no chflags), its output and
+  // its exit status are ignored.
+  static void stripImmutableFlagsWith(ProcessRunner& runner, const std::string& path);
+  // The same through the system's runner.
   static void defaultStripImmutableFlags(const std::string& path);
 };
 

@@ -9,8 +9,9 @@
 #include <thread>
 
 #include "core/system/process_paths.h"
-#include "platform/process_runner.h"
 #include "core/system/process_terminator.h"
+#include "platform/bounded_log_file.h"
+#include "platform/process_runner.h"
 #include "platform/spawn.h"
 #include "platform/system_error.h"
 #include "tests/support/test_support.h"
@@ -54,6 +55,82 @@ TEST(SystemProcessRunner, DoesNotWaitForADescendantHoldingThePipes) {
   ProcessResult r = sh("sleep 20 & echo started");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(r, (ProcessResult{0, "started", ""}));
+}
+
+TEST(Spawn, AStreamedRunHandsOnEachStreamAndReadsLinesInBatches) {
+  // Twenty lines 5 ms apart: read as they come, that is about twenty chunks;
+  // with a 300 ms pause after each chunk, the first line and then the rest.
+  std::string out, err;
+  int errChunks = 0;
+  SpawnOptions options;
+  options.readPause = 300ms;
+  const SpawnResult r = runStreaming(
+      "/bin/sh", {"-c", "echo out; for i in $(seq 20); do echo line$i >&2; sleep 0.005; done"},
+      options,
+      {[&](std::string_view b) { out += b; },
+       [&](std::string_view b) {
+         err += b;
+         ++errChunks;
+       }});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.stopped);
+  EXPECT_EQ(out, "out\n");
+  std::string expected;
+  for (int i = 1; i <= 20; ++i) expected += "line" + std::to_string(i) + "\n";
+  EXPECT_EQ(err, expected);
+  EXPECT_LE(errChunks, 3);
+  EXPECT_TRUE(r.out.empty());  // handed on, not kept
+}
+
+TEST(Spawn, AStopRequestTerminatesAStreamedRun) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "requested before the start" : "requested while it runs");
+    std::stop_source source;
+    if (before) source.request_stop();
+    std::thread requester([&] {
+      if (before) return;
+      std::this_thread::sleep_for(200ms);
+      source.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    // The child has closed its outputs, so only the stop request can end
+    // the wait early.
+    const SpawnResult r =
+        runStreaming("/bin/sh", {"-c", "exec sleep 20 >/dev/null 2>&1"}, {},
+                     {[](std::string_view) {}, [](std::string_view) {}}, source.get_token());
+    requester.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, SIGTERM);
+  }
+}
+
+TEST(BoundedLogFile, ALogPastTheLimitIsEmptiedBeforeTheNextChunk) {
+  testing::TempDir temp;
+  const std::filesystem::path log = temp / "run.log";
+  constexpr std::size_t limit = 1000;
+  {
+    BoundedLogFile file(log, limit);
+    file.append("first ");
+    file.append("second");
+  }
+  EXPECT_EQ(testing::readTextFile(log), "first second");
+  {
+    testing::writeTextFile(log, std::string(2000, 'x'));  // left by an earlier run
+    BoundedLogFile file(log, limit);
+    file.append("chunk");
+    EXPECT_EQ(testing::readTextFile(log), "chunk");
+  }
+  {
+    testing::writeTextFile(log, std::string(limit, 'y'));  // at the limit: kept
+    BoundedLogFile file(log, limit);
+    file.append("z");
+    EXPECT_EQ(std::filesystem::file_size(log), limit + 1);
+    file.append(std::string(100, 'w'));  // grown past it within one run
+    EXPECT_EQ(testing::readTextFile(log), std::string(100, 'w'));
+  }
+  BoundedLogFile(temp / "missing" / "x.log", limit).append("ignored");  // no failure
 }
 
 TEST(Spawn, StandardInputIsFedAndClosed) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "core/sync/rclone_progress.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
+#include "platform/system_error.h"
 #include "tests/support/test_support.h"
 
 namespace kelvane {
@@ -71,30 +73,85 @@ TEST(RCloneRunner, LogFolderIsTheVolumesContainer) {
   }
 }
 
-TEST(RCloneRunner, ALogPastTheLimitIsEmptiedBeforeTheNextChunk) {
-  testing::TempDir temp;
-  const fs::path log = temp / "rclone-error.log";
-  {
-    RCloneRunner::LogFile file(log);
-    file.append("first ");
-    file.append("second");
+// rclone through the process seam: how the runner starts it, and what it
+// makes of each way a run can end.
+TEST(RCloneRunner, RunsRCloneThroughTheSeam) {
+  struct Outcome {
+    std::vector<std::string> errChunks;
+    SpawnResult result;
+    bool launches = true;
+  };
+  auto ended = [](int status, bool signaled, bool stopped) {
+    SpawnResult result;
+    result.status = status;
+    result.signaled = signaled;
+    result.stopped = stopped;
+    return result;
+  };
+  struct FakeProcesses : StreamingProcessRunner {
+    Outcome outcome;
+    std::vector<Strings> calls;
+    SpawnOptions options;
+    bool stoppable = false;
+    SpawnResult run(const std::string& path, const Strings& arguments, const SpawnOptions& o,
+                    const OutputHandlers& handlers, std::stop_token stop) override {
+      Strings call = arguments;
+      call.insert(call.begin(), path);
+      calls.push_back(call);
+      options = o;
+      stoppable = stop.stop_possible();
+      if (!outcome.launches) throw errnoError(EACCES, "launch", path);
+      for (const auto& chunk : outcome.errChunks) handlers.err(chunk);
+      return outcome.result;
+    }
+  };
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::vector<int> percents;  // progress seen
+    std::string failure;        // "" for success
+  };
+  const Case cases[] = {
+      {"a stats line split across chunks",
+       {{R"({"stats":{"bytes":5,)", "\"totalBytes\":10}}\n"}, {}},
+       {50},
+       ""},
+      {"stopped, though rclone then exited 0", {{}, ended(0, false, true)}, {}, "cancelled"},
+      {"ended by a signal", {{}, ended(SIGKILL, true, false)}, {}, "Sync failed: exit code 9"},
+      {"cannot be started", {{}, {}, false}, {}, "Sync failed: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto processes = std::make_shared<FakeProcesses>();
+    processes->outcome = c.outcome;
+    const RCloneRunner runner(
+        "/opt/rclone", [](const std::string&) { return true; }, NoopLogger(),
+        [](const std::string&, const std::string&) { return std::nullopt; }, processes);
+    std::vector<int> percents;
+    std::string failure;
+    std::stop_source stop;
+    {
+      RCloneProgressSink::Binding bind(RCloneProgressSink{
+          [&](const RCloneSyncStats& s) { percents.push_back(static_cast<int>(s.percent)); }});
+      try {
+        runner.runSync("/a/", "/b/", {}, RCloneRunner::TransferVerb::sync, stop.get_token());
+      } catch (const CancellationError&) {
+        failure = "cancelled";
+      } catch (const SyncError& e) {
+        failure = e.description();
+      }
+    }
+    EXPECT_EQ(percents, c.percents);
+    EXPECT_EQ(failure, c.failure);
+    ASSERT_EQ(processes->calls.size(), 1u);
+    Strings expected = RCloneArguments::syncArguments("/a/", "/b/", {});
+    expected.insert(expected.begin(), "/opt/rclone");
+    EXPECT_EQ(processes->calls[0], expected);
+    EXPECT_TRUE(processes->options.dieWithParent);
+    EXPECT_EQ(processes->options.readPause,
+              std::chrono::milliseconds(RCloneRunner::batchMilliseconds));
+    EXPECT_TRUE(processes->stoppable);
   }
-  EXPECT_EQ(readTextFile(log), "first second");
-  {
-    writeTextFile(log, std::string(2000000, 'x'));  // left by an earlier run
-    RCloneRunner::LogFile file(log);
-    file.append("chunk");
-    EXPECT_EQ(readTextFile(log), "chunk");
-  }
-  {
-    writeTextFile(log, std::string(RCloneRunner::maxLogBytes, 'y'));  // at the limit: kept
-    RCloneRunner::LogFile file(log);
-    file.append("z");
-    EXPECT_EQ(fs::file_size(log), RCloneRunner::maxLogBytes + 1);
-    file.append(std::string(100, 'w'));  // grown past it within one run
-    EXPECT_EQ(readTextFile(log), std::string(100, 'w'));
-  }
-  RCloneRunner::LogFile(temp / "missing" / "x.log").append("ignored");  // no failure
 }
 
 // A fake rclone: a shell script that records its arguments and does what the

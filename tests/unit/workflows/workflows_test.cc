@@ -121,6 +121,28 @@ class WorkflowTest : public ::testing::Test {
 const std::set<std::string> kRAM = {"a.txt=RAM a", "sub/", "sub/b.txt=RAM b", "empty/",
                                     "name with space é.txt=x"};
 
+// The flag stripping runs chflags through the runner seam, and neither a
+// tool that cannot be started (as on Linux) nor one that fails stops it.
+TEST(MountPathReplacement, StripsFlagsThroughTheRunnerAndIgnoresItsFailures) {
+  struct RecordingRunner : ProcessRunner {
+    bool launches = true;
+    std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+    ProcessResult run(const std::string& path, const std::vector<std::string>& args) override {
+      calls.emplace_back(path, args);
+      if (!launches) throw errnoError(ENOENT, "launch", path);
+      return ProcessResult{1, "", "chflags: failed"};
+    }
+  };
+  for (const bool launches : {true, false}) {
+    RecordingRunner runner;
+    runner.launches = launches;
+    EXPECT_NO_THROW(MountPathReplacement::stripImmutableFlagsWith(runner, "/home/a/Folder"));
+    ASSERT_EQ(runner.calls.size(), 1u);
+    EXPECT_EQ(runner.calls[0].first, "/usr/bin/chflags");
+    EXPECT_EQ(runner.calls[0].second, (std::vector<std::string>{"-R", "nouchg", "/home/a/Folder"}));
+  }
+}
+
 TEST_F(WorkflowTest, SaveLeavesTheRAMDisksContentsInTheFolder) {
   fill(folder, kRAM);
   fill(disk, {"old.txt=on disk"});
