@@ -4,7 +4,8 @@
 // (a tmpfs to disk, then that copy to another folder), for 10,000 small
 // files and for one 1 GB file, and reports kelvane's peak memory and what
 // the read-only switch and the call for the folder beneath cost. Each case
-// runs five rounds; the medians are reported. Needs root
+// runs five rounds; the medians are reported. Then kelvane's own peak
+// memory (VmHWM, rclone's left out) for 1,000 to 100,000 files. Needs root
 // and about 3 GB of free disk and 1.1 GB of memory.
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,10 +36,22 @@ namespace {
 
 struct Measured {
   double seconds;
-  long peakKilobytes;
+  long peakKilobytes;  // the program's own peak (VmHWM), its children left out
 };
 
-// Runs a program with `environment` added, its output discarded.
+// VmHWM of a running process, or -1.
+long highWaterMark(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Runs a program with `environment` added, its output discarded. The
+// high-water mark only grows, so the last one read before the exit is the
+// program's peak.
 Measured run(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
   const auto start = Clock::now();
   const pid_t pid = ::fork();
@@ -53,25 +67,31 @@ Measured run(const std::vector<std::string>& args, const std::vector<std::string
     ::_exit(127);
   }
   int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
+  long peak = -1;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    peak = std::max(peak, highWaterMark(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "%s failed\n", args[0].c_str());
     std::exit(1);
   }
-  return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+  return {std::chrono::duration<double>(Clock::now() - start).count(), peak};
 }
 
-void fillSmallFiles(const fs::path& root) {
-  for (int d = 0; d < 100; ++d) {
+// `count` files of 1 KB, a hundred to a folder.
+void fillFiles(const fs::path& root, int count) {
+  for (int d = 0; d * 100 < count; ++d) {
     const fs::path dir = root / ("d" + std::to_string(d));
     fs::create_directories(dir);
-    for (int f = 0; f < 100; ++f) {
+    for (int f = 0; f < 100 && d * 100 + f < count; ++f) {
       std::ofstream(dir / ("f" + std::to_string(f)))
           << std::string(1024, static_cast<char>('a' + f % 26));
     }
   }
 }
+
+void fillSmallFiles(const fs::path& root) { fillFiles(root, 10000); }
 
 void fillOneLargeFile(const fs::path& root) {
   std::ofstream out(root / "large.bin", std::ios::binary);
@@ -119,7 +139,7 @@ void reportReadOnlySwitch(const fs::path& root, const std::string& socket,
 // A new save-to-disk volume filled by `fill` and unmounted: the unmount's
 // time and peak memory. The volume and its data are gone afterwards.
 Measured timeSave(const fs::path& root, const std::vector<std::string>& env,
-                  void (*fill)(const fs::path&)) {
+                  const std::function<void(const fs::path&)>& fill) {
   const std::string volume = (root / "home" / "Save").string();
   run({KELVANE_BINARY, "create", volume, "-s", "2G", "--save-on-unmount"}, env);
   fill(volume);
@@ -162,6 +182,16 @@ double median(std::vector<double> values) {
 
 constexpr int rounds = 5;
 
+// kelvane's own peak memory while it saves trees of more and more files:
+// what it keeps of rclone's output must not grow with the tree.
+void reportPeakMemoryByTreeSize(const fs::path& root, const std::vector<std::string>& env) {
+  for (const int count : {1000, 10000, 100000}) {
+    const Measured save = timeSave(root, env, [count](const fs::path& r) { fillFiles(r, count); });
+    std::printf("%7d files of 1 KB: kelvane unmount %7.2f s, kelvane's own peak %ld KB\n", count,
+                save.seconds, save.peakKilobytes);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -196,12 +226,13 @@ int main() {
       peakKilobytes = std::max(peakKilobytes, save.peakKilobytes);
     }
     std::printf(
-        "%-22s kelvane unmount %7.2f s (peak %ld KB)   two rclone syncs %7.2f s   "
+        "%-22s kelvane unmount %7.2f s (own peak %ld KB)   two rclone syncs %7.2f s   "
         "ratio %.2f (median of %d; rounds:",
         c.name, median(saves), peakKilobytes, median(plains), median(ratios), rounds);
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");
   }
+  reportPeakMemoryByTreeSize(root, env);
   reportReadOnlySwitch(root, socket, env);
   kelvane::bench::stopHelper(helper);
   fs::remove_all(root);

@@ -4,6 +4,7 @@
 
 #include "core/sync/rclone_progress.h"
 #include "core/sync/rclone_stderr_classifier.h"
+#include "core/sync/rclone_stderr_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/system/path_text.h"
@@ -55,7 +56,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
   }
   const std::string probePath = normalizedPath(source);
-  std::string accumulated;
+  RCloneStderrRecord accumulated;
   const RCloneProgressSink sink = RCloneProgressSink::current();
 
   std::optional<BoundedLogFile> outLog, errLog;
@@ -97,7 +98,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   if (wasCancelled) throw CancellationError();
   if (status == 0) return;
 
-  std::string stderrData = std::move(accumulated);
+  std::string stderrData = accumulated.text();
   const std::string stderrText =
       unicode::isValidUtf8(stderrData) ? unicode::trimWhitespaceAndNewlines(stderrData) : "";
   log_->error("rclone sync failed (exit " + std::to_string(status) + ")", LogPrivacy::private_,

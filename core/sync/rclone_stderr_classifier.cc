@@ -8,8 +8,7 @@ namespace kelvane::RCloneStderrClassifier {
 
 Outcome classify(std::string_view text) {
   const std::string lower = unicode::lowerCased(text);
-  for (std::string_view sign : {"errno -1", "operation not permitted", "no such file or directory",
-                                "not deleting files as there were io errors"}) {
+  for (std::string_view sign : signs) {
     if (lower.find(sign) != std::string::npos) return Outcome::looksLikeEjection;
   }
   return Outcome::unrecognised;

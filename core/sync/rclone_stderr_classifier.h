@@ -15,4 +15,9 @@ enum class Outcome {
 // files as there were io errors".
 Outcome classify(std::string_view text);
 
+// The signs classify looks for, lower-cased.
+inline constexpr std::string_view signs[] = {"errno -1", "operation not permitted",
+                                             "no such file or directory",
+                                             "not deleting files as there were io errors"};
+
 }  // namespace kelvane::RCloneStderrClassifier

@@ -1,0 +1,51 @@
+// What a run keeps of rclone's standard error, in memory that does not grow
+// with the tree: rclone writes a line for every file, so a copy of a
+// million files writes hundreds of megabytes.
+//
+// Kept: the first headBytes and the last tailBytes, and the lines the error
+// handling looks for in between: the first line that carries each of the
+// classifier's signs, and the first line that is not UTF-8. So
+// RCloneStderrClassifier::classify and the UTF-8 check give the same answer
+// for text() as for everything rclone wrote, and its start (the marker's
+// excerpt) is the same. A line longer than lineBytes is looked at, and
+// kept, in its first lineBytes only.
+#pragma once
+
+#include <cstddef>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sync/rclone_stderr_classifier.h"
+
+namespace kelvane {
+
+class RCloneStderrRecord {
+ public:
+  static constexpr std::size_t headBytes = 65536;
+  static constexpr std::size_t tailBytes = 65536;
+  static constexpr std::size_t lineBytes = 16384;
+
+  void append(std::string_view chunk);
+
+  // All of it while it fits; otherwise the head, the kept lines and the
+  // tail, with a line in between that says how much was left out:
+  //   "[... N bytes of rclone's output left out ...]\n"
+  std::string text() const;
+  std::size_t totalBytes() const { return total_; }
+
+ private:
+  void considerLine(std::string_view line, bool cut);
+
+  std::string head_;
+  std::string tail_;  // the last bytes after the head, at most 2 * tailBytes
+  std::string line_;  // the line being written, up to lineBytes
+  bool lineCut_ = false;
+  std::vector<std::string> kept_;
+  bool signSeen_[std::size(RCloneStderrClassifier::signs)] = {};
+  bool invalidSeen_ = false;
+  std::size_t total_ = 0;
+};
+
+}  // namespace kelvane
