@@ -1,7 +1,8 @@
-// Compares `kelvane create` + `kelvane unmount` of a 64 MB tmpfs (through
-// the real helper on a temporary socket) with a plain `mount -t tmpfs` +
-// `umount` of the same size, both run as processes. Needs root. Prints the
-// median of each and their ratio.
+// Compares, in one run, kelvane's start (`kelvane --version`) with that of
+// a program linked with nothing but the C++ runtime, and `kelvane create` +
+// `kelvane unmount` of a 64 MB tmpfs (through the real helper on a temporary
+// socket) with a plain `mount -t tmpfs` + `umount` of the same size, all run
+// as processes. Needs root. Prints the median of each and their ratios.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,6 +74,22 @@ int main() {
   }
   kelvane::bench::stopHelper(helper);
   fs::remove_all(root);
+
+  // Interleaved, so that a slow spell falls on both.
+  std::vector<double> startMs, runtimeOnlyMs;
+  for (int i = 0; i < 200; ++i) {
+    auto start = Clock::now();
+    mustRun(KELVANE_BINARY, {"--version"});
+    startMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    start = Clock::now();
+    mustRun(RUNTIME_ONLY_BINARY, {});
+    runtimeOnlyMs.push_back(
+        std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const double s = median(startMs), r = median(runtimeOnlyMs);
+  std::printf("kelvane --version:                %7.2f ms median of 200\n", s);
+  std::printf("a program of the C++ runtime:     %7.2f ms median of 200\n", r);
+  std::printf("ratio: %.2f\n", s / r);
 
   const double k = median(kelvaneMs), p = median(plainMs);
   std::printf("kelvane create + unmount (64 MB): %7.2f ms median of %d\n", k, runs);
