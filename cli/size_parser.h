@@ -5,8 +5,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/errors.h"
 #include "core/volume/volume.h"
+#include "platform/errors.h"
 
 namespace kelvane::cli {
 

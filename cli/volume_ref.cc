@@ -2,7 +2,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/terminal.h"
-#include "core/system/path_text.h"
+#include "platform/path_text.h"
 #include "platform/unicode.h"
 #include "platform/user_folders.h"
 

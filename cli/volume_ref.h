@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/errors.h"
 #include "core/volume/volume.h"
+#include "platform/errors.h"
 
 namespace kelvane::cli {
 

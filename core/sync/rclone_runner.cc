@@ -7,7 +7,7 @@
 #include "core/sync/rclone_stderr_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
-#include "core/system/path_text.h"
+#include "platform/path_text.h"
 #include "core/volume/sync_container_layout.h"
 #include "platform/bounded_log_file.h"
 #include "platform/system_error.h"
@@ -48,6 +48,23 @@ std::optional<fs::path> RCloneRunner::defaultLogDirectoryResolver(const std::str
   return containerOf(destination, root);
 }
 
+namespace {
+
+std::vector<std::string> argumentsFor(RCloneRunner::TransferVerb verb, const std::string& source,
+                                      const std::string& destination, const SyncOptions& options) {
+  switch (verb) {
+    case RCloneRunner::TransferVerb::sync:
+      return RCloneArguments::syncArguments(source, destination, options);
+    case RCloneRunner::TransferVerb::copy:
+      return RCloneArguments::copyArguments(source, destination, options);
+    case RCloneRunner::TransferVerb::copyIgnoreExisting:
+      break;
+  }
+  return RCloneArguments::copyIgnoreExistingArguments(source, destination, options);
+}
+
+}  // namespace
+
 void RCloneRunner::runSync(const std::string& source, const std::string& destination,
                            const SyncOptions& options, TransferVerb verb,
                            std::stop_token stop) const {
@@ -55,36 +72,33 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
   }
-  const std::string probePath = normalizedPath(source);
-  RCloneStderrRecord accumulated;
-  const RCloneProgressSink sink = RCloneProgressSink::current();
+  const auto arguments = argumentsFor(verb, source, destination, options);
+  if (stop.stop_requested()) throw CancellationError();
 
+  // Standard error feeds the record, its log and the progress; standard
+  // output only its log.
   std::optional<BoundedLogFile> outLog, errLog;
   if (auto folder = logDirectoryResolver_(source, destination)) {
     outLog.emplace(*folder / logFileName, maxLogBytes);
     errLog.emplace(*folder / errorLogFileName, maxLogBytes);
   }
-  const auto arguments =
-      verb == TransferVerb::sync ? RCloneArguments::syncArguments(source, destination, options)
-      : verb == TransferVerb::copy
-          ? RCloneArguments::copyArguments(source, destination, options)
-          : RCloneArguments::copyIgnoreExistingArguments(source, destination, options);
+  RCloneStderrRecord record;
+  const RCloneProgressSink sink = RCloneProgressSink::current();
+  std::string lines;
+  OutputHandlers handlers;
+  if (outLog) handlers.out = [&](std::string_view chunk) { outLog->append(chunk); };
+  handlers.err = [&](std::string_view chunk) {
+    record.append(chunk);
+    if (errLog) errLog->append(chunk);
+    lines.append(chunk);
+    RCloneStatisticsParser::consumeLines(lines, sink);
+  };
 
-  if (stop.stop_requested()) throw CancellationError();
   SpawnOptions spawnOptions;
   // A copy must never go on for a kelvane that was killed, while another
   // one works on the same folders.
   spawnOptions.dieWithParent = true;
   spawnOptions.readPause = std::chrono::milliseconds(batchMilliseconds);
-  std::string lines;
-  OutputHandlers handlers;
-  if (outLog) handlers.out = [&](std::string_view chunk) { outLog->append(chunk); };
-  handlers.err = [&](std::string_view chunk) {
-    accumulated.append(chunk);
-    if (errLog) errLog->append(chunk);
-    lines.append(chunk);
-    RCloneStatisticsParser::consumeLines(lines, sink);
-  };
   SpawnResult run;
   try {
     run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
@@ -92,13 +106,12 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
   }
   if (!lines.empty()) RCloneStatisticsParser::parseLine(lines, sink);
-  const bool wasCancelled = run.stopped;
-  const int status = run.status;
+  if (run.stopped) throw CancellationError();
+  if (run.status != 0) throwFailure(run.status, record.text(), normalizedPath(source));
+}
 
-  if (wasCancelled) throw CancellationError();
-  if (status == 0) return;
-
-  std::string stderrData = accumulated.text();
+void RCloneRunner::throwFailure(int status, std::string stderrData,
+                                const std::string& probePath) const {
   const std::string stderrText =
       unicode::isValidUtf8(stderrData) ? unicode::trimWhitespaceAndNewlines(stderrData) : "";
   log_->error("rclone sync failed (exit " + std::to_string(status) + ")", LogPrivacy::private_,

@@ -66,6 +66,11 @@ class RCloneRunner {
       const std::string& source, const std::string& destination);
 
  private:
+  // The SyncError for a run that ended with `status`: Interrupted when the
+  // output says the disk went away and `probePath` is gone, else SyncFailed.
+  [[noreturn]] void throwFailure(int status, std::string stderrData,
+                                 const std::string& probePath) const;
+
   std::optional<std::string> executablePath_;
   PathPresence isPathPresent_;
   std::shared_ptr<Logger> log_;

@@ -3,21 +3,9 @@
 #include <string_view>
 
 #include "platform/file_status.h"
+#include "platform/path_text.h"
 
 namespace kelvane::MountPointProbe {
-namespace {
-
-// The path with its last component removed: "/a/b" gives "/a", "/a" and "/"
-// give "/", a bare name gives ".".
-std::string parentPath(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
-}  // namespace
 
 bool isMountPoint(const std::string& path) {
   std::string self = path;

@@ -1,4 +1,4 @@
-#include "core/system/path_text.h"
+#include "platform/path_text.h"
 
 #include <vector>
 
@@ -29,7 +29,8 @@ std::string standardizedPath(std::string_view absolute) {
 std::string parentPath(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash == 0) return "/";
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
   return std::string(path.substr(0, slash));
 }
 
