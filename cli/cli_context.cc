@@ -22,8 +22,8 @@ CLIContext::CLIContext(bool debug)
   auto runner = std::make_shared<SystemProcessRunner>();
   service = std::make_shared<BackendRoutingVolumeService>(
       std::make_shared<XPCVolumeService>(transport),
-      std::make_shared<APFSVolumeService>(runner, MountPointProbe::isMountPoint),
-      std::make_shared<HFSPlusVolumeService>(runner, MountPointProbe::isMountPoint));
+      std::make_shared<APFSVolumeService>(runner, isMountPoint),
+      std::make_shared<HFSPlusVolumeService>(runner, isMountPoint));
 }
 
 void CLIContext::reloadVolumes() {

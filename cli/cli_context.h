@@ -7,6 +7,7 @@
 
 #include "cli/cli_logger.h"
 #include "core/services/volume_service.h"
+#include "core/system/mount_point_probe.h"
 #include "core/volume/volume.h"
 #include "core/volume/volume_registry.h"
 
@@ -24,6 +25,8 @@ struct CLIContext {
   // Routes by backend: tmpfs through the helper (30-second limit), the
   // disk-image backends to their services. Contacts nothing until used.
   std::shared_ptr<VolumeService> service;
+  // Whether a path is a mount point now; every command asks through here.
+  MountPointTest isMountPoint = MountPointProbe::isMountPoint;
   // The registry file existed but could not be read. Saving `volumes` then
   // would replace every entry in it, so changing commands refuse to.
   bool registryUnreadable = false;

@@ -10,7 +10,6 @@
 #include "cli/volume_ref.h"
 #include "core/services/helper_error.h"
 #include "core/services/xpc_volume_service.h"
-#include "core/system/mount_point_probe.h"
 #include "platform/memory_info.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
@@ -101,7 +100,7 @@ void CreateCommand::run() const {
           userfolders::userNameOf(thisprocess::realUserId()).value_or(""))) {
     failWithCoreError(HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)}));
   }
-  if (MountPointProbe::isMountPoint(folder)) {
+  if (context.isMountPoint(folder)) {
     failCommand("'" + folder + "' is already an active mount point");
   }
   prepareFolder(folder);

@@ -13,7 +13,6 @@
 #include "cli/volume_ref.h"
 #include "core/sync/sync_error.h"
 #include "core/sync/sync_state_files.h"
-#include "core/system/mount_point_probe.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/system_error.h"
@@ -33,7 +32,7 @@ bool existsAt(const std::string& path) {
 // volume's id, and removes its sync container, ignoring failures there. The
 // caller holds the volume's lock.
 void unregister(CLIContext& context, const Volume& volume) {
-  if (MountPointProbe::isMountPoint(volume.mountPath())) {
+  if (context.isMountPoint(volume.mountPath())) {
     runCoreStep([&] { context.service->unmount(volume); });
   }
   {
@@ -132,7 +131,7 @@ void DeleteKeepFolderCommand::run() const {
   const Volume& volume = locked.volume;
   if (folderBehindSnapshot(volume)) {
     makeRCloneRunner(context.logger->minSeverity());  // status 7 before anything changes
-    if (MountPointProbe::isMountPoint(volume.mountPath())) {
+    if (context.isMountPoint(volume.mountPath())) {
       runCoreStep([&] { context.service->unmount(volume); });
     }
     bringFolderUpToDate(context, volume);

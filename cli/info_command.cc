@@ -6,7 +6,6 @@
 #include "cli/render_table.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
-#include "core/system/mount_point_probe.h"
 #include "platform/json_text.h"
 
 namespace kelvane::cli {
@@ -85,7 +84,7 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
 void InfoCommand::run() const {
   CLIContext context(debug);
   const Volume volume = requireRegisteredVolume(context, ref);
-  const VolumeState state = volumeStateOf(volume, MountPointProbe::isMountPoint);
+  const VolumeState state = volumeStateOf(volume, context.isMountPoint);
   std::optional<VolumeCapacity> capacity;
   if (state.mounted) capacity = FilesystemCapacityProbe::capacity(volume.mountPath());
   context.logger->debug("info for " + volume.mountPath() + ": " + stateText(state));

@@ -22,9 +22,7 @@ void ListCommand::run() const {
   CLIContext context(debug);
   context.logger->info(std::string("listing ") + (all ? "all" : "mounted") + " volumes of " +
                        std::to_string(context.volumes.size()) + " registered");
-  const auto stateOf = [](const Volume& v) {
-    return volumeStateOf(v, MountPointProbe::isMountPoint);
-  };
+  const auto stateOf = [&](const Volume& v) { return volumeStateOf(v, context.isMountPoint); };
   printResult(renderVolumeList(context.volumes, all, stateOf));
   for (const Volume& volume : context.volumes) {
     const VolumeState state = stateOf(volume);

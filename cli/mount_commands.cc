@@ -13,7 +13,6 @@
 #include "core/services/helper_error.h"
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_error.h"
-#include "core/system/mount_point_probe.h"
 #include "core/system/volume_capacity.h"
 #include "core/system/volume_usage_inspector.h"
 #include "core/volume/sync_container_layout.h"
@@ -132,7 +131,7 @@ void MountCommand::run() const {
   const Volume& volume = locked.volume;
   const RestoreRecordStore records;
   const auto record = SyncContainerLayout::restoreRecordURL(volume);
-  if (MountPointProbe::isMountPoint(volume.mountPath())) {
+  if (context.isMountPoint(volume.mountPath())) {
     // What a stopped mount or unmount left behind is finished here rather
     // than reported as "already mounted".
     // (A backend without a read-only switch made nothing writable.)
@@ -156,7 +155,7 @@ void MountCommand::run() const {
             stop);
       } catch (const SystemError& error) {
         failOnStateFile(error, volume,
-                        MountPointProbe::isMountPoint(volume.mountPath())
+                        context.isMountPoint(volume.mountPath())
                             ? "is mounted; run 'kelvane mount' again to finish"
                             : "was not mounted");
       }
@@ -181,7 +180,7 @@ void UnmountCommand::run() const {
   const Volume& volume = locked.volume;
   const RestoreRecordStore records;
   const auto record = SyncContainerLayout::restoreRecordURL(volume);
-  if (!MountPointProbe::isMountPoint(volume.mountPath())) {
+  if (!context.isMountPoint(volume.mountPath())) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
   if (volume.options().saveToDiskOnUnmount && !skipSave) {
