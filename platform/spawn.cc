@@ -71,9 +71,10 @@ ssize_t writeWithoutSigpipe(int fd, std::string_view bytes) {
   return n;
 }
 
-int millisecondsUntil(std::optional<Clock::time_point> moment) {
-  if (!moment) return -1;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*moment - Clock::now());
+int millisecondsUntil(Clock::time_point moment) {
+  // Rounded up: rounded down, the last fraction of a millisecond would be
+  // spent in polls that return at once.
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(moment - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, INT32_MAX));
 }
 
@@ -102,11 +103,15 @@ bool isOpen(const std::optional<Pipe>& pipe) { return pipe && pipe->read() >= 0;
 class StreamedRun {
  public:
   StreamedRun(const std::string& path, const std::vector<std::string>& arguments,
-              const SpawnOptions& options, const OutputHandlers& handlers);
+              const SpawnOptions& options, const OutputHandlers& handlers, std::stop_token stop);
+  // A run left by an exception (a handler's, say) kills and reaps its child.
+  ~StreamedRun();
+  StreamedRun(const StreamedRun&) = delete;
+  StreamedRun& operator=(const StreamedRun&) = delete;
   // Hands on the output until the child has exited (or, without a pidfd,
   // closed its outputs), drains what is left without waiting for
   // descendants, and reaps the child.
-  SpawnResult finish(std::stop_token stop);
+  SpawnResult finish();
 
  private:
   bool watching() const;
@@ -120,18 +125,24 @@ class StreamedRun {
 
   const SpawnOptions& options_;
   const OutputHandlers& handlers_;
+  std::stop_token stop_;
   std::optional<Pipe> in_, out_, err_, wake_;
   std::string_view pending_;  // input not yet written
   pid_t pid_ = -1;
   UniqueFd pidfd_;
   std::optional<Clock::time_point> deadline_;
   Clock::time_point pauseUntil_ = Clock::time_point::min();  // readPause
+  bool reaped_ = false;
   SpawnResult result_;
 };
 
 StreamedRun::StreamedRun(const std::string& path, const std::vector<std::string>& arguments,
-                         const SpawnOptions& options, const OutputHandlers& handlers)
-    : options_(options), handlers_(handlers) {
+                         const SpawnOptions& options, const OutputHandlers& handlers,
+                         std::stop_token stop)
+    : options_(options), handlers_(handlers), stop_(std::move(stop)) {
+  // Made before the child, so that nothing fails between its start and the
+  // loop that must end it.
+  if (stop_.stop_possible()) wake_.emplace();
   if (options.input) in_.emplace();
   if (handlers.out) out_.emplace();
   if (handlers.err) err_.emplace();
@@ -156,10 +167,23 @@ StreamedRun::StreamedRun(const std::string& path, const std::vector<std::string>
   if (options.timeLimit) deadline_ = Clock::now() + *options.timeLimit;
 }
 
-SpawnResult StreamedRun::finish(std::stop_token stop) {
-  // A stop request may come from any thread; it only wakes the loop here.
-  if (stop.stop_possible()) wake_.emplace();
-  const std::stop_callback onStop(stop, [this] {
+StreamedRun::~StreamedRun() {
+  if (reaped_) return;
+  if (pidfd_) {
+    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+  } else {
+    ::kill(pid_, SIGKILL);
+  }
+  while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+SpawnResult StreamedRun::finish() {
+  // A stop request may come from any thread. Through the pidfd it reaches
+  // the child at once, whatever the loop is doing (a handler may be slow);
+  // the wake pipe tells the loop.
+  const std::stop_callback onStop(stop_, [this] {
+    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
     const char byte = 0;
     (void)!::write(wake_->write(), &byte, 1);
   });
@@ -174,7 +198,7 @@ SpawnResult StreamedRun::finish(std::stop_token stop) {
 }
 
 bool StreamedRun::watching() const {
-  if (isOpen(out_) || isOpen(err_)) return true;
+  if (isOpen(out_) || isOpen(err_) || (in_ && in_->write() >= 0)) return true;
   // Outputs closed: the pidfd still tells the time limit or a stop request.
   return pidfd_ && (deadline_ || (wake_ && !result_.stopped));
 }
@@ -189,9 +213,8 @@ StreamedRun::Polled StreamedRun::pollOnce() {
   if (isOpen(err_) && !paused) fds[errIndex = count++] = {err_->read(), POLLIN, 0};
   if (pidfd_) fds[pidIndex = count++] = {pidfd_.get(), POLLIN, 0};
   if (wake_ && !result_.stopped) fds[wakeIndex = count++] = {wake_->read(), POLLIN, 0};
-  const auto limit = result_.timedOut ? std::nullopt : deadline_;
-  const int timeout =
-      earlier(millisecondsUntil(limit), paused ? millisecondsUntil(pauseUntil_) : -1);
+  const int untilLimit = deadline_ && !result_.timedOut ? millisecondsUntil(*deadline_) : -1;
+  const int timeout = earlier(untilLimit, paused ? millisecondsUntil(pauseUntil_) : -1);
   if (::poll(fds, count, timeout) < 0) return errno == EINTR ? Polled::again : Polled::failed;
   killAtTheLimit();
   if (wakeIndex >= 0 && fds[wakeIndex].revents) terminate();
@@ -224,28 +247,28 @@ void StreamedRun::killAtTheLimit() {
   if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
 }
 
+// The stop callback has signalled the child through its pidfd already.
 void StreamedRun::terminate() {
   result_.stopped = true;
-  if (pidfd_) {
-    ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
-  } else {
-    ::kill(pid_, SIGTERM);  // not reaped yet, so still this child's pid
-  }
+  if (!pidfd_) ::kill(pid_, SIGTERM);  // not reaped yet, so still this child's pid
 }
 
 // Without a pidfd, a child that closed its output is waited for here, and
-// the time limit still holds: poll its state until it passes.
+// the time limit and a stop request still hold: poll its state meanwhile.
 void StreamedRun::reap() {
   int status = 0;
   for (;;) {
-    const bool polling = deadline_ && !result_.timedOut;
+    const bool stoppable = wake_ && !result_.stopped;
+    const bool polling = (deadline_ && !result_.timedOut) || stoppable;
     const pid_t reaped = ::waitpid(pid_, &status, polling ? WNOHANG : 0);
     if (reaped == pid_ || (reaped < 0 && errno != EINTR)) break;
     if (reaped == 0) {
       killAtTheLimit();
-      if (!result_.timedOut) ::usleep(10000);
+      if (stoppable && stop_.stop_requested()) terminate();
+      ::usleep(10000);
     }
   }
+  reaped_ = true;
   if (WIFSIGNALED(status)) {
     result_.signaled = true;
     result_.status = WTERMSIG(status);
@@ -259,7 +282,7 @@ void StreamedRun::reap() {
 SpawnResult runStreaming(const std::string& path, const std::vector<std::string>& arguments,
                          const SpawnOptions& options, const OutputHandlers& handlers,
                          std::stop_token stop) {
-  return StreamedRun(path, arguments, options, handlers).finish(std::move(stop));
+  return StreamedRun(path, arguments, options, handlers, std::move(stop)).finish();
 }
 
 SpawnResult spawnAndCollect(const std::string& path, const std::vector<std::string>& arguments,

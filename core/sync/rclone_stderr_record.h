@@ -7,8 +7,9 @@
 // classifier's signs, and the first line that is not UTF-8. So
 // RCloneStderrClassifier::classify and the UTF-8 check give the same answer
 // for text() as for everything rclone wrote, and its start (the marker's
-// excerpt) is the same. A line longer than lineBytes is looked at, and
-// kept, in its first lineBytes only.
+// excerpt) is the same. Lines are looked at whole, however long; a kept
+// line is its first lineBytes, and when what it was kept for lies further
+// on, the bytes around that place after " [...] ".
 #pragma once
 
 #include <cstddef>
@@ -36,12 +37,25 @@ class RCloneStderrRecord {
   std::size_t totalBytes() const { return total_; }
 
  private:
-  void considerLine(std::string_view line, bool cut);
+  static constexpr std::size_t signCount = std::size(RCloneStderrClassifier::signs);
+
+  // What is known of the line being written, taken in parts.
+  struct Line {
+    std::string start;      // its first lineBytes
+    bool cut = false;       // longer than that
+    std::string carry;      // its last bytes, enough to hold a sign split across parts
+    std::string utf8Carry;  // the bytes of a character not complete yet
+    bool invalid = false;
+    std::string invalidPlace;  // the bytes around the first that is not UTF-8
+    bool signs[signCount] = {};
+    std::string signPlaces[signCount];  // the bytes around each sign
+  };
+  void takeLinePart(std::string_view part);
+  void endLine();
 
   std::string head_;
   std::string tail_;  // the last bytes after the head, at most 2 * tailBytes
-  std::string line_;  // the line being written, up to lineBytes
-  bool lineCut_ = false;
+  Line line_;
   std::vector<std::string> kept_;
   bool signSeen_[std::size(RCloneStderrClassifier::signs)] = {};
   bool invalidSeen_ = false;

@@ -80,6 +80,13 @@ TEST(Spawn, AStreamedRunHandsOnEachStreamAndReadsLinesInBatches) {
   EXPECT_EQ(err, expected);
   EXPECT_LE(errChunks, 3);
   EXPECT_TRUE(r.out.empty());  // handed on, not kept
+
+  // Input to a child whose output goes nowhere is still fed and closed.
+  SpawnOptions input;
+  input.input = "x";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runStreaming("/bin/cat", {}, input, {}).status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 TEST(Spawn, AStopRequestTerminatesAStreamedRun) {

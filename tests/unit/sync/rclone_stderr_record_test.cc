@@ -48,6 +48,14 @@ TEST(RCloneStderrRecord, KeepsWhatTheErrorHandlingReadsInBoundedMemory) {
       {"nothing to find", output(40000, info)},
       {"characters across every cut", output(40000, accent + accent + accent)},
       {"one long line cut inside a character at each end", "a" + repeated(accent, 100000) + "b"},
+      // Lines longer than a kept line, deep inside: what matters lies past
+      // the first lineBytes, or a character straddles them.
+      {"a sign far along a long line",
+       output(40000, info, std::string(40000, 'p') + " Operation not permitted", 20000)},
+      {"a long line with a sign, cut inside a character",
+       output(40000, info, "errno -1 " + repeated(accent, 20000), 20000)},
+      {"a bad byte far along a long line",
+       output(40000, info, repeated(accent, 15000) + "\xe2(" + repeated(accent, 100), 20000)},
       {"a sign on an unfinished last line longer than the tail",
        output(40000, info) + std::string(100000, 'x') + " no such file or directory"},
   };
