@@ -181,11 +181,13 @@ StreamedRun::~StreamedRun() {
 SpawnResult StreamedRun::finish() {
   // A stop request may come from any thread. Through the pidfd it reaches
   // the child at once, whatever the loop is doing (a handler may be slow);
-  // the wake pipe tells the loop.
+  // the wake pipe tells the loop. The loop is told first: a poll that sees
+  // the child's exit then sees the wake too, so an exit that the signal
+  // caused is never taken for the child's own.
   const std::stop_callback onStop(stop_, [this] {
-    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
     const char byte = 0;
     (void)!::write(wake_->write(), &byte, 1);
+    if (pidfd_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGTERM, nullptr, 0);
   });
   Polled polled = Polled::again;
   while (polled == Polled::again && watching()) polled = pollOnce();
