@@ -5,26 +5,13 @@
 #include "platform/unicode.h"
 
 namespace kelvane::cli {
-namespace {
 
-std::string describe(const SizeParseError::Case& c) {
-  return std::visit(
-      Overloaded{
-          [](const SizeParseError::Malformed& e) {
-            return "cannot parse size '" + e.text + "' (expected forms: 512MB, 1GB, 2G)";
-          },
-          [](const SizeParseError::UnknownUnit& e) {
-            return "unknown unit '" + e.unit + "' (use MB or GB)";
-          },
-          [](const SizeParseError::Empty&) { return std::string("size is empty"); },
-          [](const SizeParseError::NonPositive&) { return std::string("size must be positive"); },
-      },
-      c);
+std::string SizeParseErrorCases::Malformed::describe() const {
+  return "cannot parse size '" + text + "' (expected forms: 512MB, 1GB, 2G)";
 }
-
-}  // namespace
-
-SizeParseError::SizeParseError(Case c) : RAMDiskError(describe(c)), case_(std::move(c)) {}
+std::string SizeParseErrorCases::UnknownUnit::describe() const {
+  return "unknown unit '" + unit + "' (use MB or GB)";
+}
 
 VolumeSize SizeParser::parse(std::string_view typed) {
   const std::string text = unicode::trimSpacesAndTabs(typed);

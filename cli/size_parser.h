@@ -3,37 +3,39 @@
 
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "core/volume/volume.h"
 #include "platform/errors.h"
 
 namespace kelvane::cli {
 
-class SizeParseError : public RAMDiskError {
- public:
+struct SizeParseErrorCases {
   struct Malformed {
     std::string text;  // exactly as typed
     bool operator==(const Malformed&) const = default;
+    std::string describe() const;
   };
   struct UnknownUnit {
     std::string unit;  // as collected, before upper-casing
     bool operator==(const UnknownUnit&) const = default;
+    std::string describe() const;
   };
   struct Empty {
     bool operator==(const Empty&) const = default;
+    std::string describe() const { return "size is empty"; }
   };
   struct NonPositive {
     bool operator==(const NonPositive&) const = default;
+    std::string describe() const { return "size must be positive"; }
   };
-  using Case = std::variant<Malformed, UnknownUnit, Empty, NonPositive>;
+};
 
-  explicit SizeParseError(Case c);
-  const Case& errorCase() const { return case_; }
-  bool operator==(const SizeParseError& other) const { return case_ == other.case_; }
-
- private:
-  Case case_;
+class SizeParseError
+    : public CaseError<SizeParseErrorCases, SizeParseErrorCases::Malformed,
+                       SizeParseErrorCases::UnknownUnit, SizeParseErrorCases::Empty,
+                       SizeParseErrorCases::NonPositive> {
+ public:
+  using CaseError::CaseError;
 };
 
 namespace SizeParser {

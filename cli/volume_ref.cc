@@ -20,17 +20,7 @@ std::string expandTilde(std::string_view text) {
   return *home + std::string(rest);
 }
 
-std::string describe(const VolumeRefResolutionError::Case& c) {
-  return std::visit(Overloaded{[](const VolumeRefResolutionError::NotFound& e) {
-                      return "no volume matches '" + e.ref + "' in the registry";
-                    }},
-                    c);
-}
-
 }  // namespace
-
-VolumeRefResolutionError::VolumeRefResolutionError(Case c)
-    : RAMDiskError(describe(c)), case_(std::move(c)) {}
 
 std::string VolumeRef::normalizePath(std::string_view text) {
   std::string path = expandTilde(text);

@@ -28,19 +28,18 @@ struct UnknownRef {
 };
 using ResolvedRef = std::variant<RegisteredRef, FreePathRef, UnknownRef>;
 
-class VolumeRefResolutionError : public RAMDiskError {
- public:
+struct VolumeRefResolutionErrorCases {
   struct NotFound {
     std::string ref;
     bool operator==(const NotFound&) const = default;
+    std::string describe() const { return "no volume matches '" + ref + "' in the registry"; }
   };
-  using Case = std::variant<NotFound>;
-  explicit VolumeRefResolutionError(Case c);
-  const Case& errorCase() const { return case_; }
-  bool operator==(const VolumeRefResolutionError& other) const { return case_ == other.case_; }
+};
 
- private:
-  Case case_;
+class VolumeRefResolutionError
+    : public CaseError<VolumeRefResolutionErrorCases, VolumeRefResolutionErrorCases::NotFound> {
+ public:
+  using CaseError::CaseError;
 };
 
 namespace VolumeRef {

@@ -51,6 +51,26 @@ class RAMDiskError : public std::exception {
   std::string description_;
 };
 
+// The base of an error that is one of several cases. `Cases` holds the
+// case structs, so that they read as Error::SomeCase; each of them has
+// `std::string describe() const`, its text, which becomes the error's
+// description. Errors compare equal when case and payload are equal.
+template <class Cases, class... Alternatives>
+class CaseError : public RAMDiskError, public Cases {
+ public:
+  using Case = std::variant<Alternatives...>;
+
+  explicit CaseError(Case c)
+      : RAMDiskError(std::visit([](const auto& e) { return e.describe(); }, c)),
+        case_(std::move(c)) {}
+
+  const Case& errorCase() const { return case_; }
+  bool operator==(const CaseError& other) const { return case_ == other.case_; }
+
+ private:
+  Case case_;
+};
+
 // The visitor idiom: std::visit(Overloaded{[](const A&) {...}, ...}, v) does
 // not compile when a case is left out.
 template <class... Fs>

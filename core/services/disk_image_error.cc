@@ -5,24 +5,6 @@ namespace {
 
 using E = DiskImageBackendError;
 
-std::string describe(const E::Case& c) {
-  return std::visit(
-      Overloaded{
-          [](const E::CommandFailed& e) {
-            return e.command + " failed (exit " + std::to_string(e.exitCode) + "): " + e.stderr;
-          },
-          [](const E::UnexpectedOutput& e) {
-            return e.command + " returned unexpected output: " + e.detail;
-          },
-          [](const E::NotMounted& e) { return "No RAM disk is mounted at " + e.mountPath + "."; },
-          [](const E::DeviceResolutionFailed& e) {
-            return "Could not resolve the RAM disk device for " + e.mountPath + ": " + e.detail;
-          },
-          [](const E::ResourceBusy& e) { return "RAM disk " + e.device + " is busy: " + e.stderr; },
-      },
-      c);
-}
-
 const char* caseName(const E::Case& c) {
   return std::visit(Overloaded{
                         [](const E::CommandFailed&) { return "commandFailed"; },
@@ -36,11 +18,16 @@ const char* caseName(const E::Case& c) {
 
 }  // namespace
 
-DiskImageBackendError::DiskImageBackendError(Case c, std::string tagKey)
-    : RAMDiskError(describe(c)), case_(std::move(c)), tagKey_(std::move(tagKey)) {}
+std::string DiskImageBackendErrorCases::CommandFailed::describe() const {
+  return command + " failed (exit " + std::to_string(exitCode) + "): " + stderr;
+}
+
+std::string DiskImageBackendErrorCases::DeviceResolutionFailed::describe() const {
+  return "Could not resolve the RAM disk device for " + mountPath + ": " + detail;
+}
 
 std::optional<DiagnosticMap> DiskImageBackendError::tags() const {
-  return DiagnosticMap{{tagKey_, std::string(caseName(case_))}};
+  return DiagnosticMap{{tagKey_, std::string(caseName(errorCase()))}};
 }
 
 }  // namespace kelvane

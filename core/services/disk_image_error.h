@@ -4,66 +4,71 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 
 #include "platform/errors.h"
 
 namespace kelvane {
 
-class DiskImageBackendError : public RAMDiskError {
- public:
+struct DiskImageBackendErrorCases {
   struct CommandFailed {  // a tool exited with a status other than 0
     std::string command;  // tool name and arguments, e.g. "diskutil unmount disk6s1"
     std::int32_t exitCode = 0;
     std::string stderr;
     bool operator==(const CommandFailed&) const = default;
+    std::string describe() const;
   };
   struct UnexpectedOutput {  // a tool's output lacked what was needed
     std::string command;
     std::string detail;
     bool operator==(const UnexpectedOutput&) const = default;
+    std::string describe() const { return command + " returned unexpected output: " + detail; }
   };
   struct NotMounted {  // part of the contract; nothing raises it yet
     std::string mountPath;
     bool operator==(const NotMounted&) const = default;
+    std::string describe() const { return "No RAM disk is mounted at " + mountPath + "."; }
   };
   struct DeviceResolutionFailed {  // no device or mount point could be found
     std::string mountPath;
     std::string detail;
     bool operator==(const DeviceResolutionFailed&) const = default;
+    std::string describe() const;
   };
   struct ResourceBusy {  // unmount or detach refused: files are in use
     std::string device;
     std::string stderr;
     bool operator==(const ResourceBusy&) const = default;
+    std::string describe() const { return "RAM disk " + device + " is busy: " + stderr; }
   };
-  using Case = std::variant<CommandFailed, UnexpectedOutput, NotMounted, DeviceResolutionFailed,
-                            ResourceBusy>;
+};
 
-  const Case& errorCase() const { return case_; }
+class DiskImageBackendError
+    : public CaseError<DiskImageBackendErrorCases, DiskImageBackendErrorCases::CommandFailed,
+                       DiskImageBackendErrorCases::UnexpectedOutput,
+                       DiskImageBackendErrorCases::NotMounted,
+                       DiskImageBackendErrorCases::DeviceResolutionFailed,
+                       DiskImageBackendErrorCases::ResourceBusy> {
+ public:
   // {<tag key>: the case's name, e.g. "resourceBusy"}
   std::optional<DiagnosticMap> tags() const override;
 
  protected:
-  DiskImageBackendError(Case c, std::string tagKey);
-  bool sameCase(const DiskImageBackendError& other) const { return case_ == other.case_; }
+  DiskImageBackendError(Case c, std::string tagKey)
+      : CaseError(std::move(c)), tagKey_(std::move(tagKey)) {}
 
  private:
-  Case case_;
   std::string tagKey_;
 };
 
 class APFSBackendError final : public DiskImageBackendError {
  public:
   explicit APFSBackendError(Case c) : DiskImageBackendError(std::move(c), "apfs_backend_code") {}
-  bool operator==(const APFSBackendError& other) const { return sameCase(other); }
 };
 
 class HFSPlusBackendError final : public DiskImageBackendError {
  public:
   explicit HFSPlusBackendError(Case c)
       : DiskImageBackendError(std::move(c), "hfsplus_backend_code") {}
-  bool operator==(const HFSPlusBackendError& other) const { return sameCase(other); }
 };
 
 }  // namespace kelvane

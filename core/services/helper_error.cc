@@ -1,16 +1,6 @@
 #include "core/services/helper_error.h"
 
 namespace kelvane {
-namespace {
-
-const std::string& messageOf(const HelperError::Case& c) {
-  return std::visit([](const auto& e) -> const std::string& { return e.message; }, c);
-}
-
-}  // namespace
-
-HelperError::HelperError(Case c) : RAMDiskError(messageOf(c)), case_(std::move(c)) {}
-
 HelperError HelperError::fromReply(std::int64_t code, const std::string& message) {
   if (code == 2) return HelperError(FullDiskAccessRequired{message});
   if (code == 3) return HelperError(ReservedLocation{message});
@@ -24,7 +14,7 @@ std::optional<DiagnosticMap> HelperError::tags() const {
                                     [](const HelperRefused&) { return "helper_refused"; },
                                     [](const TransportFailure&) { return "transport_failure"; },
                                 },
-                                case_);
+                                errorCase());
   return DiagnosticMap{{"helper_code", std::string(code)}};
 }
 

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "core/services/covered_folder.h"
-#include "platform/errors.h"
 #include "core/volume/volume.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 
@@ -74,40 +74,51 @@ class BackendRoutingVolumeService final : public VolumeService {
 
 // Why a folder cannot become a mount point, for front ends that check a
 // folder before registering it.
-class PathValidationError : public RAMDiskError {
- public:
+struct PathValidationErrorCases {
   struct AlreadyMounted {
     std::string path;
     bool operator==(const AlreadyMounted&) const = default;
+    std::string describe() const { return path + " is already in use as a mount point."; }
   };
   struct DuplicateOfExistingVolume {
     std::string path;
     bool operator==(const DuplicateOfExistingVolume&) const = default;
+    std::string describe() const { return path + " is already in use as a mount point."; }
   };
   struct ParentMissing {
     bool operator==(const ParentMissing&) const = default;
+    std::string describe() const { return "The parent directory does not exist."; }
   };
   struct NonDirectory {
     bool operator==(const NonDirectory&) const = default;
+    std::string describe() const { return "The chosen path is not a directory."; }
   };
   struct ReservedLocation {
     bool operator==(const ReservedLocation&) const = default;
+    std::string describe() const;
   };
   struct AncestorIsMountPoint {
     bool operator==(const AncestorIsMountPoint&) const = default;
+    std::string describe() const {
+      return "The chosen path is nested inside another mounted volume.";
+    }
   };
   struct ContainsMountPoint {
     bool operator==(const ContainsMountPoint&) const = default;
+    std::string describe() const { return "The chosen path contains another mounted volume."; }
   };
-  using Case = std::variant<AlreadyMounted, DuplicateOfExistingVolume, ParentMissing, NonDirectory,
-                            ReservedLocation, AncestorIsMountPoint, ContainsMountPoint>;
+};
 
-  explicit PathValidationError(Case c);
-  const Case& errorCase() const { return case_; }
-  bool operator==(const PathValidationError& other) const { return case_ == other.case_; }
-
- private:
-  Case case_;
+class PathValidationError
+    : public CaseError<PathValidationErrorCases, PathValidationErrorCases::AlreadyMounted,
+                       PathValidationErrorCases::DuplicateOfExistingVolume,
+                       PathValidationErrorCases::ParentMissing,
+                       PathValidationErrorCases::NonDirectory,
+                       PathValidationErrorCases::ReservedLocation,
+                       PathValidationErrorCases::AncestorIsMountPoint,
+                       PathValidationErrorCases::ContainsMountPoint> {
+ public:
+  using CaseError::CaseError;
 };
 
 }  // namespace kelvane

@@ -1,39 +1,25 @@
 #include "core/sync/sync_error.h"
 
 namespace kelvane {
-namespace {
-
-std::string describe(const SyncError::Case& c) {
-  return std::visit(
-      Overloaded{
-          [](const SyncError::SyncFailed& e) { return "Sync failed: " + e.reason; },
-          [](const SyncError::Interrupted&) {
-            return std::string(
-                "Sync was interrupted because the disk was ejected. Your save may be incomplete "
-                "\u2014 try ejecting through the app next time.");
-          },
-          [](const SyncError::PartialSave&) {
-            return std::string(
-                "Your latest changes were saved to Kelvane's internal snapshot, but your folder "
-                "could not be updated and still has its previous contents. Your data is safe "
-                "\u2014 it will be restored automatically the next time you mount this disk.");
-          },
-          [](const SyncError::PartialSaveDataPreserved&) {
-            return std::string(
-                "The disk was removed, but its last save could not be written to your folder, "
-                "which still has its previous contents.\nYour files are safely preserved in an "
-                "internal path.");
-          },
-      },
-      c);
+std::string SyncErrorCases::Interrupted::describe() const {
+  return "Sync was interrupted because the disk was ejected. Your save may be incomplete "
+         "\u2014 try ejecting through the app next time.";
 }
 
-}  // namespace
+std::string SyncErrorCases::PartialSave::describe() const {
+  return "Your latest changes were saved to Kelvane's internal snapshot, but your folder "
+         "could not be updated and still has its previous contents. Your data is safe "
+         "\u2014 it will be restored automatically the next time you mount this disk.";
+}
 
-SyncError::SyncError(Case c) : RAMDiskError(describe(c)), case_(std::move(c)) {}
+std::string SyncErrorCases::PartialSaveDataPreserved::describe() const {
+  return "The disk was removed, but its last save could not be written to your folder, "
+         "which still has its previous contents.\nYour files are safely preserved in an "
+         "internal path.";
+}
 
 std::optional<DiagnosticMap> SyncError::tags() const {
-  if (const auto* failed = std::get_if<SyncFailed>(&case_); failed && failed->exitCode) {
+  if (const auto* failed = std::get_if<SyncFailed>(&errorCase()); failed && failed->exitCode) {
     return DiagnosticMap{{"exit_code", std::int64_t{*failed->exitCode}}};
   }
   return std::nullopt;
@@ -49,7 +35,7 @@ std::optional<ErrorAttachment> SyncError::attachment() const {
                        return nullptr;
                      },
                  },
-                 case_);
+                 errorCase());
   if (stderr == nullptr || !*stderr) return std::nullopt;
   return ErrorAttachment{"rclone-error.log", "text/plain", **stderr};
 }

@@ -4,32 +4,37 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "platform/errors.h"
 
 namespace kelvane {
 
-class SyncError : public RAMDiskError {
- public:
+struct SyncErrorCases {
   struct SyncFailed {
     std::string reason;
     std::optional<std::int32_t> exitCode;
     std::optional<std::string> stderr;  // rclone's raw standard error
+    std::string describe() const { return "Sync failed: " + reason; }
   };
   struct Interrupted {  // the disk went away while copying
     std::optional<std::string> stderr;
+    std::string describe() const;
   };
   struct PartialSave {  // the snapshot is saved; the folder could not be updated
     std::optional<std::string> stderr;
+    std::string describe() const;
   };
   struct PartialSaveDataPreserved {
     std::string recoveredPath;  // not shown in the text
+    std::string describe() const;
   };
-  using Case = std::variant<SyncFailed, Interrupted, PartialSave, PartialSaveDataPreserved>;
+};
 
-  explicit SyncError(Case c);
-  const Case& errorCase() const { return case_; }
+class SyncError
+    : public CaseError<SyncErrorCases, SyncErrorCases::SyncFailed, SyncErrorCases::Interrupted,
+                       SyncErrorCases::PartialSave, SyncErrorCases::PartialSaveDataPreserved> {
+ public:
+  using CaseError::CaseError;
 
   // Equal when the texts are equal: exit codes, standard error and the
   // recovered path take no part.
@@ -39,9 +44,6 @@ class SyncError : public RAMDiskError {
   std::optional<DiagnosticMap> tags() const override;
   // "rclone-error.log" (text/plain) with the standard error, when there is any.
   std::optional<ErrorAttachment> attachment() const override;
-
- private:
-  Case case_;
 };
 
 }  // namespace kelvane

@@ -3,37 +3,37 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
 #include "platform/errors.h"
 
 namespace kelvane {
 
-class DecodingError : public RAMDiskError {
- public:
+struct DecodingErrorCases {
   struct KeyNotFound {
     std::string codingPath;
     std::string key;
     bool operator==(const KeyNotFound&) const = default;
+    std::string describe() const;
   };
   struct TypeMismatch {
     std::string codingPath;
     std::string expected;  // "a string", "an integer", ...
     bool operator==(const TypeMismatch&) const = default;
+    std::string describe() const;
   };
   struct DataCorrupted {
     std::string codingPath;  // "" for the document as a whole
     std::string detail;
     bool operator==(const DataCorrupted&) const = default;
+    std::string describe() const;
   };
-  using Case = std::variant<KeyNotFound, TypeMismatch, DataCorrupted>;
+};
 
-  explicit DecodingError(Case c);
-  const Case& errorCase() const { return case_; }
-  bool operator==(const DecodingError& other) const { return case_ == other.case_; }
-
- private:
-  Case case_;
+class DecodingError
+    : public CaseError<DecodingErrorCases, DecodingErrorCases::KeyNotFound,
+                       DecodingErrorCases::TypeMismatch, DecodingErrorCases::DataCorrupted> {
+ public:
+  using CaseError::CaseError;
 };
 
 }  // namespace kelvane
