@@ -281,6 +281,92 @@ bool RAMDiskHelperService::detachedLeftover(const PinnedDirectory& target,
   return true;
 }
 
+namespace {
+
+// The caller's RAM disk at `path`, when the folder it covers may be
+// opened: mounted at that name in the mount table (a path that reaches it
+// some other way, as through a bind of its parent, is not the folder it
+// covers), with nothing mounted beneath it.
+OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const PathUse& use, const std::string& path,
+                                const PeerCredentials& peer) {
+  std::optional<OwnRamDisk> disk = ownRamDiskAt(locks, use, path, peer);
+  if (!disk) throw refuse(use.what, "nothing is mounted there");
+  if (!disk->entry) throw refuse(use.what, "it is not in the mount table");
+  const std::string& mountPoint = disk->entry->mountPoint;
+  if (mountPoint.substr(mountPoint.rfind('/') + 1) != disk->pinned.name) {
+    throw refuse(use.what, "it is not mounted at that name");
+  }
+  requireNothingMountedBeneath(use, mountPoint, disk->facts.mountId, mountTableFor(use));
+  return std::move(*disk);
+}
+
+struct FolderBeneath {
+  UniqueFd folder;
+  std::uint64_t mountId = 0;
+};
+
+// The folder that `disk` covers, open; it must be the caller's.
+FolderBeneath openFolderBeneath(const PathUse& use, const OwnRamDisk& disk, const std::string& path,
+                                const PeerCredentials& peer) {
+  try {
+    UniqueFd folder = kelvane::openCoveredFolder(disk.pinned.fd.get(), disk.entry->parentId,
+                                                 disk.pinned.name, path);
+    const DirectoryFacts beneath = directoryFacts(folder.get(), path);
+    if (peer.uid != 0 && beneath.owner != peer.uid) {
+      throw refuse(use.what, "the folder beneath belongs to another user");
+    }
+    return {std::move(folder), beneath.mountId};
+  } catch (const SystemError& e) {
+    if (e.code() == EXDEV) throw refuse(use.what, "the folder beneath is itself a mount point");
+    throw refuse(use.what, e.description());
+  }
+}
+
+// One of a user's attachments, counted from the start; given back when
+// destroyed unless kept.
+class AttachmentReservation {
+ public:
+  AttachmentReservation(Attachments& attachments, const PathUse& use, uid_t account)
+      : attachments_(attachments), account_(account) {
+    if (!attachments_.reserve(account_)) {
+      throw refuse(use.what, "this user has " + std::to_string(kMaxAttachmentsPerUser) +
+                                 " folders beneath RAM disks attached already");
+    }
+  }
+  ~AttachmentReservation() {
+    if (!kept_) attachments_.release(account_, 0);
+  }
+  AttachmentReservation(const AttachmentReservation&) = delete;
+  AttachmentReservation& operator=(const AttachmentReservation&) = delete;
+
+  void keep() { kept_ = true; }
+
+ private:
+  Attachments& attachments_;
+  uid_t account_;
+  bool kept_ = false;
+};
+
+}  // namespace
+
+PinnedDirectory RAMDiskHelperService::attachTarget(const PathUse& at, const std::string& attachPath,
+                                                   const PeerCredentials& peer,
+                                                   const std::vector<MountEntry>& table) const {
+  PinnedDirectory target = pinFor(at, peer, attachPath, /*createMissing=*/false);
+  DirectoryFacts facts = factsFor(at, target, attachPath);
+  if (detachedLeftover(target, facts, table, attachPath, peer)) {
+    target = pinFor(at, peer, attachPath, /*createMissing=*/false);
+    facts = factsFor(at, target, attachPath);
+  }
+  requireMountPoint(at, facts, peer, table);
+  if (facts.isMountRoot) throw refuse(at.what, "something is mounted there already");
+  if (ramDiskHolding(facts, table)) throw refuse(at.what, "it is inside a RAM disk");
+  if (attachments_->holds(facts.mountId)) {
+    throw refuse(at.what, "it is inside a folder beneath a RAM disk, attached for a save");
+  }
+  return target;
+}
+
 RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     const std::string& path, const std::string& attachPath, const PeerCredentials& peer) const {
   logInfo("openCoveredFolder called: path=" + path + " attachPath=" + attachPath +
@@ -289,73 +375,23 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
   const PathUse at{"Cannot attach the folder beneath " + path + " at " + attachPath, ""};
   try {
     requireNoReservedLocation(attachPath, peer);
-    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
-    if (!disk) throw refuse(use.what, "nothing is mounted there");
-    if (!disk->entry) throw refuse(use.what, "it is not in the mount table");
-    // The folder the caller named, seen from the mount table too: a path
-    // that reaches the RAM disk some other way (a bind of its parent) is
-    // not the folder it covers.
-    const std::string& mountPoint = disk->entry->mountPoint;
-    if (mountPoint.substr(mountPoint.rfind('/') + 1) != disk->pinned.name) {
-      throw refuse(use.what, "it is not mounted at that name");
-    }
-    const auto table = mountTableFor(use);
-    requireNothingMountedBeneath(use, mountPoint, disk->facts.mountId, table);
-
-    // Where it goes: a folder of the caller's that could take a RAM disk,
-    // outside every RAM disk, with nothing mounted on it.
-    PinnedDirectory target = pinFor(at, peer, attachPath, /*createMissing=*/false);
-    DirectoryFacts targetFacts = factsFor(at, target, attachPath);
-    if (detachedLeftover(target, targetFacts, table, attachPath, peer)) {
-      target = pinFor(at, peer, attachPath, /*createMissing=*/false);
-      targetFacts = factsFor(at, target, attachPath);
-    }
-    requireMountPoint(at, targetFacts, peer, table);
-    if (targetFacts.isMountRoot) throw refuse(at.what, "something is mounted there already");
-    if (ramDiskHolding(targetFacts, table)) throw refuse(at.what, "it is inside a RAM disk");
-    if (attachments_->holds(targetFacts.mountId)) {
-      throw refuse(at.what, "it is inside a folder beneath a RAM disk, attached for a save");
-    }
-
+    const OwnRamDisk disk = ramDiskToOpenBeneath(*locks_, use, path, peer);
+    const PinnedDirectory target = attachTarget(at, attachPath, peer, mountTableFor(use));
     const uid_t account = accountOf(peer.uid);
-    if (!attachments_->reserve(account)) {
-      throw refuse(use.what, "this user has " + std::to_string(kMaxAttachmentsPerUser) +
-                                 " folders beneath RAM disks attached already");
-    }
-    std::uint64_t mountId = 0;
-    struct Reservation {
-      Attachments& attachments;
-      uid_t account;
-      bool kept = false;
-      ~Reservation() {
-        if (!kept) attachments.release(account, 0);
-      }
-    } reservation{*attachments_, account};
-    UniqueFd folder;
+    AttachmentReservation reservation(*attachments_, use, account);
+    FolderBeneath beneath = openFolderBeneath(use, disk, path, peer);
     try {
-      folder = kelvane::openCoveredFolder(disk->pinned.fd.get(), disk->entry->parentId,
-                                          disk->pinned.name, path);
-      const DirectoryFacts beneath = directoryFacts(folder.get(), path);
-      if (peer.uid != 0 && beneath.owner != peer.uid) {
-        throw refuse(use.what, "the folder beneath belongs to another user");
-      }
-      mountId = beneath.mountId;
-    } catch (const SystemError& e) {
-      if (e.code() == EXDEV) throw refuse(use.what, "the folder beneath is itself a mount point");
-      throw refuse(use.what, e.description());
-    }
-    try {
-      attachMount(folder.get(), target.fd.get(), attachPath);
+      attachMount(beneath.folder.get(), target.fd.get(), attachPath);
     } catch (const SystemError& e) {
       throw refuse(at.what, e.description());
     }
-    attachments_->attached(mountId);
-    reservation.kept = true;
+    attachments_->attached(beneath.mountId);
+    reservation.keep();
     logAction("attached the folder beneath " + path + " at " + attachPath +
               " uid=" + std::to_string(peer.uid));
     return {encodeReply(succeeded()),
-            std::make_unique<AttachedFolder>(attachments_, account, std::move(folder), mountId,
-                                             path, attachPath, peer.uid)};
+            std::make_unique<AttachedFolder>(attachments_, account, std::move(beneath.folder),
+                                             beneath.mountId, path, attachPath, peer.uid)};
   } catch (const Refusal& refusal) {
     return {encodeReply(codeReplyFor("openCoveredFolder", refusal)), nullptr};
   }

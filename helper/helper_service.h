@@ -26,6 +26,7 @@
 
 #include "helper/attachments.h"
 #include "helper/call_locks.h"
+#include "helper/caller_paths.h"
 #include "helper/disk_image_methods.h"
 #include "helper/full_disk_access_probe.h"
 #include "helper/helper_tools.h"
@@ -107,6 +108,13 @@ class RAMDiskHelperService {
   bool detachedLeftover(const PinnedDirectory& target, const DirectoryFacts& facts,
                         const std::vector<MountEntry>& table, const std::string& attachPath,
                         const PeerCredentials& peer) const;
+
+  // Where the folder beneath goes: a folder of the caller's at
+  // `attachPath` that could take a RAM disk, outside every RAM disk and
+  // every attached folder, with nothing mounted on it. Throws Refusal.
+  PinnedDirectory attachTarget(const PathUse& at, const std::string& attachPath,
+                               const PeerCredentials& peer,
+                               const std::vector<MountEntry>& table) const;
 
   Options options_;
   std::shared_ptr<CallLocks> locks_ = std::make_shared<CallLocks>();
