@@ -6,9 +6,9 @@
 
 namespace kelvane::cli {
 
-void failWithCoreError(const std::exception& error) {
+std::optional<int> ownExitStatus(const std::exception& error) {
   if (const auto* helper = dynamic_cast<const HelperError*>(&error)) {
-    const int status = std::visit(
+    return std::visit(
         Overloaded{
             [](const HelperError::HelperRefused&) { return kExitFailure; },
             [](const HelperError::TransportFailure&) { return kExitHelperUnreachable; },
@@ -16,11 +16,9 @@ void failWithCoreError(const std::exception& error) {
             [](const HelperError::ReservedLocation&) { return kExitReservedLocation; },
         },
         helper->errorCase());
-    failCommand(helper->description(), status);
   }
-  if (const auto* sync = dynamic_cast<const SyncError*>(&error)) {
-    failCommand(sync->description(), kExitSyncFailure);
-  }
+  if (dynamic_cast<const SyncError*>(&error) != nullptr) return kExitSyncFailure;
+  return std::nullopt;
 }
 
 }  // namespace kelvane::cli

@@ -1,7 +1,8 @@
-// How commands report failures of the core that have statuses of their own.
+// The exit statuses that failures of the core carry to the user.
 #pragma once
 
 #include <exception>
+#include <optional>
 
 namespace kelvane::cli {
 
@@ -12,22 +13,10 @@ inline constexpr int kExitReservedLocation = 4;
 inline constexpr int kExitSyncFailure = 6;
 inline constexpr int kExitRCloneMissing = 7;
 
-// For a HelperError: writes "rdm: " + its message and ends the command with
-// the status of its case (refused 1, unreachable 2, Full Disk Access 3,
-// reserved location 4); for a SyncError, its description and status 6. Any
-// other error comes back to the caller unchanged.
-void failWithCoreError(const std::exception& error);
-
-// Runs `step`; a HelperError it throws ends the command as above, and any
-// other error propagates.
-template <class Step>
-auto runCoreStep(Step step) -> decltype(step()) {
-  try {
-    return step();
-  } catch (const std::exception& error) {
-    failWithCoreError(error);
-    throw;
-  }
-}
+// The status an error of the core ends a command with, for the errors that
+// have one: a HelperError by its case (refused 1, unreachable 2, Full Disk
+// Access 3, reserved location 4), a SyncError 6. Nothing for any other error.
+// Such an error is shown as "rdm: " + its description.
+std::optional<int> ownExitStatus(const std::exception& error);
 
 }  // namespace kelvane::cli

@@ -1,6 +1,9 @@
 #include "cli/create_command.h"
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
@@ -98,7 +101,7 @@ void CreateCommand::run() const {
   if (SystemTreeCheck::isSystemTree(
           folder, thisprocess::realUserId(),
           userfolders::userNameOf(thisprocess::realUserId()).value_or(""))) {
-    failWithCoreError(HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)}));
+    throw HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)});
   }
   if (context.isMountPoint(folder)) {
     failCommand("'" + folder + "' is already an active mount point");
@@ -128,11 +131,62 @@ void CreateCommand::run() const {
     } catch (const RegistryError&) {
       // The reporter has logged it; the mount failure is what the user needs.
     }
-    failWithCoreError(error);
-    failCommand(error.what());
+    failCommand(error.what(), ownExitStatus(error).value_or(kExitFailure));
   }
   printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +
               volume.size().displayText() + ")");
 }
+
+const CommandDefinition kCreateDefinition{
+    "create", "Create a new RAM disk and mount it.",
+    "Registers a new volume in registry.json and mounts a RAM disk over\n"
+    "the given path -- a tmpfs via the privileged helper (default), or an\n"
+    "hdiutil-backed APFS RAM disk with --backend apfs. The mount-point\n"
+    "folder is created if it does not yet exist; it must be empty when\n"
+    "not yet a mount point.\n"
+    "\n"
+    "Default options differ from the Kelvane.app sheet because the\n"
+    "CLI does not currently drive sync workflows:\n"
+    "  save-to-disk-on-unmount: off (tmpfs data is lost on unmount)\n"
+    "  mount-at-launch:         off (app launch does not auto-remount)\n"
+    "  periodic-sync:           off\n"
+    "  nobrowse:                on  (volume hidden from Finder/Volumes)\n"
+    "Override with the corresponding flags. Sync behavior wired into the\n"
+    "CLI is tracked separately; until then, save-on-unmount only takes\n"
+    "effect via the app.",
+    [](CLI::App& app) -> std::function<void()> {
+      // The name and the backend are parsed as text first: an empty --name
+      // is a name, and the backend's text names its enum case.
+      struct Arguments {
+        CreateCommand command;
+        std::string name;
+        std::string backend = "tmpfs";
+        CLI::Option* nameOption = nullptr;
+      };
+      auto a = std::make_shared<Arguments>();
+      CreateCommand& c = a->command;
+      app.add_option("PATH", c.path, "Mount-point path (or an existing ramdisk://name).")
+          ->required();
+      app.add_option("-s,--size", c.size, "Capacity (e.g. 512MB, 1GB).")->required();
+      a->nameOption = app.add_option("-n,--name", a->name,
+                                     "Custom display name (defaults to folder basename).");
+      app.add_option("--backend", a->backend,
+                     "Storage backend: tmpfs (grows with content) or apfs (fixed-size hdiutil "
+                     "RAM disk).")
+          ->check(CLI::IsMember({"tmpfs", "apfs", "hfsplus"}));
+      addSwitch(app, "save-on-unmount", c.saveOnUnmount,
+                "Save tmpfs contents back to the on-disk folder on unmount.");
+      addSwitch(app, "mount-at-launch", c.mountAtLaunch,
+                "Auto-mount this volume when the Kelvane app launches.");
+      addSwitch(app, "periodic-sync", c.periodicSync,
+                "Run a background sync on a timer while the volume is mounted.");
+      addSwitch(app, "nobrowse", c.nobrowse,
+                "Hide the volume from Finder and /Volumes (mount_tmpfs -o nobrowse).");
+      return [a] {
+        if (a->nameOption->count() > 0) a->command.name = a->name;
+        a->command.backend = *volumeBackendFromText(a->backend);
+        a->command.run();
+      };
+    }};
 
 }  // namespace kelvane::cli

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/command_definition.h"
 #include "core/volume/volume.h"
 
 namespace kelvane::cli {
@@ -27,5 +28,7 @@ struct CreateCommand {
 
 // The record create registers.
 Volume newVolume(const CreateCommand& command, const VolumeSize& size, const std::string& path);
+
+extern const CommandDefinition kCreateDefinition;
 
 }  // namespace kelvane::cli

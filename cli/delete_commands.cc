@@ -1,8 +1,11 @@
 #include "cli/delete_commands.h"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
@@ -11,7 +14,6 @@
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
-#include "core/sync/sync_error.h"
 #include "core/sync/sync_state_files.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/save_to_disk_workflow.h"
@@ -33,7 +35,7 @@ bool existsAt(const std::string& path) {
 // caller holds the volume's lock.
 void unregister(CLIContext& context, const Volume& volume) {
   if (context.isMountPoint(volume.mountPath())) {
-    runCoreStep([&] { context.service->unmount(volume); });
+    context.service->unmount(volume);
   }
   {
     const FileLock registryLock = lockRegistry(context, "delete", volume.displayName());
@@ -49,7 +51,7 @@ void unregister(CLIContext& context, const Volume& volume) {
 // A mirror-pending marker: the snapshot, which goes with the container,
 // holds content the folder lacks.
 bool folderBehindSnapshot(const Volume& volume) {
-  return MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
+  return MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
 }
 
 std::string discardNotice(const Volume& volume) {
@@ -76,19 +78,18 @@ void warnOfDiscard(const Volume& volume, bool force, const std::string& question
 // The snapshot into the folder, for a volume about to lose its container.
 // Ends the command, nothing deleted, when the copy fails or is stopped.
 void bringFolderUpToDate(const CLIContext& context, const Volume& volume) {
-  const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity()), {}, {}, {}};
+  const SaveToDiskWorkflow workflow{
+      makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
   try {
     CancellableScope scope;
     workflow.mirrorToFolder(volume, Interrupts::stopToken());
   } catch (const std::exception& error) {
     if (const int status = Interrupts::exitStatus(); status != 0)
       failCommand("interrupted", status);
-    const auto* sync = dynamic_cast<const SyncError*>(&error);
     failCommand("cannot bring the folder at " + volume.mountPath() +
-                    " up to date from the snapshot: " +
-                    (sync ? sync->description() : std::string(error.what())) +
+                    " up to date from the snapshot: " + error.what() +
                     "; nothing was deleted, and the next mount restores the newest content",
-                sync ? kExitSyncFailure : kExitFailure);
+                ownExitStatus(error).value_or(kExitFailure));
   }
 }
 
@@ -130,9 +131,9 @@ void DeleteKeepFolderCommand::run() const {
       lockVolume(context, requireRegisteredVolume(context, ref), "delete-keep-folder");
   const Volume& volume = locked.volume;
   if (folderBehindSnapshot(volume)) {
-    makeRCloneRunner(context.logger->minSeverity());  // status 7 before anything changes
+    makeRCloneRunner(context.logger->minSeverity(), volume);  // status 7 before anything changes
     if (context.isMountPoint(volume.mountPath())) {
-      runCoreStep([&] { context.service->unmount(volume); });
+      context.service->unmount(volume);
     }
     bringFolderUpToDate(context, volume);
   }
@@ -159,5 +160,55 @@ void TrashCommand::run() const {
   }
   printResult("trashed " + volume.displayName() + " (" + volume.mountPath() + ")");
 }
+
+const CommandDefinition kTrashDefinition{
+    "trash", "Unmount, remove from registry, then move folder to Trash.",
+    "Unmounts the volume (without saving), removes its entry from\n"
+    "registry.json, deletes the per-volume support container under\n"
+    "~/Library/Application Support/Kelvane/sync/, and finally\n"
+    "moves the on-disk mount-point folder to the system Trash.\n"
+    "\n"
+    "Mirrors the app's \"Delete & move folder to Trash\" action. Any\n"
+    "tmpfs contents are discarded; use `unmount` (with save-to-disk\n"
+    "enabled on the volume) first if you need to preserve data.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<TrashCommand>();
+      addVolumeArguments(app, command->ref, command->debug);
+      app.add_flag("--force", command->force,
+                   "Do not ask before discarding content that never reached the folder.");
+      return [command] { command->run(); };
+    }};
+
+const CommandDefinition kDeleteDefinition{
+    "delete", "Unmount, unregister, and permanently delete the on-disk folder.",
+    "Unmounts the volume (without saving), removes its entry from\n"
+    "registry.json, deletes the per-volume support container under\n"
+    "~/Library/Application Support/Kelvane/sync/, and finally\n"
+    "removes the on-disk mount-point folder with `rm -rf`. No Trash,\n"
+    "no recovery.\n"
+    "\n"
+    "For a recoverable delete, use `trash`. To keep the folder, use\n"
+    "`delete-keep-folder`.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<DeleteCommand>();
+      addVolumeArguments(app, command->ref, command->debug);
+      app.add_flag("--force", command->force, "Skip confirmation prompt.");
+      return [command] { command->run(); };
+    }};
+
+const CommandDefinition kDeleteKeepFolderDefinition{
+    "delete-keep-folder", "Unmount and unregister, leaving the on-disk folder untouched.",
+    "Unmounts the volume (without saving), removes its entry from\n"
+    "registry.json, and deletes the per-volume support container under\n"
+    "~/Library/Application Support/Kelvane/sync/. The on-disk\n"
+    "mount-point folder is preserved.\n"
+    "\n"
+    "Any tmpfs contents are discarded; use `unmount` first if the\n"
+    "volume has save-to-disk enabled and you want to keep the data.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<DeleteKeepFolderCommand>();
+      addVolumeArguments(app, command->ref, command->debug);
+      return [command] { command->run(); };
+    }};
 
 }  // namespace kelvane::cli

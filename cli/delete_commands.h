@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "cli/command_definition.h"
+
 namespace kelvane::cli {
 
 struct DeleteCommand {
@@ -37,5 +39,9 @@ struct TrashCommand {
 
 // "y" or "yes" in any letter case, nothing else (no trimming).
 bool isYes(const std::string& answer);
+
+extern const CommandDefinition kTrashDefinition;
+extern const CommandDefinition kDeleteDefinition;
+extern const CommandDefinition kDeleteKeepFolderDefinition;
 
 }  // namespace kelvane::cli

@@ -1,5 +1,8 @@
 #include "cli/info_command.h"
 
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_context.h"
@@ -91,5 +94,20 @@ void InfoCommand::run() const {
   printResult(json ? renderInfoJSON(volume, state, capacity)
                    : renderInfoTable(volume, state, capacity));
 }
+
+const CommandDefinition kInfoDefinition{
+    "info", "Show detailed information about a single RAM disk.",
+    "Resolves REF (a mount path or ramdisk://name) against registry.json\n"
+    "and prints its configuration, options, mount state, and \u2014 when the\n"
+    "volume is currently mounted \u2014 live capacity usage.\n"
+    "\n"
+    "Pass --json for machine-readable output suitable for scripting.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<InfoCommand>();
+      addVolumeArguments(app, command->ref, command->debug);
+      app.add_flag("--json", command->json,
+                   "Emit a JSON object instead of the human-readable table.");
+      return [command] { command->run(); };
+    }};
 
 }  // namespace kelvane::cli

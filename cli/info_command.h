@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/command_definition.h"
 #include "cli/volume_state.h"
 #include "core/system/volume_capacity.h"
 #include "core/volume/volume.h"
@@ -28,5 +29,7 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
 // "restoreIncomplete" and "folderBehindSnapshot" are always there.
 std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
                            const std::optional<VolumeCapacity>& capacity);
+
+extern const CommandDefinition kInfoDefinition;
 
 }  // namespace kelvane::cli

@@ -1,5 +1,9 @@
 #include "cli/list_command.h"
 
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+
 #include "cli/cli_context.h"
 #include "cli/render_table.h"
 #include "cli/terminal.h"
@@ -30,5 +34,16 @@ void ListCommand::run() const {
     if (state.readOnly) writeToStandardError("rdm: " + readOnlyHint(volume) + "\n");
   }
 }
+
+const CommandDefinition kListDefinition{
+    "list", "List RAM disk volumes.",
+    "Without --all, only volumes currently mounted as tmpfs are shown.\n"
+    "Pass --all to include every entry in registry.json.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<ListCommand>();
+      app.add_flag("--all", command->all, "Include unmounted registry entries.");
+      addGlobalOptions(app, command->debug);
+      return [command] { command->run(); };
+    }};
 
 }  // namespace kelvane::cli

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command_definition.h"
 #include "cli/volume_state.h"
 #include "core/system/mount_point_probe.h"
 #include "core/volume/volume.h"
@@ -21,5 +22,7 @@ struct ListCommand {
 // registry order. Without `all`, only the volumes that are mounted now.
 std::string renderVolumeList(const std::vector<Volume>& volumes, bool all,
                              const VolumeStateProbe& stateOf);
+
+extern const CommandDefinition kListDefinition;
 
 }  // namespace kelvane::cli

@@ -1,7 +1,8 @@
 #include "cli/mount_commands.h"
 
-#include <chrono>
-#include <thread>
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
 
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
@@ -48,26 +49,7 @@ void runCancellable(Work work,
       onPartialSave(*sync);
       return;
     }
-    failWithCoreError(error);
     throw;
-  }
-}
-
-// A file that a program opens, writes and closes again makes the switch
-// to read-only fail only for that moment: tried again for a while before
-// the files open for writing are reported.
-bool setReadOnlySoon(VolumeService& service, const Volume& volume, bool readOnly) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  for (;;) {
-    try {
-      return service.setReadOnly(volume, readOnly);
-    } catch (const HelperError& error) {
-      if (!protocol::isOpenForWritingRefusal(error.description()) ||
-          std::chrono::steady_clock::now() >= deadline) {
-        throw;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -106,14 +88,15 @@ void clearStaleRecord(const RestoreRecordStore& records, const std::filesystem::
               "; '" + volume.displayName() + "' " + std::string(outcome));
 }
 
-RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context) {
-  return RemountWithRestoreWorkflow{makeRCloneRunner(context.logger->minSeverity()), {}, {}};
+RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volume& volume) {
+  return RemountWithRestoreWorkflow{
+      makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}};
 }
 
 // Completes the restore a stopped `mount` left behind, before anything
 // copies out of the RAM disk.
 void finishRestore(const CLIContext& context, const Volume& volume) {
-  const RemountWithRestoreWorkflow workflow = restoreWorkflow(context);
+  const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
   runCancellable([&](std::stop_token stop) {
     try {
       workflow.finishRestore(volume, stop);
@@ -130,13 +113,13 @@ void MountCommand::run() const {
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "mount");
   const Volume& volume = locked.volume;
   const RestoreRecordStore records;
-  const auto record = SyncContainerLayout::restoreRecordURL(volume);
+  const auto record = SyncContainerLayout::restoreRecordPath(volume);
   if (context.isMountPoint(volume.mountPath())) {
     // What a stopped mount or unmount left behind is finished here rather
     // than reported as "already mounted".
     // (A backend without a read-only switch made nothing writable.)
     const bool thawed = FilesystemCapacityProbe::isReadOnly(volume.mountPath()) &&
-                        runCoreStep([&] { return context.service->setReadOnly(volume, false); });
+                        context.service->setReadOnly(volume, false);
     const bool restoring = records.exists(record);
     if (restoring) finishRestore(context, volume);
     if (thawed || restoring) {
@@ -147,12 +130,10 @@ void MountCommand::run() const {
     failCommand("'" + volume.displayName() + "' is already mounted at " + volume.mountPath());
   }
   if (volume.options().saveToDiskOnUnmount && !skipRestore) {
-    const RemountWithRestoreWorkflow workflow = restoreWorkflow(context);
+    const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
     runCancellable([&](std::stop_token stop) {
       try {
-        workflow.run(
-            volume, [&](const Volume& v) { context.service->mountRestoringSnapshot(v); }, nullptr,
-            stop);
+        workflow.run(volume, *context.service, nullptr, stop);
       } catch (const SystemError& error) {
         failOnStateFile(error, volume,
                         context.isMountPoint(volume.mountPath())
@@ -170,7 +151,7 @@ void MountCommand::run() const {
   } catch (const SystemError& error) {
     failOnStateFile(error, volume, "was not mounted");
   }
-  runCoreStep([&] { context.service->mountRestoringSnapshot(volume); });
+  context.service->mountRestoringSnapshot(volume);
   printResult("mounted " + volume.displayName() + " at " + volume.mountPath());
 }
 
@@ -179,7 +160,7 @@ void UnmountCommand::run() const {
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "unmount");
   const Volume& volume = locked.volume;
   const RestoreRecordStore records;
-  const auto record = SyncContainerLayout::restoreRecordURL(volume);
+  const auto record = SyncContainerLayout::restoreRecordPath(volume);
   if (!context.isMountPoint(volume.mountPath())) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
@@ -188,20 +169,12 @@ void UnmountCommand::run() const {
     // what it lacks.
     if (records.exists(record)) finishRestore(context, volume);
     const SaveToDiskWorkflow workflow{
-        makeRCloneRunner(context.logger->minSeverity()),
-        {},
-        {},
-        {},
-        [&](const Volume& v, bool readOnly) {
-          return setReadOnlySoon(*context.service, v, readOnly);
-        },
-        [&](const Volume& v) { return context.service->openCoveredFolder(v); }};
+        makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {
           try {
-            workflow.run(
-                volume, [&](const Volume& v) { context.service->unmount(v); }, nullptr, stop);
+            workflow.run(volume, *context.service, nullptr, stop);
           } catch (const SystemError& error) {
             failOnStateFile(error, volume, "is still mounted; nothing was unmounted");
           } catch (const HelperError& error) {
@@ -219,9 +192,52 @@ void UnmountCommand::run() const {
                 (partial ? " (partial save)" : " (saved to disk)"));
     return;
   }
-  runCoreStep([&] { context.service->unmount(volume); });
+  context.service->unmount(volume);
   clearStaleRecord(records, record);
   printResult("unmounted " + volume.displayName());
 }
+
+const CommandDefinition kMountDefinition{
+    "mount", "Mount a registered RAM disk.",
+    "Looks up the volume in registry.json (by path or ramdisk://name)\n"
+    "and mounts a fresh tmpfs over its mount path.\n"
+    "\n"
+    "When the volume's `saveToDiskOnUnmount` option is true, the same\n"
+    "remount-with-restore workflow the app uses runs: rclone refreshes\n"
+    "the on-disk snapshot from the user's mount-point folder, the tmpfs\n"
+    "mounts over the path (hiding the folder), then rclone restores the\n"
+    "snapshot into the live volume.\n"
+    "\n"
+    "--skip-restore runs a plain tmpfs mount with no rclone calls even\n"
+    "when save-to-disk is enabled (useful when the source folder is\n"
+    "large and you just want an empty tmpfs).",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<MountCommand>();
+      addVolumeArguments(app, command->ref, command->debug);
+      app.add_flag("--skip-restore", command->skipRestore,
+                   "Skip the snapshot restore even if save-to-disk is enabled.");
+      return [command] { command->run(); };
+    }};
+
+const CommandDefinition kUnmountDefinition{
+    "unmount", "Unmount a RAM disk (frees the backing memory).",
+    "Looks up the volume in registry.json (by path or ramdisk://name)\n"
+    "and unmounts the tmpfs.\n"
+    "\n"
+    "When the volume's `saveToDiskOnUnmount` option is true, the same\n"
+    "save-to-disk workflow the app uses is run before the unmount: rclone\n"
+    "mirrors the tmpfs to the volume's persistent snapshot folder under\n"
+    "~/Library/Application Support/Kelvane/sync/, then unmounts,\n"
+    "then mirrors the snapshot back to the on-disk mount-point folder.\n"
+    "\n"
+    "--skip-save runs a plain tmpfs unmount even when save-to-disk is\n"
+    "enabled. --force is reserved for future use.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<UnmountCommand>();
+      addVolumeArguments(app, command->ref, command->debug);
+      app.add_flag("--skip-save", command->skipSave,
+                   "Skip the save-to-disk sync even if the volume has it enabled.");
+      return [command] { command->run(); };
+    }};
 
 }  // namespace kelvane::cli

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "cli/command_definition.h"
+
 namespace kelvane::cli {
 
 struct MountCommand {
@@ -23,5 +25,8 @@ struct UnmountCommand {
   // Unmounts the volume's RAM disk; its contents are discarded.
   void run() const;
 };
+
+extern const CommandDefinition kMountDefinition;
+extern const CommandDefinition kUnmountDefinition;
 
 }  // namespace kelvane::cli

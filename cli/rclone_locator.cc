@@ -6,6 +6,7 @@
 #include "cli/cli_logger.h"
 #include "cli/core_errors.h"
 #include "cli/terminal.h"
+#include "core/volume/sync_container_layout.h"
 #include "platform/file_status.h"
 
 namespace kelvane::cli {
@@ -29,7 +30,7 @@ std::optional<std::string> locateRClone() {
   return std::nullopt;
 }
 
-RCloneRunner makeRCloneRunner(LogSeverity minSeverity) {
+RCloneRunner makeRCloneRunner(LogSeverity minSeverity, const Volume& volume) {
   auto executable = locateRClone();
   if (!executable) {
     failCommand(
@@ -43,7 +44,11 @@ RCloneRunner makeRCloneRunner(LogSeverity minSeverity) {
         std::error_code error;
         return std::filesystem::exists(path, error);
       },
-      CLILogger("RCloneRunner", minSeverity));
+      CLILogger("RCloneRunner", minSeverity),
+      [container = SyncContainerLayout::containerPath(volume)](const std::string&,
+                                                              const std::string&) {
+        return std::optional<std::filesystem::path>(container);
+      });
 }
 
 }  // namespace kelvane::cli

@@ -7,6 +7,7 @@
 
 #include "core/sync/rclone_runner.h"
 #include "core/system/logger.h"
+#include "core/volume/volume.h"
 
 namespace kelvane::cli {
 
@@ -16,9 +17,10 @@ std::vector<std::string> rcloneCandidates();
 // The first candidate that is an executable file.
 std::optional<std::string> locateRClone();
 
-// A runner for the located rclone, logging as "RCloneRunner" at
-// `minSeverity`; with no rclone anywhere the command ends with the "rclone
-// binary not found" line and status 7.
-RCloneRunner makeRCloneRunner(LogSeverity minSeverity);
+// A runner for the located rclone that copies for `volume`, logging as
+// "RCloneRunner" at `minSeverity` and keeping rclone's log files in the
+// volume's sync container; with no rclone anywhere the command ends with
+// the "rclone binary not found" line and status 7.
+RCloneRunner makeRCloneRunner(LogSeverity minSeverity, const Volume& volume);
 
 }  // namespace kelvane::cli

@@ -12,11 +12,11 @@ VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoi
   state.mounted = isMountPoint(volume.mountPath());
   if (state.mounted) {
     state.restoreIncomplete =
-        RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordURL(volume));
+        RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume));
     state.readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());
   } else {
     state.folderBehind =
-        MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
+        MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
   }
   return state;
 }

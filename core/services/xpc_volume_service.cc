@@ -54,7 +54,7 @@ bool XPCVolumeService::setReadOnly(const Volume& volume, bool readOnly) {
 }
 
 std::optional<CoveredFolder> XPCVolumeService::openCoveredFolder(const Volume& volume) {
-  const std::filesystem::path at = SyncContainerLayout::coveredFolderURL(volume);
+  const std::filesystem::path at = SyncContainerLayout::coveredFolderPath(volume);
   std::error_code error;
   std::filesystem::create_directories(at, error);
   if (error) throw errnoError(error.value(), "mkdir", at);

@@ -43,7 +43,7 @@ RCloneRunner::RCloneRunner(std::optional<std::string> executablePath, PathPresen
 
 std::optional<fs::path> RCloneRunner::defaultLogDirectoryResolver(const std::string& source,
                                                                   const std::string& destination) {
-  const std::string root = standardizedPath(SyncContainerLayout::syncRootURL().string());
+  const std::string root = standardizedPath(SyncContainerLayout::syncRootPath().string());
   if (auto container = containerOf(source, root)) return container;
   return containerOf(destination, root);
 }

@@ -19,8 +19,7 @@ bool existsAt(const fs::path& path) {
 
 }  // namespace
 
-void RemountWithRestoreWorkflow::run(const Volume& volume,
-                                     const std::function<void(const Volume&)>& mount,
+void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volumes,
                                      const std::function<void()>& onRestoreStart,
                                      std::stop_token stop) const {
   const fs::path snapshotDir = SyncContainerLayout::snapshotDirectoryPath(volume);
@@ -32,7 +31,7 @@ void RemountWithRestoreWorkflow::run(const Volume& volume,
   std::error_code error;
   fs::create_directories(snapshotDir, error);
   if (error) throw errnoError(error.value(), "mkdir", snapshotDir.string());
-  const bool pending = markerStore.exists(SyncContainerLayout::mirrorPendingMarkerURL(volume));
+  const bool pending = markerStore.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
 
   if (existsAt(volume.mountPath())) {
     rcloneRunner.runSync(folder, snapshot, options, pending ? Verb::copyIgnoreExisting : Verb::sync,
@@ -53,9 +52,9 @@ void RemountWithRestoreWorkflow::run(const Volume& volume,
 
   error.clear();
   const bool hasContent = !fs::is_empty(snapshotDir, error) && !error;
-  const fs::path record = SyncContainerLayout::restoreRecordURL(volume);
+  const fs::path record = SyncContainerLayout::restoreRecordPath(volume);
   recordStore.write(volume, record);
-  mount(volume);
+  volumes.mountRestoringSnapshot(volume);
   if (hasContent) {
     if (onRestoreStart) onRestoreStart();
     rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
@@ -64,7 +63,7 @@ void RemountWithRestoreWorkflow::run(const Volume& volume,
 }
 
 bool RemountWithRestoreWorkflow::restoreIncomplete(const Volume& volume) const {
-  return recordStore.exists(SyncContainerLayout::restoreRecordURL(volume));
+  return recordStore.exists(SyncContainerLayout::restoreRecordPath(volume));
 }
 
 void RemountWithRestoreWorkflow::finishRestore(const Volume& volume, std::stop_token stop) const {
@@ -75,7 +74,7 @@ void RemountWithRestoreWorkflow::finishRestore(const Volume& volume, std::stop_t
                          withTrailingSlash(volume.mountPath()), syncOptionsOf(volume),
                          RCloneRunner::TransferVerb::copy, stop);
   }
-  recordStore.clear(SyncContainerLayout::restoreRecordURL(volume));
+  recordStore.clear(SyncContainerLayout::restoreRecordPath(volume));
 }
 
 }  // namespace kelvane

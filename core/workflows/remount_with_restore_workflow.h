@@ -12,6 +12,7 @@
 #include <functional>
 #include <stop_token>
 
+#include "core/services/volume_service.h"
 #include "core/sync/rclone_runner.h"
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_state_files.h"
@@ -24,11 +25,11 @@ struct RemountWithRestoreWorkflow {
   MirrorPendingMarkerStore markerStore;  // the marker is only looked for, never changed
   RestoreRecordStore recordStore;
 
-  // Throws the failing step's error unchanged. Before the mount nothing is
-  // mounted; a restore record that cannot be written stops the run there. A
-  // failed restore leaves the RAM disk mounted, partly filled, and recorded
-  // as such.
-  void run(const Volume& volume, const std::function<void(const Volume&)>& mount,
+  // Mounts through `volumes` (mountRestoringSnapshot). Throws the failing
+  // step's error unchanged. Before the mount nothing is mounted; a restore
+  // record that cannot be written stops the run there. A failed restore
+  // leaves the RAM disk mounted, partly filled, and recorded as such.
+  void run(const Volume& volume, VolumeService& volumes,
            const std::function<void()>& onRestoreStart = nullptr, std::stop_token stop = {}) const;
 
   // Whether the volume's restore record is present: when it is mounted, its

@@ -1,15 +1,19 @@
 #include "core/workflows/save_to_disk_workflow.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stop_token>
+#include <thread>
 
+#include "core/services/helper_error.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
+#include "protocol/helper_protocol.h"
 
 namespace kelvane {
 namespace {
@@ -26,6 +30,24 @@ std::optional<std::string> stderrOf(std::exception_ptr error) {
   } catch (...) {
   }
   return std::nullopt;
+}
+
+// Makes the RAM disk read-only. A file that a program opens, writes and
+// closes again makes the switch fail only for that moment: tried again for
+// a while before the files open for writing are reported.
+bool freeze(VolumeService& volumes, const Volume& volume) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    try {
+      return volumes.setReadOnly(volume, true);
+    } catch (const HelperError& error) {
+      if (!protocol::isOpenForWritingRefusal(error.description()) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace
@@ -71,10 +93,11 @@ void SaveToDiskWorkflow::mirrorInto(const Volume& volume, const std::string& tar
 }
 
 SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volume,
+                                                              VolumeService& volumes,
                                                               std::stop_token stop) const {
   std::optional<CoveredFolder> folder;
   try {
-    folder = openCoveredFolder(volume);
+    folder = volumes.openCoveredFolder(volume);
   } catch (const std::exception&) {
     // The copy after the unmount brings the folder up to date instead.
     return {};
@@ -92,88 +115,119 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volu
   // The folder is the newest content now: were the marker left, the next
   // mount would prefer the snapshot's files over what is written into the
   // folder after the unmount.
-  const fs::path markerURL = SyncContainerLayout::mirrorPendingMarkerURL(volume);
+  const fs::path markerURL = SyncContainerLayout::mirrorPendingMarkerPath(volume);
   std::error_code error;
   fs::remove(markerURL, error);
   if (error) throw errnoError(error.value(), "unlink", markerURL);
   return {true, nullptr};
 }
 
-void SaveToDiskWorkflow::run(const Volume& volume,
-                             const std::function<void(const Volume&)>& unmount,
-                             const std::function<void()>& onUnmounted, std::stop_token stop) const {
-  const std::string snapshot =
-      withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume));
-  const std::string folder = withTrailingSlash(volume.mountPath());
-  const fs::path stateURL = SyncContainerLayout::stateFileURL(volume);
-  const fs::path markerURL = SyncContainerLayout::mirrorPendingMarkerURL(volume);
-  const SyncOptions options = syncOptionsOf(volume);
-  using Verb = RCloneRunner::TransferVerb;
+namespace {
 
-  std::error_code error;
-  fs::create_directories(SyncContainerLayout::latestContentPath(volume), error);
-  if (error)
-    throw errnoError(error.value(), "mkdir", SyncContainerLayout::latestContentPath(volume));
+// Stops the copy out of the RAM disk when the save is asked to stop, or as
+// soon as another program unmounts the RAM disk: its path then leads to the
+// folder beneath, which must not be taken for the RAM disk's content.
+class RAMDiskCopyGuard {
+ public:
+  RAMDiskCopyGuard(const std::string& mountPath, std::stop_token stop)
+      : forwardStop_(stop, [this] { copyStop_.request_stop(); }), watch_(mountPath, [this] {
+          lost_ = true;
+          copyStop_.request_stop();
+        }) {}
 
-  // 1. Frozen, then copied into the snapshot while still mounted. The copy
-  // reads the RAM disk only: when another program unmounts it meanwhile,
-  // the path leads to the folder beneath, and the copy stops at once.
-  std::stop_source copyStop;
-  std::stop_callback forwardStop(stop, [&] { copyStop.request_stop(); });
-  std::atomic<bool> lostRAMDisk = false;
-  MountWatch watch(volume.mountPath(), [&] {
-    lostRAMDisk = true;
-    copyStop.request_stop();
-  });
-  const bool frozen = setReadOnly && setReadOnly(volume, true);
-  const LatestContentState state{1,
-                                 volume.id(),
-                                 volume.displayName(),
-                                 internetDateNow(),
-                                 LatestContentSource::unmountSave,
-                                 std::nullopt};
-  auto writeMarker = [&](MirrorPendingPhase phase, std::optional<std::string> excerpt) {
-    markerStore.write(
-        {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
-        markerURL);
-  };
-  Beneath beneath;
+  std::stop_token token() const { return copyStop_.get_token(); }
+  // Whether the watch saw the RAM disk go (and stopped the copy for it).
+  bool lost() const { return lost_; }
+  // Whether the path leads to another mount now.
+  bool mountChanged() const { return watch_.changed(); }
+
+ private:
+  std::stop_source copyStop_;
+  std::atomic<bool> lost_ = false;
+  std::stop_callback<std::function<void()>> forwardStop_;
+  MountWatch watch_;  // last: its thread may call back until it is gone
+};
+
+// The RAM disk into the snapshot. Throws the copy's error, or SyncFailed
+// when the RAM disk went away meanwhile (the snapshot keeps the previous
+// save, as rclone copied from the folder beneath at most).
+void copyIntoSnapshot(const RCloneRunner& rclone, const Volume& volume,
+                      const RAMDiskCopyGuard& guard) {
   try {
-    try {
-      rcloneRunner.runSync(folder, snapshot, options, Verb::sync, copyStop.get_token());
-    } catch (...) {
-      if (!lostRAMDisk) throw;
-    }
-    if (lostRAMDisk || watch.changed()) {
-      throw SyncError(SyncError::SyncFailed{
-          "the RAM disk at " + volume.mountPath() +
-              " was unmounted by another program while it was being saved; the snapshot "
-              "keeps the previous save",
-          std::nullopt, std::nullopt});
-    }
+    rclone.runSync(withTrailingSlash(volume.mountPath()),
+                   withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume)),
+                   syncOptionsOf(volume), RCloneRunner::TransferVerb::sync, guard.token());
+  } catch (...) {
+    if (!guard.lost()) throw;
+  }
+  if (guard.lost() || guard.mountChanged()) {
+    throw SyncError(SyncError::SyncFailed{
+        "the RAM disk at " + volume.mountPath() +
+            " was unmounted by another program while it was being saved; the snapshot "
+            "keeps the previous save",
+        std::nullopt, std::nullopt});
+  }
+}
+
+}  // namespace
+
+void SaveToDiskWorkflow::writeMarker(const Volume& volume, MirrorPendingPhase phase,
+                                     std::optional<std::string> excerpt) const {
+  markerStore.write(
+      {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
+      SyncContainerLayout::mirrorPendingMarkerPath(volume));
+}
+
+SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::saveAndUnmount(const Volume& volume,
+                                                               VolumeService& volumes,
+                                                               const LatestContentState& state,
+                                                               std::stop_token stop) const {
+  // 1. Frozen, then copied into the snapshot while still mounted.
+  const RAMDiskCopyGuard guard(volume.mountPath(), stop);
+  const bool frozen = freeze(volumes, volume);
+  try {
+    copyIntoSnapshot(rcloneRunner, volume, guard);
     // Without these two files the next mount would take the folder, which
     // is about to fall behind, for the newest content: no unmount without
     // them.
-    stateFileStore.write(state, stateURL);
-    writeMarker(MirrorPendingPhase::pending, std::nullopt);
+    stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
+    writeMarker(volume, MirrorPendingPhase::pending, std::nullopt);
 
     // 2. The snapshot into the folder beneath, while the frozen RAM disk
     // still answers at its path.
-    if (frozen && openCoveredFolder) beneath = mirrorBeneath(volume, stop);
+    Beneath beneath;
+    if (frozen) beneath = mirrorBeneath(volume, volumes, stop);
 
     // 3. Unmount; its failure leaves the pending marker (if still there) for
     // the next mount.
-    unmount(volume);
+    volumes.unmount(volume);
+    return beneath;
   } catch (...) {
     if (frozen) {
       try {
-        setReadOnly(volume, false);
+        volumes.setReadOnly(volume, false);
       } catch (...) {
         // The first error is the one to report; the RAM disk says read-only.
       }
     }
     throw;
   }
+}
+
+void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
+                             const std::function<void()>& onUnmounted, std::stop_token stop) const {
+  const fs::path latestContent = SyncContainerLayout::latestContentPath(volume);
+  std::error_code error;
+  fs::create_directories(latestContent, error);
+  if (error) throw errnoError(error.value(), "mkdir", latestContent);
+
+  const LatestContentState state{1,
+                                 volume.id(),
+                                 volume.displayName(),
+                                 internetDateNow(),
+                                 LatestContentSource::unmountSave,
+                                 std::nullopt};
+  const Beneath beneath = saveAndUnmount(volume, volumes, state, stop);
   if (onUnmounted) onUnmounted();
   if (beneath.tried && !beneath.failure) return;
 
@@ -187,15 +241,15 @@ void SaveToDiskWorkflow::run(const Volume& volume,
     }
   }
   if (!failure) {
-    markerStore.clear(markerURL);
+    markerStore.clear(SyncContainerLayout::mirrorPendingMarkerPath(volume));
     return;
   }
   // The pending marker already says that the folder is behind; these two
   // only add the failure's details, so their own failures are ignored.
   const std::optional<std::string> stderrBytes = stderrOf(failure);
   try {
-    stateFileStore.write(state, stateURL);
-    writeMarker(MirrorPendingPhase::failed,
+    stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
+    writeMarker(volume, MirrorPendingPhase::failed,
                 stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
   } catch (const std::exception&) {
   }

@@ -19,7 +19,7 @@
 #include <functional>
 #include <stop_token>
 
-#include "core/services/covered_folder.h"
+#include "core/services/volume_service.h"
 #include "core/sync/rclone_runner.h"
 #include "core/sync/sync_state_files.h"
 #include "core/volume/volume.h"
@@ -34,26 +34,23 @@ struct SaveToDiskWorkflow {
   LatestContentStateFileStore stateFileStore;
   MountPathReplacement mountPathReplacement;
   MirrorPendingMarkerStore markerStore;
-  // Makes the RAM disk read-only (true) or writable again (false); false
-  // when the backend cannot. Without it the RAM disk is not frozen.
-  std::function<bool(const Volume&, bool readOnly)> setReadOnly = nullptr;
-  // The folder that the RAM disk covers, reachable at a path of its own
-  // while the result lives (VolumeService::openCoveredFolder); nullopt when
-  // the backend cannot. Asked for only once the RAM disk is frozen.
-  std::function<std::optional<CoveredFolder>(const Volume&)> openCoveredFolder = nullptr;
 
-  // Returns when everything succeeded. Throws SyncError::PartialSave when
-  // only the copy into the folder failed (the data is in the snapshot, the
-  // marker says "failed"); otherwise the first failing step's error
-  // unchanged: setReadOnly's (nothing changed, e.g. a file open for
-  // writing), the first copy's (still mounted, no state or marker written),
-  // the state file's or the marker's write (still mounted), a cancelled copy
-  // into the folder beneath (still mounted, marker "pending"), the marker's
-  // removal after it (still mounted), or the unmount's (state written;
-  // marker "pending", or none when the folder is already up to date).
-  // Whenever the RAM disk stays mounted it is made writable again, a
-  // failure of that ignored.
-  void run(const Volume& volume, const std::function<void(const Volume&)>& unmount,
+  // Returns when everything succeeded. `volumes` freezes the RAM disk
+  // (setReadOnly; tried again for up to two seconds while a file is open
+  // for writing, as a program that writes and closes a file holds it only
+  // for a moment; a backend that cannot leaves it unfrozen), hands out the
+  // folder beneath (openCoveredFolder, asked for only once frozen) and
+  // unmounts. Throws SyncError::PartialSave when only the copy into the
+  // folder failed (the data is in the snapshot, the marker says "failed");
+  // otherwise the first failing step's error unchanged: the freeze's
+  // (nothing changed, e.g. a file open for writing), the first copy's
+  // (still mounted, no state or marker written), the state file's or the
+  // marker's write (still mounted), a cancelled copy into the folder beneath
+  // (still mounted, marker "pending"), the marker's removal after it (still
+  // mounted), or the unmount's (state written; marker "pending", or none
+  // when the folder is already up to date). Whenever the RAM disk stays
+  // mounted it is made writable again, a failure of that ignored.
+  void run(const Volume& volume, VolumeService& volumes,
            const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
 
   // The copy of the snapshot into the volume's folder (which must be
@@ -72,7 +69,15 @@ struct SaveToDiskWorkflow {
     bool tried = false;
     std::exception_ptr failure;  // the copy's error, when it failed
   };
-  Beneath mirrorBeneath(const Volume& volume, std::stop_token stop) const;
+  Beneath mirrorBeneath(const Volume& volume, VolumeService& volumes, std::stop_token stop) const;
+  // Steps up to the unmount: frozen, copied into the snapshot, state file
+  // and pending marker written, the folder beneath brought up to date where
+  // it can be reached, unmounted. Whenever it throws, the RAM disk is still
+  // mounted and writable again.
+  Beneath saveAndUnmount(const Volume& volume, VolumeService& volumes,
+                         const LatestContentState& state, std::stop_token stop) const;
+  void writeMarker(const Volume& volume, MirrorPendingPhase phase,
+                   std::optional<std::string> excerpt) const;
 };
 
 // The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8

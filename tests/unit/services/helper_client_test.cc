@@ -124,7 +124,7 @@ TEST(XPCVolumeService, CoveredFolderIsAttachedAtTheVolumesPlace) {
   testing::TempDir temp;
   testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
   const Volume v = volume({1, SizeUnit::MB});
-  const std::string at = SyncContainerLayout::coveredFolderURL(v).string();
+  const std::string at = SyncContainerLayout::coveredFolderPath(v).string();
   auto transport = std::make_shared<FakeTransport>();
   transport->replies = {json::parse(R"({"code": 0, "message": null})"),
                         json::parse(R"({"code": 1, "message": "Cannot open it: no."})")};

@@ -198,17 +198,19 @@ TEST(SyncContainerLayout, PathsAndFolderNames) {
   testing::ScopedEnv xdg("XDG_DATA_HOME", "/d");
   const Uuid id = *Uuid::parse(kId);
   const std::string c = std::string("/d/Kelvane/sync/Scratch-") + kId;
-  EXPECT_EQ(SyncContainerLayout::syncRootURL(), fs::path("/d/Kelvane/sync"));
-  EXPECT_EQ(SyncContainerLayout::recoveredRootURL(), fs::path("/d/Kelvane/recovered"));
-  EXPECT_EQ(SyncContainerLayout::containerPath(id, "Scratch"), c);
-  EXPECT_EQ(SyncContainerLayout::latestContentPath(id, "Scratch"), c + "/latest-content");
-  EXPECT_EQ(SyncContainerLayout::stateFileURL(id, "Scratch"), c + "/latest-content/state.json");
-  EXPECT_EQ(SyncContainerLayout::snapshotDirectoryURL(fs::path(c)), c + "/latest-content/snapshot");
-  EXPECT_EQ(SyncContainerLayout::snapshotDirectoryPath(id, "Scratch"),
-            c + "/latest-content/snapshot");
-  EXPECT_EQ(SyncContainerLayout::snapshotImagePath(id, "Scratch"),
+  EXPECT_EQ(SyncContainerLayout::syncRootPath(), fs::path("/d/Kelvane/sync"));
+  EXPECT_EQ(SyncContainerLayout::recoveredRootPath(), fs::path("/d/Kelvane/recovered"));
+  const Volume scratch = sample("/home/ana/Scratch");
+  EXPECT_EQ(SyncContainerLayout::containerPath(scratch), c);
+  EXPECT_EQ(SyncContainerLayout::latestContentPath(scratch), c + "/latest-content");
+  EXPECT_EQ(SyncContainerLayout::stateFilePath(scratch), c + "/latest-content/state.json");
+  EXPECT_EQ(SyncContainerLayout::snapshotDirectoryPath(scratch), c + "/latest-content/snapshot");
+  EXPECT_EQ(SyncContainerLayout::snapshotImagePath(scratch),
             c + "/latest-content/snapshot.sparseimage");
-  EXPECT_EQ(SyncContainerLayout::mirrorPendingMarkerURL(id, "Scratch"), c + "/mirror-pending.json");
+  EXPECT_EQ(SyncContainerLayout::mirrorPendingMarkerPath(scratch), c + "/mirror-pending.json");
+  EXPECT_EQ(SyncContainerLayout::restoreRecordPath(scratch), c + "/restore-pending.json");
+  EXPECT_EQ(SyncContainerLayout::coveredFolderPath(scratch),
+            std::string("/d/Kelvane/covered/") + kId);
 
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, "a/b/"), std::string("a-b--") + kId);
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, std::string("\0\0", 2)), kId);
@@ -216,8 +218,7 @@ TEST(SyncContainerLayout, PathsAndFolderNames) {
             std::string("xy-") + kId);
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, ".."), std::string("..-") + kId);
 
-  // A volume's forms use its display name.
-  EXPECT_EQ(SyncContainerLayout::containerPath(sample("/home/ana/Scratch")), c);
+  // The name in the container's is the display name.
   EXPECT_EQ(SyncContainerLayout::containerPath(sample("/home/ana/Scratch", std::string("Fast"))),
             std::string("/d/Kelvane/sync/Fast-") + kId);
 }

@@ -10,12 +10,14 @@
 
 #include <thread>
 
+#include "core/services/helper_error.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/system_error.h"
+#include "protocol/helper_protocol.h"
 #include "tests/support/test_support.h"
 
 namespace kelvane {
@@ -47,6 +49,27 @@ void fill(const fs::path& root, const std::set<std::string>& entries) {
     }
   }
 }
+
+// The volume service the workflows talk to, each call a hook. Without a
+// hook, setReadOnly says the backend cannot and there is no folder beneath.
+struct FakeVolumes : VolumeService {
+  std::function<void(const Volume&)> onMount, onUnmount;
+  std::function<bool(const Volume&, bool)> onSetReadOnly;
+  std::function<std::optional<CoveredFolder>(const Volume&)> onOpenCoveredFolder;
+
+  void mount(const Volume& v) override { onMount(v); }
+  void unmount(const Volume& v) override { onUnmount(v); }
+  void mountRestoringSnapshot(const Volume& v) override { onMount(v); }
+  bool setReadOnly(const Volume& v, bool readOnly) override {
+    return onSetReadOnly && onSetReadOnly(v, readOnly);
+  }
+  std::optional<CoveredFolder> openCoveredFolder(const Volume& v) override {
+    return onOpenCoveredFolder ? onOpenCoveredFolder(v) : std::nullopt;
+  }
+  bool probeFullDiskAccess() override { return true; }
+  void saveSnapshotAndUnmount(const Volume&) override {}
+  void savePeriodicSnapshot(const Volume&) override {}
+};
 
 class WorkflowTest : public ::testing::Test {
  protected:
@@ -98,8 +121,8 @@ class WorkflowTest : public ::testing::Test {
     fs::create_directory_symlink(at, covered);
     return CoveredFolder(at.string(), UniqueFd());
   }
-  fs::path stateFile() const { return SyncContainerLayout::stateFileURL(volume); }
-  fs::path marker() const { return SyncContainerLayout::mirrorPendingMarkerURL(volume); }
+  fs::path stateFile() const { return SyncContainerLayout::stateFilePath(volume); }
+  fs::path marker() const { return SyncContainerLayout::mirrorPendingMarkerPath(volume); }
   fs::path snapshot() const { return SyncContainerLayout::snapshotDirectoryPath(volume); }
 
   testing::TempDir temp;
@@ -116,6 +139,12 @@ class WorkflowTest : public ::testing::Test {
                 false};
   std::vector<std::string> stripped;
   int unmounts = 0, mounts = 0;
+  FakeVolumes volumes = [this] {
+    FakeVolumes v;
+    v.onMount = mount();
+    v.onUnmount = unmount();
+    return v;
+  }();
 };
 
 const std::set<std::string> kRAM = {"a.txt=RAM a", "sub/", "sub/b.txt=RAM b", "empty/",
@@ -147,7 +176,7 @@ TEST_F(WorkflowTest, SaveLeavesTheRAMDisksContentsInTheFolder) {
   fill(folder, kRAM);
   fill(disk, {"old.txt=on disk"});
   int unmountedCalls = 0;
-  save().run(volume, unmount(), [&] { ++unmountedCalls; });
+  save().run(volume, volumes, [&] { ++unmountedCalls; });
   EXPECT_EQ(tree(folder), kRAM);
   EXPECT_EQ(tree(snapshot()), kRAM);
   EXPECT_EQ(unmountedCalls, 1);
@@ -163,7 +192,7 @@ TEST_F(WorkflowTest, SaveLeavesTheRAMDisksContentsInTheFolder) {
 TEST_F(WorkflowTest, AFailingFirstCopyChangesNothing) {
   fill(folder, kRAM);
   try {
-    save(wrapper("echo 'ERROR : boom' >&2; exit 3")).run(volume, unmount());
+    save(wrapper("echo 'ERROR : boom' >&2; exit 3")).run(volume, volumes);
     ADD_FAILURE() << "saved";
   } catch (const SyncError& e) {
     EXPECT_EQ(e.description(), "Sync failed: exit code 3");
@@ -175,8 +204,8 @@ TEST_F(WorkflowTest, AFailingFirstCopyChangesNothing) {
 
 TEST_F(WorkflowTest, AFailingUnmountLeavesAPendingMarker) {
   fill(folder, kRAM);
-  EXPECT_THROW(save().run(volume, [](const Volume&) { throw std::runtime_error("busy"); }),
-               std::runtime_error);
+  volumes.onUnmount = [](const Volume&) { throw std::runtime_error("busy"); };
+  EXPECT_THROW(save().run(volume, volumes), std::runtime_error);
   EXPECT_EQ(MirrorPendingMarkerStore().read(marker())->phase, MirrorPendingPhase::pending);
   EXPECT_TRUE(fs::exists(stateFile()));
   EXPECT_EQ(tree(snapshot()), kRAM);
@@ -191,7 +220,7 @@ TEST_F(WorkflowTest, ACopyBackThatFailsTwiceIsAPartialSave) {
                                      "; echo \"attempt $(wc -l < " + count +
                                      "): operation not permitted\" >&2; exit 1;; esac");
   try {
-    save(rclone).run(volume, unmount());
+    save(rclone).run(volume, volumes);
     ADD_FAILURE() << "saved";
   } catch (const SyncError& e) {
     ASSERT_TRUE(std::holds_alternative<SyncError::PartialSave>(e.errorCase()));
@@ -219,7 +248,7 @@ TEST_F(WorkflowTest, StrippingFlagsLetsTheRetrySucceed) {
   };
   bool retried = false;
   workflow.mountPathReplacement.onRetry = [&] { retried = true; };
-  workflow.run(volume, unmount());
+  workflow.run(volume, volumes);
   EXPECT_TRUE(retried);
   EXPECT_EQ(tree(folder), kRAM);
   EXPECT_FALSE(fs::exists(marker()));
@@ -230,7 +259,7 @@ TEST_F(WorkflowTest, UnrecognisedFailuresAreNotRetried) {
   fill(disk, {});
   EXPECT_THROW(save(wrapper("case \"$2\" in *latest-content*) echo 'quota exceeded' >&2; exit 1;; "
                             "esac"))
-                   .run(volume, unmount()),
+                   .run(volume, volumes),
                SyncError);
   EXPECT_TRUE(stripped.empty());
 }
@@ -247,7 +276,7 @@ TEST_F(WorkflowTest, RestoreFollowsTheFolderWithoutAMarker) {
   fill(folder, {"a=folder a", "b=folder b"});
   fill(snapshot(), {"b=old b", "c=stale"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount(), [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes, [&] { restoreStarted = true; });
   const std::set<std::string> expected = {"a=folder a", "b=folder b"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);  // the new RAM disk
@@ -260,7 +289,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::failed, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount());
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes);
   const std::set<std::string> expected = {"a=new a", "c=only in snapshot", "d=only on disk"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);
@@ -270,7 +299,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
 TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   fill(snapshot(), {"stale=x"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount(), [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes, [&] { restoreStarted = true; });
   EXPECT_TRUE(fs::is_empty(snapshot()));
   EXPECT_EQ(mounts, 1);
   EXPECT_FALSE(restoreStarted);
@@ -281,7 +310,7 @@ TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::pending, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount());
+  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes);
   EXPECT_EQ(tree(folder), std::set<std::string>{"latest=keep"});
 }
 
@@ -289,27 +318,27 @@ TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
   fill(folder, {"a=x"});
   fs::create_directories(snapshot().parent_path());
   writeTextFile(snapshot(), "a file in the way");
-  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, mount())));
+  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes)));
   fs::remove(snapshot());
   RCloneRunner missing(
       std::nullopt, [](const std::string&) { return true; }, NoopLogger());
-  EXPECT_THROW((RemountWithRestoreWorkflow{missing, {}, {}}.run(volume, mount())), SyncError);
+  EXPECT_THROW((RemountWithRestoreWorkflow{missing, {}, {}}.run(volume, volumes)), SyncError);
   EXPECT_EQ(mounts, 0);
 }
 
 // Until the copy into the RAM disk has succeeded, the restore record says
 // that the RAM disk is not complete; finishRestore() completes it.
 TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
-  const fs::path record = SyncContainerLayout::restoreRecordURL(volume);
+  const fs::path record = SyncContainerLayout::restoreRecordPath(volume);
   const RemountWithRestoreWorkflow workflow{runner(), {}, {}};
   bool recordedAtMount = false;
-  auto recordingMount = [&](const Volume& v) {
+  volumes.onMount = [&](const Volume& v) {
     recordedAtMount = fs::exists(record);
     mount()(v);
   };
 
   fill(folder, {"a=folder a", "b=folder b"});
-  workflow.run(volume, recordingMount);
+  workflow.run(volume, volumes);
   EXPECT_TRUE(recordedAtMount);
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(workflow.restoreIncomplete(volume));
@@ -319,7 +348,7 @@ TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   fs::rename(disk, folder);
   const RemountWithRestoreWorkflow failing{
       runner(wrapper("case \"$3\" in */Scratch/) exit 1;; esac")), {}, {}};
-  EXPECT_THROW(failing.run(volume, recordingMount), SyncError);
+  EXPECT_THROW(failing.run(volume, volumes), SyncError);
   EXPECT_TRUE(workflow.restoreIncomplete(volume));
 
   // Finishing it replaces a cut-off copy, keeps what was written since, and
@@ -334,7 +363,7 @@ TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   fs::rename(disk, folder);
   fs::create_directories(record / "in the way");
   mounts = 0;
-  EXPECT_THROW(workflow.run(volume, mount()), SystemError);
+  EXPECT_THROW(workflow.run(volume, volumes), SystemError);
   EXPECT_EQ(mounts, 0);
 }
 
@@ -347,7 +376,7 @@ TEST_F(WorkflowTest, SaveDoesNotUnmountWhenItCannotRecord) {
     fill(folder, kRAM);
     fs::create_directories(blocked / "in the way");
     unmounts = 0;
-    EXPECT_THROW(save().run(volume, unmount()), SystemError);
+    EXPECT_THROW(save().run(volume, volumes), SystemError);
     EXPECT_EQ(unmounts, 0);
     EXPECT_EQ(tree(folder), kRAM);
   }
@@ -384,28 +413,26 @@ TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
                  ? wrapper("case \"$3\" in */covered/) echo x >> " + count +
                            "; echo 'ERROR : operation not permitted' >&2; exit 1;; esac")
                  : "/usr/bin/rclone");
-    workflow.setReadOnly = [&](const Volume&, bool readOnly) {
+    volumes.onSetReadOnly = [&](const Volume&, bool readOnly) {
       events.push_back(readOnly ? "freeze" : "thaw");
       return true;
     };
-    workflow.openCoveredFolder = [&](const Volume&) {
+    volumes.onOpenCoveredFolder = [&](const Volume&) {
       events.push_back("beneath");
       if (c.beneath == Beneath::refused) throw std::runtime_error("refused");
       if (c.beneath == Beneath::none) return std::optional<CoveredFolder>();
       return coveredFolderOf(disk);
     };
+    volumes.onUnmount = [&](const Volume& v) {
+      events.push_back(fs::exists(marker()) ? "unmount, marker" : "unmount");
+      if (c.beneath == Beneath::reached) {
+        EXPECT_EQ(tree(disk), kRAM);
+      }
+      unmount()(v);
+    };
     bool partial = false;
     try {
-      workflow.run(
-          volume,
-          [&](const Volume& v) {
-            events.push_back(fs::exists(marker()) ? "unmount, marker" : "unmount");
-            if (c.beneath == Beneath::reached) {
-              EXPECT_EQ(tree(disk), kRAM);
-            }
-            unmount()(v);
-          },
-          [&] { writeTextFile(folder / "written at once.txt", "kept"); });
+      workflow.run(volume, volumes, [&] { writeTextFile(folder / "written at once.txt", "kept"); });
     } catch (const SyncError& e) {
       partial = std::holds_alternative<SyncError::PartialSave>(e.errorCase());
       EXPECT_TRUE(partial) << e.description();
@@ -428,6 +455,49 @@ TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
   }
 }
 
+// A file open for writing blocks the freeze: waited out while it is open
+// only for a moment, reported when it stays open, and any other refusal is
+// reported at once. Nothing is copied or unmounted unless frozen.
+TEST_F(WorkflowTest, TheFreezeWaitsOutAFileOpenOnlyForAMoment) {
+  const std::string openForWriting =
+      "cannot make it read-only: " + std::string(protocol::kOpenForWriting) + ".";
+  struct Case {
+    const char* name;
+    int refusals;  // how many times the freeze is refused before it succeeds
+    std::string message;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"open for a moment", 3, openForWriting, true},
+      {"open throughout", 1000, openForWriting, false},
+      {"another refusal", 1, "not allowed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {temp / "data", disk, folder, temp / "ram-gone"}) fs::remove_all(p);
+    fill(folder, kRAM);
+    fill(disk, {"old.txt=on disk"});
+    unmounts = 0;
+    int attempts = 0;
+    volumes.onSetReadOnly = [&](const Volume&, bool readOnly) {
+      if (readOnly && attempts++ < c.refusals) {
+        throw HelperError(HelperError::HelperRefused{c.message});
+      }
+      return true;
+    };
+    if (c.saved) {
+      EXPECT_NO_THROW(save().run(volume, volumes));
+      EXPECT_EQ(attempts, c.refusals + 1);
+      EXPECT_EQ(tree(folder), kRAM);
+    } else {
+      EXPECT_THROW(save().run(volume, volumes), HelperError);
+      EXPECT_EQ(attempts > 1, c.refusals > 1);  // retried only while open for writing
+      EXPECT_EQ(unmounts, 0);
+      EXPECT_TRUE(!fs::exists(snapshot()) || fs::is_empty(snapshot()));
+    }
+  }
+}
+
 // Stopped while copying into the folder beneath, or with the unmount failing
 // after it: still mounted and writable again, and the marker says whether
 // the folder caught up.
@@ -445,11 +515,12 @@ TEST_F(WorkflowTest, AStopBeneathLeavesTheRAMDiskMountedAndWritable) {
         stopDuringCopy
             ? wrapper("case \"$3\" in */covered/) touch " + started.string() + "; sleep 30;; esac")
             : "/usr/bin/rclone");
-    workflow.setReadOnly = [&](const Volume&, bool readOnly) {
+    volumes.onSetReadOnly = [&](const Volume&, bool readOnly) {
       events.push_back(readOnly ? "freeze" : "thaw");
       return true;
     };
-    workflow.openCoveredFolder = [&](const Volume&) { return coveredFolderOf(disk); };
+    volumes.onOpenCoveredFolder = [&](const Volume&) { return coveredFolderOf(disk); };
+    volumes.onUnmount = [](const Volume&) { throw std::runtime_error("busy"); };
     std::jthread stopper([&] {
       if (!stopDuringCopy) return;
       // Bounded, so that a copy that never starts fails the test instead of
@@ -460,9 +531,7 @@ TEST_F(WorkflowTest, AStopBeneathLeavesTheRAMDiskMountedAndWritable) {
       stop.request_stop();
     });
     try {
-      workflow.run(
-          volume, [&](const Volume&) { throw std::runtime_error("busy"); }, nullptr,
-          stop.get_token());
+      workflow.run(volume, volumes, nullptr, stop.get_token());
       ADD_FAILURE() << "unmounted";
     } catch (const CancellationError&) {
       EXPECT_TRUE(stopDuringCopy);

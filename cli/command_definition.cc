@@ -1,0 +1,23 @@
+#include "cli/command_definition.h"
+
+#include <CLI/CLI.hpp>
+
+namespace kelvane::cli {
+
+void addGlobalOptions(CLI::App& command, bool& debug) {
+  CLI::Option_group* global = command.add_option_group("Global options");
+  global->add_flag("--debug", debug,
+                   "Print every log line (debug + info + warning + error) to stderr.");
+}
+
+void addVolumeArguments(CLI::App& command, std::string& ref, bool& debug) {
+  command.add_option("REF", ref, "Mount path or ramdisk://name.")->required();
+  addGlobalOptions(command, debug);
+}
+
+void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help) {
+  command.add_flag("--" + name + ",!--no-" + name, value, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+}  // namespace kelvane::cli

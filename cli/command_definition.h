@@ -1,0 +1,37 @@
+// One subcommand of kelvane as the root command sees it, and the argument
+// declarations that several commands share.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace kelvane::cli {
+
+// An entry of kelvane's command table. The help shows `abstract` in the
+// root's listing and `discussion` (when not empty) after the command's own
+// options.
+struct CommandDefinition {
+  const char* name;
+  const char* abstract;
+  const char* discussion;
+  // Declares the command's arguments and flags on `command`, bound to a
+  // command object owned by the returned function, which runs it once the
+  // arguments are parsed.
+  std::function<void()> (*declare)(CLI::App& command);
+};
+
+// --debug, in the "Global options" group.
+void addGlobalOptions(CLI::App& command, bool& debug);
+
+// REF (a mount path or ramdisk://name), required, and the global options:
+// what every command that acts on one registered volume takes.
+void addVolumeArguments(CLI::App& command, std::string& ref, bool& debug);
+
+// --NAME and its inversion --no-NAME; the last one given wins.
+void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help);
+
+}  // namespace kelvane::cli
