@@ -240,4 +240,15 @@ PingReply decodePingReply(const json& j) {
   return PingReply{};
 }
 
+HelperReply decodeReplyTo(const HelperCall& call, const json& j) {
+  return std::visit(
+      Overloaded{
+          [&](const MountCall&) -> HelperReply { return decodeMountReply(j); },
+          [&](const ProbeFullDiskAccessCall&) -> HelperReply { return decodeProbeReply(j); },
+          [&](const PingCall&) -> HelperReply { return decodePingReply(j); },
+          [&](const auto&) -> HelperReply { return decodeCodeReply(j); },
+      },
+      call);
+}
+
 }  // namespace kelvane::protocol

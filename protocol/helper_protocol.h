@@ -160,4 +160,11 @@ CodeReply decodeCodeReply(const nlohmann::json& json);
 ProbeReply decodeProbeReply(const nlohmann::json& json);
 PingReply decodePingReply(const nlohmann::json& json);
 
+// A reply as the client reads it: of the kind that answers its call.
+using HelperReply = std::variant<MountReply, CodeReply, ProbeReply, PingReply>;
+// `json` decoded as the reply to `call`: a MountReply for a MountCall, a
+// ProbeReply for a ProbeFullDiskAccessCall, a PingReply for a PingCall and
+// a CodeReply for every other call. Throws ProtocolError.
+HelperReply decodeReplyTo(const HelperCall& call, const nlohmann::json& json);
+
 }  // namespace kelvane::protocol

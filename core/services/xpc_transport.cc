@@ -15,26 +15,37 @@ LiveXPCTransport LiveXPCTransport::forService(const std::string& machServiceName
   return LiveXPCTransport("/run/" + machServiceName + ".sock", timeoutSeconds);
 }
 
-nlohmann::json LiveXPCTransport::perform(const protocol::HelperCall& call) {
+protocol::HelperReply LiveXPCTransport::perform(const protocol::HelperCall& call) {
   return exchangeOnce(call, nullptr);
 }
 
-nlohmann::json XPCTransport::performHolding(const protocol::HelperCall& call,
-                                            UniqueFd& connection) {
+protocol::HelperReply XPCTransport::performHolding(const protocol::HelperCall& call,
+                                                   UniqueFd& connection) {
   connection.reset();
   return perform(call);
 }
 
-nlohmann::json LiveXPCTransport::performHolding(const protocol::HelperCall& call,
-                                                UniqueFd& connection) {
+protocol::HelperReply LiveXPCTransport::performHolding(const protocol::HelperCall& call,
+                                                       UniqueFd& connection) {
   return exchangeOnce(call, &connection);
 }
 
-nlohmann::json LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call, UniqueFd* keep) {
+protocol::HelperReply LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call,
+                                                     UniqueFd* keep) {
+  nlohmann::json reply;
   try {
-    return protocol::exchange(socketPath_, protocol::encodeCall(call), timeoutSeconds_, keep);
+    reply = protocol::exchange(socketPath_, protocol::encodeCall(call), timeoutSeconds_, keep);
   } catch (const protocol::ExchangeFailure& e) {
     throw HelperError(HelperError::TransportFailure{e.what()});
+  }
+  // A reply that does not decode comes from a helper that does not speak
+  // this protocol: a failure of the transport, like any other.
+  try {
+    return protocol::decodeReplyTo(call, reply);
+  } catch (const protocol::ProtocolError& e) {
+    if (keep != nullptr) keep->reset();
+    throw HelperError(HelperError::TransportFailure{HelperMessages::kConnectionFailedPrefix +
+                                                    std::string(e.what())});
   }
 }
 

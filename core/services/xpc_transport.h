@@ -1,7 +1,6 @@
 // The seam between the client and the helper: send one call, get its reply.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -12,18 +11,22 @@ namespace kelvane {
 class XPCTransport {
  public:
   virtual ~XPCTransport() = default;
-  // The helper's reply object to `call`. Throws HelperError::TransportFailure
-  // when the exchange fails.
-  virtual nlohmann::json perform(const protocol::HelperCall& call) = 0;
+  // The helper's reply to `call`, of the kind that answers it
+  // (protocol::decodeReplyTo). Throws HelperError::TransportFailure when the
+  // exchange fails or the reply is not of that kind.
+  virtual protocol::HelperReply perform(const protocol::HelperCall& call) = 0;
   // The same, for a call whose reply leaves something in place for as long
   // as the connection lasts: the open connection goes to `connection`, and
   // closing it lets go. A transport that cannot hold one leaves it empty.
-  virtual nlohmann::json performHolding(const protocol::HelperCall& call, UniqueFd& connection);
+  virtual protocol::HelperReply performHolding(const protocol::HelperCall& call,
+                                               UniqueFd& connection);
 };
 
 // One connection per call to the helper's Unix-domain socket, on the calling
 // thread, with a time limit on the whole exchange (protocol::exchange; its
-// failures become HelperError::TransportFailure with the same texts).
+// failures become HelperError::TransportFailure with the same texts, and a
+// reply that does not decode one with HelperMessages::kConnectionFailedPrefix
+// and the reason).
 class LiveXPCTransport final : public XPCTransport {
  public:
   LiveXPCTransport(std::string socketPath, double timeoutSeconds)
@@ -36,11 +39,12 @@ class LiveXPCTransport final : public XPCTransport {
   const std::string& socketPath() const { return socketPath_; }
   double timeoutSeconds() const { return timeoutSeconds_; }
 
-  nlohmann::json perform(const protocol::HelperCall& call) override;
-  nlohmann::json performHolding(const protocol::HelperCall& call, UniqueFd& connection) override;
+  protocol::HelperReply perform(const protocol::HelperCall& call) override;
+  protocol::HelperReply performHolding(const protocol::HelperCall& call,
+                                       UniqueFd& connection) override;
 
  private:
-  nlohmann::json exchangeOnce(const protocol::HelperCall& call, UniqueFd* keep);
+  protocol::HelperReply exchangeOnce(const protocol::HelperCall& call, UniqueFd* keep);
 
   std::string socketPath_;
   double timeoutSeconds_;

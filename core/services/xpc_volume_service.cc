@@ -1,7 +1,5 @@
 #include "core/services/xpc_volume_service.h"
 
-#include <nlohmann/json.hpp>
-
 #include <filesystem>
 
 #include "core/services/helper_error.h"
@@ -9,21 +7,6 @@
 #include "platform/system_error.h"
 
 namespace kelvane {
-namespace {
-
-// The reply's own decoding failure is a transport failure: the helper at the
-// other end does not speak this protocol.
-template <class Reply, class Decode>
-Reply decodeOrFail(const nlohmann::json& json, Decode decode) {
-  try {
-    return decode(json);
-  } catch (const protocol::ProtocolError& e) {
-    throw HelperError(HelperError::TransportFailure{HelperMessages::kConnectionFailedPrefix +
-                                                    std::string(e.what())});
-  }
-}
-
-}  // namespace
 
 VolumeSizeError::VolumeSizeError(const VolumeSize& size)
     : RAMDiskError("The size " + size.displayText() + " is too large for a RAM disk.") {}
@@ -33,14 +16,13 @@ void XPCVolumeService::mount(const Volume& volume) {
   if (!sizeInMB) throw VolumeSizeError(volume.size());
   const protocol::MountCall call{
       {*sizeInMB, volume.mountPath(), volume.displayName(), volume.options().nobrowse}};
-  const auto reply =
-      decodeOrFail<protocol::MountReply>(transport_->perform(call), protocol::decodeMountReply);
+  const auto reply = std::get<protocol::MountReply>(transport_->perform(call));
   if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
 }
 
-void requireSuccessfulReply(const nlohmann::json& json) {
-  const auto reply = decodeOrFail<protocol::CodeReply>(json, protocol::decodeCodeReply);
-  if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
+void requireSuccessfulReply(const protocol::HelperReply& reply) {
+  const auto& r = std::get<protocol::CodeReply>(reply);
+  if (r.message) throw HelperError::fromReply(r.code, *r.message);
 }
 
 void XPCVolumeService::unmount(const Volume& volume) {
@@ -65,8 +47,8 @@ std::optional<CoveredFolder> XPCVolumeService::openCoveredFolder(const Volume& v
 }
 
 bool XPCVolumeService::probeFullDiskAccess() {
-  const auto reply = decodeOrFail<protocol::ProbeReply>(
-      transport_->perform(protocol::ProbeFullDiskAccessCall{}), protocol::decodeProbeReply);
+  const auto reply =
+      std::get<protocol::ProbeReply>(transport_->perform(protocol::ProbeFullDiskAccessCall{}));
   if (reply.message) throw HelperError(HelperError::TransportFailure{*reply.message});
   return reply.granted;
 }

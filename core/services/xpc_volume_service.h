@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 
 #include "core/services/volume_service.h"
 #include "core/services/xpc_transport.h"
@@ -15,10 +14,9 @@ class VolumeSizeError : public RAMDiskError {
   explicit VolumeSizeError(const VolumeSize& size);
 };
 
-// For a (code, message) reply: nothing when the message is absent, else
-// throws the HelperError of (code, message). A reply that is not of the
-// protocol is a TransportFailure.
-void requireSuccessfulReply(const nlohmann::json& reply);
+// For the CodeReply of a call: nothing when the message is absent, else
+// throws the HelperError of (code, message).
+void requireSuccessfulReply(const protocol::HelperReply& reply);
 
 class XPCVolumeService final : public VolumeService {
  public:
@@ -33,7 +31,7 @@ class XPCVolumeService final : public VolumeService {
   // setReadOnlyWithMountPath:readOnly:reply:; always true. Throws HelperError.
   bool setReadOnly(const Volume& volume, bool readOnly) override;
   // openCoveredFolderWithMountPath:attachPath:reply:, attached at the
-  // volume's coveredFolderURL (made first when missing), with the
+  // volume's coveredFolderPath (made first when missing), with the
   // connection held. Throws HelperError, and SystemError when the folder
   // cannot be made.
   std::optional<CoveredFolder> openCoveredFolder(const Volume& volume) override;

@@ -326,9 +326,9 @@ TEST(DiskImageBackendErrors, TextsTagsAndEquality) {
 // The helper: records each call and its time limit, answers as told.
 struct FakeHelper : XPCTransport {
   std::vector<std::pair<protocol::HelperCall, double>> calls;
-  nlohmann::json reply = nlohmann::json{{"code", 0}, {"message", nullptr}};
+  protocol::HelperReply reply = protocol::CodeReply{0, std::nullopt};
   double lastTimeout = 0;
-  nlohmann::json perform(const protocol::HelperCall& call) override {
+  protocol::HelperReply perform(const protocol::HelperCall& call) override {
     calls.emplace_back(call, lastTimeout);
     return reply;
   }
@@ -464,7 +464,7 @@ TEST_F(SnapshotTest, RestoreFailuresCleanUp) {
        {"/usr/bin/ditto", {"<any>", "/Volumes/Cache"}, {0, "", ""}},
        {H, {"detach", "/dev/disk8"}, {0, "", ""}},
        forceDetach});
-  helper->reply = nlohmann::json{{"code", 1}, {"message", "no"}};
+  helper->reply = protocol::CodeReply{1, "no"};
   EXPECT_THROW(apfs.mountRestoringSnapshot(vol), HelperError);
   EXPECT_TRUE(runner->script.empty());
   EXPECT_FALSE(restoreFolderLeft());
@@ -476,12 +476,12 @@ TEST_F(SnapshotTest, SavesGoThroughTheHelper) {
   std::filesystem::create_directories(snapshotFolder);
 
   runner->script = {{H, {"info", "-plist"}, {0, table, ""}}};
-  helper->reply = nlohmann::json{{"code", 1}, {"message", "disk full"}};
+  helper->reply = protocol::CodeReply{1, "disk full"};
   EXPECT_THROW(apfs.saveSnapshotAndUnmount(vol), HelperError);
   EXPECT_TRUE(std::filesystem::exists(snapshotFolder));  // a failed save leaves it
 
   runner->script = {{H, {"info", "-plist"}, {0, table, ""}}};
-  helper->reply = nlohmann::json{{"code", 0}, {"message", nullptr}};
+  helper->reply = protocol::CodeReply{0, std::nullopt};
   apfs.saveSnapshotAndUnmount(vol);
   EXPECT_FALSE(std::filesystem::exists(snapshotFolder));
   EXPECT_TRUE(std::filesystem::is_directory(SyncContainerLayout::latestContentPath(vol)));

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/services/helper_error.h"
@@ -13,7 +12,6 @@
 namespace kelvane {
 namespace {
 
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(HelperError, FromReplyByCodeWithTheMessageUnchanged) {
@@ -50,11 +48,11 @@ TEST(HelperError, FromReplyByCodeWithTheMessageUnchanged) {
 // Records every call and answers with the next canned reply.
 struct FakeTransport : XPCTransport {
   std::vector<protocol::HelperCall> calls;
-  std::vector<json> replies;
-  json perform(const protocol::HelperCall& call) override {
+  std::vector<protocol::HelperReply> replies;
+  protocol::HelperReply perform(const protocol::HelperCall& call) override {
     calls.push_back(call);
     if (replies.empty()) throw std::logic_error("no reply prepared");
-    json reply = replies.front();
+    protocol::HelperReply reply = replies.front();
     replies.erase(replies.begin());
     return reply;
   }
@@ -71,9 +69,8 @@ Volume volume(VolumeSize size, std::optional<std::string> name = std::nullopt,
 TEST(XPCVolumeService, MountSendsTheRequestBuiltFromTheVolume) {
   auto transport = std::make_shared<FakeTransport>();
   XPCVolumeService service(transport);
-  transport->replies = {
-      json::parse(R"({"mountedPath": "/home/ana/RAM", "code": 0, "message": null})"),
-      json::parse(R"({"mountedPath": null, "code": 0, "message": null})")};
+  transport->replies = {protocol::MountReply{"/home/ana/RAM", 0, std::nullopt},
+                        protocol::MountReply{std::nullopt, 0, std::nullopt}};
   service.mount(volume({2, SizeUnit::GB}, std::string("Fast"), true));
   service.mountRestoringSnapshot(volume({512, SizeUnit::MB}));
   ASSERT_EQ(transport->calls.size(), 2u);
@@ -85,35 +82,28 @@ TEST(XPCVolumeService, MountSendsTheRequestBuiltFromTheVolume) {
 
 TEST(XPCVolumeService, RepliesWithAMessageAreFailuresWhateverTheCode) {
   struct Case {
-    const char* reply;
+    protocol::MountReply reply;
     HelperError expected;
   };
   const Case cases[] = {
-      {R"({"mountedPath": "/p", "code": 0, "message": "odd"})",
-       HelperError(HelperError::HelperRefused{"odd"})},
-      {R"({"mountedPath": null, "code": 7, "message": "seven"})",
-       HelperError(HelperError::HelperRefused{"seven"})},
-      {R"({"mountedPath": null, "code": 2, "message": "fda"})",
-       HelperError(HelperError::FullDiskAccessRequired{"fda"})},
-      {R"({"mountedPath": null, "code": 3, "message": "reserved"})",
-       HelperError(HelperError::ReservedLocation{"reserved"})},
-      {R"({"mountedPath": null, "code": "0"})",
-       HelperError(
-           HelperError::TransportFailure{"XPC connection failed: reply has no integer code"})},
+      {{"/p", 0, "odd"}, HelperError(HelperError::HelperRefused{"odd"})},
+      {{std::nullopt, 7, "seven"}, HelperError(HelperError::HelperRefused{"seven"})},
+      {{std::nullopt, 2, "fda"}, HelperError(HelperError::FullDiskAccessRequired{"fda"})},
+      {{std::nullopt, 3, "reserved"}, HelperError(HelperError::ReservedLocation{"reserved"})},
   };
   for (const auto& c : cases) {
     auto transport = std::make_shared<FakeTransport>();
-    transport->replies = {json::parse(c.reply)};
+    transport->replies = {c.reply};
     try {
       XPCVolumeService(transport).mount(volume({1, SizeUnit::MB}));
-      ADD_FAILURE() << c.reply;
+      ADD_FAILURE() << *c.reply.message;
     } catch (const HelperError& e) {
-      EXPECT_EQ(e, c.expected) << c.reply;
+      EXPECT_EQ(e, c.expected) << *c.reply.message;
     }
   }
   // A reply with code 1 and no message is a success: the message decides.
   auto transport = std::make_shared<FakeTransport>();
-  transport->replies = {json::parse(R"({"code": 1, "message": null})")};
+  transport->replies = {protocol::CodeReply{1, std::nullopt}};
   EXPECT_NO_THROW(XPCVolumeService(transport).unmount(volume({1, SizeUnit::MB})));
   EXPECT_EQ(transport->calls[0], protocol::HelperCall(protocol::UnmountCall{"/home/ana/RAM"}));
 }
@@ -126,8 +116,8 @@ TEST(XPCVolumeService, CoveredFolderIsAttachedAtTheVolumesPlace) {
   const Volume v = volume({1, SizeUnit::MB});
   const std::string at = SyncContainerLayout::coveredFolderPath(v).string();
   auto transport = std::make_shared<FakeTransport>();
-  transport->replies = {json::parse(R"({"code": 0, "message": null})"),
-                        json::parse(R"({"code": 1, "message": "Cannot open it: no."})")};
+  transport->replies = {protocol::CodeReply{0, std::nullopt},
+                        protocol::CodeReply{1, "Cannot open it: no."}};
   const auto folder = XPCVolumeService(transport).openCoveredFolder(v);
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->path(), at);
@@ -145,8 +135,8 @@ TEST(XPCVolumeService, CoveredFolderIsAttachedAtTheVolumesPlace) {
 TEST(XPCVolumeService, ProbeSnapshotsAndOversizedVolumes) {
   auto transport = std::make_shared<FakeTransport>();
   XPCVolumeService service(transport);
-  transport->replies = {json::parse(R"({"granted": true, "message": null})"),
-                        json::parse(R"({"granted": false, "message": "undetermined"})")};
+  transport->replies = {protocol::ProbeReply{true, std::nullopt},
+                        protocol::ProbeReply{false, "undetermined"}};
   EXPECT_TRUE(service.probeFullDiskAccess());
   try {
     service.probeFullDiskAccess();

@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <variant>
 
 #include "core/services/helper_error.h"
 #include "core/services/xpc_transport.h"
@@ -52,15 +53,48 @@ HelperError failureOf(LiveXPCTransport transport) {
   return HelperError(HelperError::TransportFailure{""});
 }
 
-TEST(LiveXPCTransport, ARepliedCallReturnsTheReply) {
-  json received;
-  OneShotServer server([&](int fd) {
-    received = readCall(fd);
-    protocol::writeFrame(fd, json::object(), std::chrono::steady_clock::now() + 5s);
-  });
-  EXPECT_EQ(LiveXPCTransport(server.path(), 5).perform(protocol::UnmountCall{"/x"}),
-            json::object());
-  EXPECT_EQ(received, protocol::encodeCall(protocol::UnmountCall{"/x"}));
+// Each call's reply comes back decoded as the kind that answers it; one of
+// another shape is a failure of the transport, with the reason.
+TEST(LiveXPCTransport, RepliesAreDecodedAsTheKindThatAnswersTheCall) {
+  using protocol::HelperReply;
+  struct Case {
+    protocol::HelperCall call;
+    json sent;
+    std::variant<HelperReply, std::string> expected;  // the reply, or the failure's text
+  };
+  const Case cases[] = {
+      {protocol::MountCall{{1, "/m", "M", false}},
+       protocol::encodeReply(protocol::MountReply{"/m", 0, std::nullopt}),
+       HelperReply(protocol::MountReply{"/m", 0, std::nullopt})},
+      {protocol::UnmountCall{"/x"}, protocol::encodeReply(protocol::CodeReply{1, "no"}),
+       HelperReply(protocol::CodeReply{1, "no"})},
+      {protocol::ProbeFullDiskAccessCall{},
+       protocol::encodeReply(protocol::ProbeReply{true, std::nullopt}),
+       HelperReply(protocol::ProbeReply{true, std::nullopt})},
+      {protocol::PingCall{}, json::object(), HelperReply(protocol::PingReply{})},
+      {protocol::UnmountCall{"/x"}, json::object(),
+       std::string("XPC connection failed: reply has no integer code")},
+      {protocol::ProbeFullDiskAccessCall{}, protocol::encodeReply(protocol::CodeReply{0, {}}),
+       std::string("XPC connection failed: reply has no granted flag")},
+      {protocol::MountCall{{1, "/m", "M", false}}, json::array(),
+       std::string("XPC connection failed: reply is not an object")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sent.dump());
+    json received;
+    OneShotServer server([&](int fd) {
+      received = readCall(fd);
+      protocol::writeFrame(fd, c.sent, std::chrono::steady_clock::now() + 5s);
+    });
+    try {
+      const HelperReply reply = LiveXPCTransport(server.path(), 5).perform(c.call);
+      EXPECT_EQ(HelperReply(reply), std::get<HelperReply>(c.expected));
+    } catch (const HelperError& e) {
+      ASSERT_TRUE(std::holds_alternative<std::string>(c.expected)) << e.description();
+      EXPECT_EQ(e, HelperError(HelperError::TransportFailure{std::get<std::string>(c.expected)}));
+    }
+    EXPECT_EQ(received, protocol::encodeCall(c.call));
+  }
 }
 
 TEST(LiveXPCTransport, EachFailureHasItsMessage) {
