@@ -271,6 +271,10 @@ void StreamedRun::reap() {
     }
   }
   reaped_ = true;
+  // A stop asked for before the child was reaped may have ended it at any
+  // point (through the pidfd, the callback signals it itself): the run was
+  // stopped, whatever the child's status says.
+  if (wake_ && stop_.stop_requested()) result_.stopped = true;
   if (WIFSIGNALED(status)) {
     result_.signaled = true;
     result_.status = WTERMSIG(status);

@@ -51,6 +51,10 @@ class DiskImageBackendError
  public:
   // {<tag key>: the case's name, e.g. "resourceBusy"}
   std::optional<DiagnosticMap> tags() const override;
+  // Equal when of the same backend, case and payload.
+  bool operator==(const DiskImageBackendError& other) const {
+    return tagKey_ == other.tagKey_ && errorCase() == other.errorCase();
+  }
 
  protected:
   DiskImageBackendError(Case c, std::string tagKey)

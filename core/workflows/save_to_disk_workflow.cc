@@ -180,11 +180,19 @@ void SaveToDiskWorkflow::writeMarker(const Volume& volume, MirrorPendingPhase ph
 
 SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::saveAndUnmount(const Volume& volume,
                                                                VolumeService& volumes,
-                                                               const LatestContentState& state,
+                                                               LatestContentState& state,
                                                                std::stop_token stop) const {
-  // 1. Frozen, then copied into the snapshot while still mounted.
-  const RAMDiskCopyGuard guard(volume.mountPath(), stop);
+  // 1. Frozen, then copied into the snapshot while still mounted. (The
+  // guard's watch writes to it from its thread: not const.)
+  RAMDiskCopyGuard guard(volume.mountPath(), stop);
   const bool frozen = freeze(volumes, volume);
+  // The content saved is the content at the freeze.
+  state = LatestContentState{1,
+                             volume.id(),
+                             volume.displayName(),
+                             internetDateNow(),
+                             LatestContentSource::unmountSave,
+                             std::nullopt};
   try {
     copyIntoSnapshot(rcloneRunner, volume, guard);
     // Without these two files the next mount would take the folder, which
@@ -221,12 +229,7 @@ void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
   fs::create_directories(latestContent, error);
   if (error) throw errnoError(error.value(), "mkdir", latestContent);
 
-  const LatestContentState state{1,
-                                 volume.id(),
-                                 volume.displayName(),
-                                 internetDateNow(),
-                                 LatestContentSource::unmountSave,
-                                 std::nullopt};
+  LatestContentState state;
   const Beneath beneath = saveAndUnmount(volume, volumes, state, stop);
   if (onUnmounted) onUnmounted();
   if (beneath.tried && !beneath.failure) return;

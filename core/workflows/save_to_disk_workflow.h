@@ -71,11 +71,11 @@ struct SaveToDiskWorkflow {
   };
   Beneath mirrorBeneath(const Volume& volume, VolumeService& volumes, std::stop_token stop) const;
   // Steps up to the unmount: frozen, copied into the snapshot, state file
-  // and pending marker written, the folder beneath brought up to date where
-  // it can be reached, unmounted. Whenever it throws, the RAM disk is still
-  // mounted and writable again.
-  Beneath saveAndUnmount(const Volume& volume, VolumeService& volumes,
-                         const LatestContentState& state, std::stop_token stop) const;
+  // (`state`, dated at the freeze) and pending marker written, the folder
+  // beneath brought up to date where it can be reached, unmounted. Whenever
+  // it throws, the RAM disk is still mounted and writable again.
+  Beneath saveAndUnmount(const Volume& volume, VolumeService& volumes, LatestContentState& state,
+                         std::stop_token stop) const;
   void writeMarker(const Volume& volume, MirrorPendingPhase phase,
                    std::optional<std::string> excerpt) const;
 };
