@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "cli/list_command.h"
 #include "cli/mount_commands.h"
 #include "cli/terminal.h"
+#include "platform/errors.h"
 
 namespace kelvane::cli {
 namespace {
@@ -45,24 +48,38 @@ const CommandDefinition* const kCommandTable[] = {
     &kUnmountDefinition, &kTrashDefinition, &kDeleteDefinition, &kDeleteKeepFolderDefinition,
 };
 
+// A subcommand of the table. Its arguments are declared only once it is
+// selected or its help is asked for: declaring those of every command costs
+// more than all the rest of a start that runs none of them (--version).
 struct DeclaredCommand {
-  CLI::App* app;
-  std::function<void()> run;
+  const CommandDefinition* definition = nullptr;
+  CLI::App* app = nullptr;
+  std::function<void()> run;  // empty until declared
+
+  void declare() {
+    if (!run) run = definition->declare(*app);
+  }
 };
 
+// The table on `root`; the result must not grow, since each subcommand
+// declares its own entry when selected.
 std::vector<DeclaredCommand> declareCommands(CLI::App& root) {
-  std::vector<DeclaredCommand> commands;
-  for (const CommandDefinition* definition : kCommandTable) {
-    CLI::App* app = root.add_subcommand(definition->name, definition->abstract);
-    if (*definition->discussion != '\0') app->footer("\n" + std::string(definition->discussion));
-    commands.push_back({app, definition->declare(*app)});
+  std::vector<DeclaredCommand> commands(std::size(kCommandTable));
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const CommandDefinition* definition = kCommandTable[i];
+    DeclaredCommand& command = commands[i];
+    command.definition = definition;
+    command.app = root.add_subcommand(definition->name, definition->abstract);
+    if (*definition->discussion != '\0') {
+      command.app->footer("\n" + std::string(definition->discussion));
+    }
+    command.app->preparse_callback([&command](std::size_t) { command.declare(); });
   }
   return commands;
 }
 
 // kelvane help [SUBCOMMAND]
-int showHelp(CLI::App& root, const std::vector<DeclaredCommand>& commands,
-             const std::string& topic) {
+int showHelp(CLI::App& root, std::vector<DeclaredCommand>& commands, const std::string& topic) {
   if (topic.empty()) {
     root.clear();  // forget the selected "help" so that the root's own help shows
     writeToStandardOutput(root.help());
@@ -75,6 +92,7 @@ int showHelp(CLI::App& root, const std::vector<DeclaredCommand>& commands,
                          usageText(*root.get_subcommand("help")));
     return kExitUsage;
   }
+  found->declare();
   writeToStandardOutput(helpOf(*found->app));
   return 0;
 }
@@ -109,8 +127,9 @@ int exitStatusOfRun(const std::function<void()>& run) {
   } catch (const ExitStatus& status) {
     return status.code;
   } catch (const std::exception& error) {
-    if (const std::optional<int> status = ownExitStatus(error)) {
-      writeToStandardError("rdm: " + std::string(error.what()) + "\n");
+    const auto* core = dynamic_cast<const RAMDiskError*>(&error);
+    if (const std::optional<int> status = ownExitStatus(error); status && core) {
+      writeToStandardError("rdm: " + core->description() + "\n");
       return *status;
     }
     writeToStandardError("Error: " + std::string(error.what()) + "\n");
@@ -121,11 +140,10 @@ int exitStatusOfRun(const std::function<void()>& run) {
 }  // namespace
 
 int runKelvane(int argc, char** argv) {
-  Interrupts::install();  // before any thread starts
   CLI::App root("Manage RAM disks from the terminal.", "kelvane");
   root.set_version_flag("--version", std::string(KELVANE_VERSION));
   root.require_subcommand(0, 1);
-  const std::vector<DeclaredCommand> commands = declareCommands(root);
+  std::vector<DeclaredCommand> commands = declareCommands(root);
   // The argument layer's own help subcommand: help [SUBCOMMAND].
   std::string helpTopic;
   CLI::App* helpApp =
@@ -135,7 +153,11 @@ int runKelvane(int argc, char** argv) {
   if (const std::optional<int> status = parseArguments(root, argc, argv)) return *status;
   if (helpApp->parsed()) return showHelp(root, commands, helpTopic);
   for (const DeclaredCommand& command : commands) {
-    if (command.app->parsed()) return exitStatusOfRun(command.run);
+    if (!command.app->parsed()) continue;
+    // Before any thread starts; not earlier, since help and the version
+    // need no thread of their own.
+    Interrupts::install();
+    return exitStatusOfRun(command.run);
   }
   writeToStandardOutput(root.help());
   return 0;
