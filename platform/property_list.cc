@@ -6,10 +6,37 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/shared_library.h"
+
 namespace kelvane {
 namespace {
 
 using nlohmann::json;
+
+// libplist is loaded on first use: only the disk-image backends read
+// property lists.
+#define KELVANE_PLIST_FUNCTION(name) \
+  decltype(&::name) name = library.function<decltype(&::name)>(#name)
+
+struct Plist {
+  static const Plist& get() {
+    static const Plist loaded;
+    return loaded;
+  }
+
+  SharedLibrary library{"libplist-2.0.so.3"};
+  KELVANE_PLIST_FUNCTION(plist_get_node_type);
+  KELVANE_PLIST_FUNCTION(plist_dict_new_iter);
+  KELVANE_PLIST_FUNCTION(plist_dict_next_item);
+  KELVANE_PLIST_FUNCTION(plist_array_get_size);
+  KELVANE_PLIST_FUNCTION(plist_array_get_item);
+  KELVANE_PLIST_FUNCTION(plist_get_string_val);
+  KELVANE_PLIST_FUNCTION(plist_get_bool_val);
+  KELVANE_PLIST_FUNCTION(plist_get_uint_val);
+  KELVANE_PLIST_FUNCTION(plist_get_real_val);
+  KELVANE_PLIST_FUNCTION(plist_from_memory);
+  KELVANE_PLIST_FUNCTION(plist_free);
+};
 
 std::string takeString(char* text) {
   std::string out = text != nullptr ? text : "";
@@ -18,15 +45,15 @@ std::string takeString(char* text) {
 }
 
 json toJSON(plist_t node) {
-  switch (plist_get_node_type(node)) {
+  switch (Plist::get().plist_get_node_type(node)) {
     case PLIST_DICT: {
       json object = json::object();
       plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
+      Plist::get().plist_dict_new_iter(node, &it);
       for (;;) {
         char* key = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &key, &value);
+        Plist::get().plist_dict_next_item(node, it, &key, &value);
         if (value == nullptr) {
           std::free(key);
           break;
@@ -38,29 +65,29 @@ json toJSON(plist_t node) {
     }
     case PLIST_ARRAY: {
       json array = json::array();
-      for (uint32_t i = 0; i < plist_array_get_size(node); ++i) {
-        array.push_back(toJSON(plist_array_get_item(node, i)));
+      for (uint32_t i = 0; i < Plist::get().plist_array_get_size(node); ++i) {
+        array.push_back(toJSON(Plist::get().plist_array_get_item(node, i)));
       }
       return array;
     }
     case PLIST_STRING: {
       char* text = nullptr;
-      plist_get_string_val(node, &text);
+      Plist::get().plist_get_string_val(node, &text);
       return takeString(text);
     }
     case PLIST_BOOLEAN: {
       uint8_t value = 0;
-      plist_get_bool_val(node, &value);
+      Plist::get().plist_get_bool_val(node, &value);
       return value != 0;
     }
     case PLIST_UINT: {
       uint64_t value = 0;
-      plist_get_uint_val(node, &value);
+      Plist::get().plist_get_uint_val(node, &value);
       return value;
     }
     case PLIST_REAL: {
       double value = 0;
-      plist_get_real_val(node, &value);
+      Plist::get().plist_get_real_val(node, &value);
       return value;
     }
     default:
@@ -73,9 +100,9 @@ json toJSON(plist_t node) {
 std::optional<json> parsePropertyList(std::string_view text) {
   if (text.empty() || text.size() > UINT32_MAX) return std::nullopt;
   plist_t root = nullptr;
-  plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+  Plist::get().plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
   if (root == nullptr) return std::nullopt;
-  std::unique_ptr<void, void (*)(plist_t)> owner(root, plist_free);
+  std::unique_ptr<void, void (*)(plist_t)> owner(root, Plist::get().plist_free);
   return toJSON(root);
 }
 

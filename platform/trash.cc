@@ -1,7 +1,10 @@
 #include "platform/trash.h"
 
-#include <dlfcn.h>
 #include <gio/gio.h>
+
+#include <stdexcept>
+
+#include "platform/shared_library.h"
 
 namespace kelvane {
 namespace {
@@ -18,19 +21,15 @@ struct Gio {
 
 const Gio& gio() {
   static const Gio loaded = [] {
-    Gio gio;
-    // Never closed: GLib keeps threads and state that must not be unloaded.
-    void* library = ::dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) throw TrashError(::dlerror());
-    gio.newForPath =
-        reinterpret_cast<decltype(gio.newForPath)>(::dlsym(library, "g_file_new_for_path"));
-    gio.trash = reinterpret_cast<decltype(gio.trash)>(::dlsym(library, "g_file_trash"));
-    gio.unref = reinterpret_cast<decltype(gio.unref)>(::dlsym(library, "g_object_unref"));
-    gio.freeError = reinterpret_cast<decltype(gio.freeError)>(::dlsym(library, "g_error_free"));
-    if (!gio.newForPath || !gio.trash || !gio.unref || !gio.freeError) {
-      throw TrashError("libgio-2.0.so.0 lacks the functions to move a file to the Trash");
+    try {
+      static const SharedLibrary library("libgio-2.0.so.0");
+      return Gio{library.function<decltype(Gio::newForPath)>("g_file_new_for_path"),
+                 library.function<decltype(Gio::trash)>("g_file_trash"),
+                 library.function<decltype(Gio::unref)>("g_object_unref"),
+                 library.function<decltype(Gio::freeError)>("g_error_free")};
+    } catch (const std::runtime_error& e) {
+      throw TrashError(e.what());
     }
-    return gio;
   }();
   return loaded;
 }
