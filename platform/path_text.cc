@@ -34,4 +34,20 @@ std::string parentPath(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+std::string normalizedPath(std::string_view path) {
+  while (path.size() >= 2 && path.back() == '/') path.remove_suffix(1);
+  return std::string(path);
+}
+
+std::string lastPathComponent(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string withTrailingSlash(std::string_view path) {
+  return path.ends_with('/') ? std::string(path) : std::string(path) + "/";
+}
+
 }  // namespace kelvane

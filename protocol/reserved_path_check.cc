@@ -3,7 +3,7 @@
 #include <string>
 
 #include "platform/user_folders.h"
-#include "protocol/normalized_path.h"
+#include "platform/path_text.h"
 
 namespace kelvane::ReservedPathCheck {
 namespace {

@@ -6,6 +6,7 @@
 
 #include "core/services/xpc_volume_service.h"
 #include "core/volume/sync_container_layout.h"
+#include "platform/path_text.h"
 #include "platform/property_list.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"

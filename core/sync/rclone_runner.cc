@@ -7,12 +7,11 @@
 #include "core/sync/rclone_stderr_record.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
-#include "platform/path_text.h"
 #include "core/volume/sync_container_layout.h"
 #include "platform/bounded_log_file.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
-#include "protocol/normalized_path.h"
 
 namespace kelvane {
 namespace {

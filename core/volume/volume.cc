@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "protocol/normalized_path.h"
+#include "platform/path_text.h"
 
 namespace kelvane {
 
@@ -83,13 +83,6 @@ std::string Volume::displayName() const {
 }
 
 std::string Volume::ramdiskURL() const { return std::string(kRamdiskURLPrefix) + displayName(); }
-
-std::string lastPathComponent(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
 
 const std::set<std::string>& systemFileNames() {
   static const std::set<std::string> names{".metadata_never_index", ".DS_Store",

@@ -97,10 +97,6 @@ class Volume {
   bool isCaseSensitive_;
 };
 
-// The last component of a path, read as a file path: "/a/b" and "/a/b/"
-// give "b", "/" gives "/".
-std::string lastPathComponent(std::string_view path);
-
 // Bookkeeping entries that macOS places at the root of a volume.
 const std::set<std::string>& systemFileNames();
 const std::set<std::string>& systemDirectoryNames();

@@ -5,6 +5,7 @@
 
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/save_to_disk_workflow.h"
+#include "platform/path_text.h"
 #include "platform/system_error.h"
 
 namespace kelvane {

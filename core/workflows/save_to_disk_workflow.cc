@@ -58,10 +58,6 @@ std::optional<std::string> stderrExcerpt(const std::string& stderrBytes) {
   return cut;
 }
 
-std::string withTrailingSlash(const std::string& path) {
-  return path.ends_with('/') ? path : path + "/";
-}
-
 SyncOptions syncOptionsOf(const Volume& volume) {
   return SyncOptions{volume.options().syncUpdateModtimeOnDestination,
                      volume.options().syncUseChecksum};
@@ -74,7 +70,7 @@ void SaveToDiskWorkflow::mirrorToFolder(const Volume& volume, std::stop_token st
 void SaveToDiskWorkflow::mirrorInto(const Volume& volume, const std::string& target,
                                     std::stop_token stop) const {
   const std::string snapshot =
-      withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume));
+      withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume).string());
   const std::string folder = withTrailingSlash(target);
   const SyncOptions options = syncOptionsOf(volume);
   using Verb = RCloneRunner::TransferVerb;
@@ -115,10 +111,10 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volu
   // The folder is the newest content now: were the marker left, the next
   // mount would prefer the snapshot's files over what is written into the
   // folder after the unmount.
-  const fs::path markerURL = SyncContainerLayout::mirrorPendingMarkerPath(volume);
+  const fs::path markerPath = SyncContainerLayout::mirrorPendingMarkerPath(volume);
   std::error_code error;
-  fs::remove(markerURL, error);
-  if (error) throw errnoError(error.value(), "unlink", markerURL);
+  fs::remove(markerPath, error);
+  if (error) throw errnoError(error.value(), "unlink", markerPath);
   return {true, nullptr};
 }
 
@@ -155,7 +151,7 @@ void copyIntoSnapshot(const RCloneRunner& rclone, const Volume& volume,
                       const RAMDiskCopyGuard& guard) {
   try {
     rclone.runSync(withTrailingSlash(volume.mountPath()),
-                   withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume)),
+                   withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume).string()),
                    syncOptionsOf(volume), RCloneRunner::TransferVerb::sync, guard.token());
   } catch (...) {
     if (!guard.lost()) throw;

@@ -24,6 +24,7 @@
 #include "core/sync/sync_state_files.h"
 #include "core/volume/volume.h"
 #include "core/workflows/mount_path_replacement.h"
+#include "platform/path_text.h"
 
 namespace kelvane {
 
@@ -83,9 +84,6 @@ struct SaveToDiskWorkflow {
 // The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8
 // (a cut through a character gives none).
 std::optional<std::string> stderrExcerpt(const std::string& stderrBytes);
-
-// The path with one "/" at its end, as rclone is given folders.
-std::string withTrailingSlash(const std::string& path);
 
 // A volume's sync settings.
 SyncOptions syncOptionsOf(const Volume& volume);

@@ -9,7 +9,7 @@
 #include "protocol/frame.h"
 #include "protocol/helper_identity.h"
 #include "protocol/helper_protocol.h"
-#include "protocol/normalized_path.h"
+#include "platform/path_text.h"
 #include "protocol/reserved_path_check.h"
 #include "protocol/system_tree_check.h"
 
