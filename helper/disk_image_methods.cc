@@ -1,7 +1,5 @@
 #include "helper/disk_image_methods.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -28,11 +26,15 @@ std::optional<std::string> deviceProblem(const std::string& device, const PeerCr
     // about folders the caller may not read.
     std::optional<ScopedFsIdentity> identity;
     if (peer.uid != 0) identity.emplace(peer.uid, peer.gid);
-    const std::optional<struct stat> node = statWithoutLinks(device);
+    const std::optional<NodeFacts> node = statWithoutLinks(device);
     if (!node) return "the volume device " + device + " does not exist";
-    if (S_ISLNK(node->st_mode)) return "the volume device " + device + " is a symbolic link";
-    if (!S_ISBLK(node->st_mode)) return "the volume device " + device + " is not a block device";
-    if (peer.uid != 0 && node->st_uid != peer.uid) {
+    if (node->kind == NodeFacts::Kind::symbolicLink) {
+      return "the volume device " + device + " is a symbolic link";
+    }
+    if (node->kind != NodeFacts::Kind::blockDevice) {
+      return "the volume device " + device + " is not a block device";
+    }
+    if (peer.uid != 0 && node->owner != peer.uid) {
       return "the volume device " + device + " belongs to another user";
     }
     return std::nullopt;
@@ -90,15 +92,19 @@ void prepareImageFolder(const std::string& dmgPath, const PeerCredentials& peer,
   const PinnedDirectory pinned = pinFor(use, peer, folder, /*createMissing=*/true, 0700);
   // Looked at, not opened: a FIFO there must not block the helper. The
   // tool that writes the image runs as the caller and has a time limit.
-  std::optional<struct stat> existing;
+  std::optional<NodeFacts> existing;
   try {
     existing = statInFolder(pinned.fd.get(), name, dmgPath);
   } catch (const SystemError& e) {
     throw refuse(use.what, reasonFor(e));
   }
   if (existing) {
-    if (S_ISLNK(existing->st_mode)) throw refuse(use.what, "the path contains a symbolic link");
-    if (!S_ISREG(existing->st_mode)) throw refuse(use.what, "it is not a regular file");
+    if (existing->kind == NodeFacts::Kind::symbolicLink) {
+      throw refuse(use.what, "the path contains a symbolic link");
+    }
+    if (existing->kind != NodeFacts::Kind::regular) {
+      throw refuse(use.what, "it is not a regular file");
+    }
   }
 }
 

@@ -30,11 +30,6 @@ namespace kelvane::helper {
 // How many RAM disks the helper holds for one user (not root) at once.
 inline constexpr int kMaxMountsPerUser = 64;
 
-// True for the file systems whose folders are ordinary storage (statfs
-// f_type): ext2/3/4, xfs, btrfs, f2fs, zfs, bcachefs, jfs, reiserfs, tmpfs,
-// ramfs, overlay, nfs, cifs/smb, 9p, fuse, ecryptfs, vfat, exfat, ntfs.
-bool isOrdinaryStorage(std::uint64_t fileSystemType);
-
 // The entry of the mount numbered `id`; nullptr when the table has none.
 const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint64_t id);
 

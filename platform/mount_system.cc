@@ -107,7 +107,7 @@ PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t
   return pinned;
 }
 
-std::optional<struct stat> statWithoutLinks(const std::string& path) {
+std::optional<NodeFacts> statWithoutLinks(const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string name = path.substr(slash + 1);
   if (slash == std::string::npos || name.empty() || name == "." || name == "..") {
@@ -121,10 +121,18 @@ std::optional<struct stat> statWithoutLinks(const std::string& path) {
   }
 }
 
-std::optional<struct stat> statInFolder(int folderFd, const std::string& name,
-                                        const std::string& path) {
+std::optional<NodeFacts> statInFolder(int folderFd, const std::string& name,
+                                      const std::string& path) {
   struct stat info {};
-  if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return info;
+  if (::fstatat(folderFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    using Kind = NodeFacts::Kind;
+    const Kind kind = S_ISREG(info.st_mode)   ? Kind::regular
+                      : S_ISDIR(info.st_mode) ? Kind::directory
+                      : S_ISLNK(info.st_mode) ? Kind::symbolicLink
+                      : S_ISBLK(info.st_mode) ? Kind::blockDevice
+                                              : Kind::other;
+    return NodeFacts{kind, info.st_uid};
+  }
   if (errno == ENOENT) return std::nullopt;
   throw errnoError(errno, "stat", path);
 }

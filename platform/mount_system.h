@@ -63,15 +63,22 @@ class PinError : public SystemError {
 // EACCES, ... `path` must be absolute with no "." or ".." components.
 PinnedDirectory pinDirectory(const std::string& path, bool createMissing, mode_t mode = 0755);
 
+// What lstat says of a node, as far as the checks ask.
+struct NodeFacts {
+  enum class Kind { regular, directory, symbolicLink, blockDevice, other };
+  Kind kind = Kind::other;
+  uid_t owner = 0;
+};
+
 // What lstat says of the last component of `path` (which may be anything:
 // a file, a device, nothing), its folder resolved as pinDirectory does.
 // nullopt when nothing is there. Throws PinError for the folder.
-std::optional<struct stat> statWithoutLinks(const std::string& path);
+std::optional<NodeFacts> statWithoutLinks(const std::string& path);
 
 // What lstat says of `name` in the folder open at `folderFd`; nullopt when
 // nothing is there. Throws SystemError ("stat", `path`) for other failures.
-std::optional<struct stat> statInFolder(int folderFd, const std::string& name,
-                                        const std::string& path);
+std::optional<NodeFacts> statInFolder(int folderFd, const std::string& name,
+                                      const std::string& path);
 
 struct DirectoryFacts {
   dev_t device = 0;  // with inode: which folder it is

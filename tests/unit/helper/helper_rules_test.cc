@@ -13,6 +13,7 @@
 
 #include "helper/attachments.h"
 #include "helper/call_locks.h"
+#include "platform/file_system_kinds.h"
 #include "helper/helper_log.h"
 #include "helper/helper_service.h"
 #include "helper/helper_tools.h"
