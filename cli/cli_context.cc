@@ -31,7 +31,7 @@ void CLIContext::reloadVolumes() {
   try {
     volumes = registry.load();
     logger->debug("loaded " + std::to_string(volumes.size()) + " volume(s) from " +
-                  registry.fileURL().string());
+                  registry.filePath().string());
   } catch (const RegistryError& error) {
     logger->error("Failed to load registry: " + error.description() +
                   ". Starting with empty list.");
@@ -42,7 +42,7 @@ void CLIContext::reloadVolumes() {
 
 void CLIContext::requireWritableRegistry() const {
   if (registryUnreadable) {
-    failCommand("the registry at " + registry.fileURL().string() +
+    failCommand("the registry at " + registry.filePath().string() +
                 " could not be read; refusing to overwrite it (repair or move the file first)");
   }
 }

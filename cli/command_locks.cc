@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path volumeLockFile(const CLIContext& context, const Volume& volume) {
-  return context.registry.directoryURL() / "locks" / (volume.id().text() + ".lock");
+  return context.registry.directoryPath() / "locks" / (volume.id().text() + ".lock");
 }
 
 FileLock lockOrFail(const fs::path& file, std::string_view command, std::string_view name) {
@@ -55,7 +55,7 @@ FileLock lockNewVolume(const CLIContext& context, const Volume& volume) {
 }
 
 FileLock lockRegistry(CLIContext& context, std::string_view command, std::string_view name) {
-  FileLock lock = lockOrFail(context.registry.directoryURL() / "registry.lock", command, name);
+  FileLock lock = lockOrFail(context.registry.directoryPath() / "registry.lock", command, name);
   context.reloadVolumes();
   return lock;
 }

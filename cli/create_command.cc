@@ -61,6 +61,45 @@ void requireSizeThatFits(const VolumeSize& size) {
   }
 }
 
+// The folder that `path` names, when a new volume may be made there: not
+// registered yet, not a ramdisk:// reference, not the system's, not a mount
+// point. Ends the command otherwise.
+std::string freeFolder(CLIContext& context, const std::string& path) {
+  const ResolvedRef resolved = VolumeRef::resolve(path, context.volumes);
+  if (const auto* r = std::get_if<RegisteredRef>(&resolved)) {
+    failCommand("a volume is already registered for '" + path + "' (" + r->volume.mountPath() +
+                ")");
+  }
+  if (const auto* u = std::get_if<UnknownRef>(&resolved)) {
+    failCommand("'" + u->originalRef + "' is a ramdisk:// reference but no matching volume exists");
+  }
+  const std::string folder = std::get<FreePathRef>(resolved).path;
+  // Before anything looks at the folder: / and /proc are mount points, and
+  // /usr is not empty, but what the user needs to hear is that they are the
+  // system's.
+  if (SystemTreeCheck::isSystemTree(
+          folder, thisprocess::realUserId(),
+          userfolders::userNameOf(thisprocess::realUserId()).value_or(""))) {
+    throw HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)});
+  }
+  if (context.isMountPoint(folder)) {
+    failCommand("'" + folder + "' is already an active mount point");
+  }
+  return folder;
+}
+
+// After a failed mount: the entry goes again, with its lock file.
+void takeBackRegistration(CLIContext& context, const Volume& volume) {
+  try {
+    const FileLock registryLock = lockRegistry(context, "create", volume.displayName());
+    std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
+    context.saveVolumes();
+    removeVolumeLockFile(context, volume);
+  } catch (const RegistryError&) {
+    // The reporter has logged it; the mount failure is what the user needs.
+  }
+}
+
 }  // namespace
 
 Volume newVolume(const CreateCommand& c, const VolumeSize& size, const std::string& path) {
@@ -86,26 +125,7 @@ void CreateCommand::run() const {
   // nor one overwrite the other's entry.
   std::optional<FileLock> registryLock = lockRegistry(context, "create", name.value_or(path));
   context.requireWritableRegistry();
-  const ResolvedRef resolved = VolumeRef::resolve(path, context.volumes);
-  if (const auto* r = std::get_if<RegisteredRef>(&resolved)) {
-    failCommand("a volume is already registered for '" + path + "' (" + r->volume.mountPath() +
-                ")");
-  }
-  if (const auto* u = std::get_if<UnknownRef>(&resolved)) {
-    failCommand("'" + u->originalRef + "' is a ramdisk:// reference but no matching volume exists");
-  }
-  const std::string folder = std::get<FreePathRef>(resolved).path;
-  // Before anything looks at the folder: / and /proc are mount points, and
-  // /usr is not empty, but what the user needs to hear is that they are the
-  // system's.
-  if (SystemTreeCheck::isSystemTree(
-          folder, thisprocess::realUserId(),
-          userfolders::userNameOf(thisprocess::realUserId()).value_or(""))) {
-    throw HelperError(HelperError::ReservedLocation{SystemTreeCheck::message(folder)});
-  }
-  if (context.isMountPoint(folder)) {
-    failCommand("'" + folder + "' is already an active mount point");
-  }
+  const std::string folder = freeFolder(context, path);
   prepareFolder(folder);
 
   const Volume volume = newVolume(*this, parsedSize, folder);
@@ -123,14 +143,7 @@ void CreateCommand::run() const {
   try {
     context.service->mount(volume);
   } catch (const std::exception& error) {
-    try {
-      registryLock = lockRegistry(context, "create", volume.displayName());
-      std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
-      context.saveVolumes();
-      removeVolumeLockFile(context, volume);
-    } catch (const RegistryError&) {
-      // The reporter has logged it; the mount failure is what the user needs.
-    }
+    takeBackRegistration(context, volume);
     failCommand(error.what(), ownExitStatus(error).value_or(kExitFailure));
   }
   printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +

@@ -4,7 +4,7 @@
 
 namespace kelvane::AppSupportLocator {
 
-std::filesystem::path directoryURL() {
+std::filesystem::path directoryPath() {
   auto base = userfolders::applicationDataDirectory();
   return (base ? *base : userfolders::temporaryDirectory()) / directoryName;
 }

@@ -4,8 +4,8 @@
 
 namespace kelvane::SyncContainerLayout {
 
-path syncRootPath() { return AppSupportLocator::directoryURL() / "sync"; }
-path recoveredRootPath() { return AppSupportLocator::directoryURL() / "recovered"; }
+path syncRootPath() { return AppSupportLocator::directoryPath() / "sync"; }
+path recoveredRootPath() { return AppSupportLocator::directoryPath() / "recovered"; }
 
 std::string containerFolderName(const Uuid& volumeID, std::string_view volumeName) {
   std::string name;
@@ -27,7 +27,7 @@ path mirrorPendingMarkerPath(const Volume& v) { return containerPath(v) / "mirro
 path restoreRecordPath(const Volume& v) { return containerPath(v) / "restore-pending.json"; }
 
 path coveredFolderPath(const Volume& v) {
-  return AppSupportLocator::directoryURL() / "covered" / v.id().text();
+  return AppSupportLocator::directoryPath() / "covered" / v.id().text();
 }
 
 }  // namespace kelvane::SyncContainerLayout

@@ -61,21 +61,21 @@ std::string encodeRegistryFile(const std::vector<Volume>& volumes) {
 
 }  // namespace
 
-VolumeRegistry::VolumeRegistry(std::filesystem::path directoryURL, ErrorReporter errorReporter)
-    : directoryURL_(std::move(directoryURL)), errorReporter_(std::move(errorReporter)) {}
+VolumeRegistry::VolumeRegistry(std::filesystem::path directoryPath, ErrorReporter errorReporter)
+    : directoryPath_(std::move(directoryPath)), errorReporter_(std::move(errorReporter)) {}
 
 const std::filesystem::path& VolumeRegistry::defaultDirectory() {
-  static const std::filesystem::path directory = AppSupportLocator::directoryURL();
+  static const std::filesystem::path directory = AppSupportLocator::directoryPath();
   return directory;
 }
 
 void VolumeRegistry::fail(RegistryError error, const std::string& operation) const {
-  if (errorReporter_) errorReporter_(error, operation, fileURL().string());
+  if (errorReporter_) errorReporter_(error, operation, filePath().string());
   throw error;
 }
 
 std::vector<Volume> VolumeRegistry::load() const {
-  const auto path = fileURL();
+  const auto path = filePath();
   if (!filestatus::identityWithoutLinks(path) && errno == ENOENT) return {};
   try {
     return decodeRegistryFile(readFile(path));
@@ -87,16 +87,16 @@ std::vector<Volume> VolumeRegistry::load() const {
 void VolumeRegistry::save(const std::vector<Volume>& volumes) const {
   try {
     std::error_code error;
-    std::filesystem::create_directories(directoryURL_, error);
-    if (error) throw errnoError(error.value(), "mkdir", directoryURL_.string());
-    writeFileAtomically(fileURL(), encodeRegistryFile(volumes));
+    std::filesystem::create_directories(directoryPath_, error);
+    if (error) throw errnoError(error.value(), "mkdir", directoryPath_.string());
+    writeFileAtomically(filePath(), encodeRegistryFile(volumes));
   } catch (const RAMDiskError& e) {
     fail(RegistryError(RegistryError::SaveFailed{e.description()}), "save");
   } catch (const json::exception& e) {
     fail(RegistryError(RegistryError::SaveFailed{withoutExceptionId(e.what())}), "save");
   }
   std::error_code ignored;
-  std::filesystem::remove(directoryURL_ / "volumes.json", ignored);
+  std::filesystem::remove(directoryPath_ / "volumes.json", ignored);
 }
 
 }  // namespace kelvane

@@ -1,6 +1,6 @@
 // The registry: every registered volume, in one JSON file.
 //
-// File: <directoryURL>/registry.json, written pretty-printed with keys sorted
+// File: <directoryPath>/registry.json, written pretty-printed with keys sorted
 // at every level and "/" written as "\/":
 //
 //   {
@@ -18,7 +18,7 @@
 //
 // No cache: every load reads the file, every save rewrites it atomically.
 // This class takes no lock; commands that change the registry hold
-// <directoryURL>/registry.lock from their load to their save
+// <directoryPath>/registry.lock from their load to their save
 // (cli/command_locks.h), so that no change is lost to another's save.
 #pragma once
 
@@ -41,15 +41,15 @@ class VolumeRegistry {
                                            const std::string& filePath)>;
 
   // The folder defaults to defaultDirectory().
-  explicit VolumeRegistry(std::filesystem::path directoryURL = defaultDirectory(),
+  explicit VolumeRegistry(std::filesystem::path directoryPath = defaultDirectory(),
                           ErrorReporter errorReporter = nullptr);
 
-  // AppSupportLocator::directoryURL(), computed once per process.
+  // AppSupportLocator::directoryPath(), computed once per process.
   static const std::filesystem::path& defaultDirectory();
 
-  const std::filesystem::path& directoryURL() const { return directoryURL_; }
+  const std::filesystem::path& directoryPath() const { return directoryPath_; }
   const ErrorReporter& errorReporter() const { return errorReporter_; }
-  std::filesystem::path fileURL() const { return directoryURL_ / "registry.json"; }
+  std::filesystem::path filePath() const { return directoryPath_ / "registry.json"; }
 
   // The volumes in registry order; empty, silently, when there is no file.
   // Throws RegistryError::LoadFailed when the file cannot be read or decoded;
@@ -63,7 +63,7 @@ class VolumeRegistry {
  private:
   [[noreturn]] void fail(RegistryError error, const std::string& operation) const;
 
-  std::filesystem::path directoryURL_;
+  std::filesystem::path directoryPath_;
   ErrorReporter errorReporter_;
 };
 

@@ -180,17 +180,17 @@ TEST(AppSupportLocator, FollowsXdgDataHomeThenHomeThenTemporaryFolder) {
   using testing::ScopedEnv;
   {
     ScopedEnv xdg("XDG_DATA_HOME", "/srv/data");
-    EXPECT_EQ(AppSupportLocator::directoryURL(), fs::path("/srv/data/Kelvane"));
+    EXPECT_EQ(AppSupportLocator::directoryPath(), fs::path("/srv/data/Kelvane"));
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
     ScopedEnv home("HOME", "/home/ana");
-    EXPECT_EQ(AppSupportLocator::directoryURL(), fs::path("/home/ana/.local/share/Kelvane"));
+    EXPECT_EQ(AppSupportLocator::directoryPath(), fs::path("/home/ana/.local/share/Kelvane"));
   }
   {
     ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
     ScopedEnv home("HOME", "/home/bo");
-    EXPECT_EQ(AppSupportLocator::directoryURL(), fs::path("/home/bo/.local/share/Kelvane"));
+    EXPECT_EQ(AppSupportLocator::directoryPath(), fs::path("/home/bo/.local/share/Kelvane"));
   }
 }
 
