@@ -31,10 +31,13 @@ std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path,
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  // The description is a courtesy: failing to write it does not undo the lock.
+  // The description is a courtesy: failing to write it does not undo the
+  // lock. Written over the old one, then cut to its length: emptying the
+  // file first would free its block and cost a journal commit on every
+  // command, and a reader meanwhile would find no line at all.
   const std::string line = holder + "\n";
-  if (::ftruncate(fd.get(), 0) == 0) {
-    [[maybe_unused]] const ssize_t ignored = ::pwrite(fd.get(), line.data(), line.size(), 0);
+  if (::pwrite(fd.get(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {
+    [[maybe_unused]] const int ignored = ::ftruncate(fd.get(), static_cast<off_t>(line.size()));
   }
   return FileLock(std::move(fd));
 }

@@ -27,6 +27,8 @@ TEST(FileLock, OneHolderAtATimeAndItSaysWhoItIs) {
   first.reset();  // released when its descriptor closes
   EXPECT_TRUE(FileLock::acquire(file, 0ms, "pid 2: kelvane mount"));
   EXPECT_EQ(FileLock::holderOf(file), "pid 2: kelvane mount");
+  // A shorter line replaces a longer one whole.
+  EXPECT_EQ(testing::readTextFile(file), "pid 2: kelvane mount\n");
 }
 
 // What is at the lock's path is never followed or read from blocking, and
