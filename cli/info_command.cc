@@ -16,6 +16,10 @@ namespace {
 
 std::string yesNo(bool flag) { return flag ? "yes" : "no"; }
 
+std::string sourceKey(LatestContentSource source) {
+  return source == LatestContentSource::periodic ? "periodic" : "unmountSave";
+}
+
 }  // namespace
 
 std::string renderInfoTable(const Volume& volume, const VolumeState& state,
@@ -40,6 +44,16 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
   rows.push_back({"periodic-sync", yesNo(o.periodicSyncEnabled)});
   if (o.periodicSyncEnabled) {
     rows.push_back({"sync-interval", std::to_string(o.periodicSyncIntervalMinutes) + " min"});
+  }
+  if (o.saveToDiskOnUnmount) {
+    rows.push_back({"last-save", state.lastSaveDate
+                                     ? formatInternetDate(*state.lastSaveDate) +
+                                           (state.lastSaveSource == LatestContentSource::periodic
+                                                ? " (periodic sync)"
+                                                : " (unmount)")
+                                     : "never"});
+    rows.push_back(
+        {"save-pending", state.savePending ? "yes (the folder is behind the snapshot)" : "no"});
   }
   return renderTable({"FIELD", "VALUE"}, rows);
 }
@@ -72,6 +86,14 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
     j["sizeInMB"] = *mb;
   } else {
     j["sizeInMB"] = nullptr;
+  }
+  if (o.saveToDiskOnUnmount) {
+    j["savePending"] = state.savePending;
+    j["lastSave"] = nullptr;
+    if (state.lastSaveDate) {
+      j["lastSave"] = {{"date", formatInternetDate(*state.lastSaveDate)},
+                       {"source", sourceKey(*state.lastSaveSource)}};
+    }
   }
   if (capacity) {
     j["capacity"] = {

@@ -14,9 +14,14 @@ VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoi
     state.restoreIncomplete =
         RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume));
     state.readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());
-  } else {
-    state.folderBehind =
-        MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
+  }
+  state.savePending =
+      MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
+  state.folderBehind = !state.mounted && state.savePending;
+  if (const auto saved =
+          LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume))) {
+    state.lastSaveDate = saved->lastSyncDate;
+    state.lastSaveSource = saved->lastSyncSource;
   }
   return state;
 }

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "core/sync/sync_state_files.h"
+#include "core/system/internet_date.h"
 #include "core/system/mount_point_probe.h"
 #include "core/volume/volume.h"
 
@@ -19,6 +22,13 @@ struct VolumeState {
   bool folderBehind = false;
   // Mounted read-only: an unmount froze it and stopped before the end.
   bool readOnly = false;
+  // The last save on record (the state file): when, and by an unmount or a
+  // periodic sync.
+  std::optional<InternetDate> lastSaveDate = std::nullopt;
+  std::optional<LatestContentSource> lastSaveSource = std::nullopt;
+  // A mirror-pending marker is there, mounted or not: the folder beneath is
+  // behind the snapshot until an unmount or a mount brings it up to date.
+  bool savePending = false;
   bool operator==(const VolumeState&) const = default;
 };
 

@@ -2,6 +2,7 @@
 
 #include "cli/info_command.h"
 #include "cli/list_command.h"
+#include "core/system/internet_date.h"
 
 namespace kelvane::cli {
 namespace {
@@ -51,11 +52,55 @@ TEST(InfoTable, MountedWithCapacityAndPeriodicSync) {
             "nobrowse          no\n"
             "disable-fsevents  no\n"
             "periodic-sync     yes\n"
-            "sync-interval     15 min");
+            "sync-interval     15 min\n"
+            "last-save         never\n"
+            "save-pending      no");
   const std::string gb = renderInfoTable(volume("/r", {2, SizeUnit::GB}), {true},
                                          VolumeCapacity{2 * GiB, 2 * GiB - 100 * MiB});
   EXPECT_NE(gb.find("usage             0.1 GB / 2.0 GB (5% used)\n"), std::string::npos) << gb;
   EXPECT_NE(gb.find("free              1.9 GB\n"), std::string::npos) << gb;
+}
+
+// A save-to-disk volume says when it was last saved, by what, and whether
+// the folder is behind the snapshot; the JSON has the same as keys.
+TEST(InfoTable, SaveToDiskVolumesTellTheirLastSave) {
+  VolumeOptions o;
+  o.saveToDiskOnUnmount = true;
+  const Volume v = volume("/r", {8, SizeUnit::MB}, o);
+  const InternetDate when = *parseInternetDate("2026-12-14T20:30:00Z");
+  struct Case {
+    VolumeState state;
+    std::string lastSave, pending, json;
+  };
+  const Case cases[] = {
+      {{true, false, false, false, when, LatestContentSource::periodic, true},
+       "2026-12-14T20:30:00Z (periodic sync)",
+       "yes (the folder is behind the snapshot)",
+       R"("lastSave": {
+    "date": "2026-12-14T20:30:00Z",
+    "source": "periodic"
+  },)"},
+      {{false, false, false, false, when, LatestContentSource::unmountSave, false},
+       "2026-12-14T20:30:00Z (unmount)",
+       "no",
+       R"("source": "unmountSave")"},
+      {{}, "never", "no", R"("lastSave": null,)"},
+  };
+  for (const Case& c : cases) {
+    const std::string table = renderInfoTable(v, c.state, std::nullopt);
+    EXPECT_NE(table.find("last-save         " + c.lastSave + "\n"), std::string::npos) << table;
+    EXPECT_TRUE(table.ends_with("save-pending      " + c.pending)) << table;
+    const std::string json = renderInfoJSON(v, c.state, std::nullopt);
+    EXPECT_NE(json.find(c.json), std::string::npos) << json;
+    EXPECT_NE(
+        json.find(std::string(R"("savePending": )") + (c.state.savePending ? "true" : "false")),
+        std::string::npos)
+        << json;
+  }
+  // Without save-to-disk there is nothing to tell.
+  const Volume plain = volume("/p", {8, SizeUnit::MB});
+  EXPECT_EQ(renderInfoTable(plain, {}, std::nullopt).find("last-save"), std::string::npos);
+  EXPECT_EQ(renderInfoJSON(plain, {}, std::nullopt).find("lastSave"), std::string::npos);
 }
 
 TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
