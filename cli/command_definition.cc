@@ -10,9 +10,24 @@ void addGlobalOptions(CLI::App& command, bool& debug) {
                    "Print every log line (debug + info + warning + error) to stderr.");
 }
 
-void addVolumeArguments(CLI::App& command, std::string& ref, bool& debug) {
-  command.add_option("REF", ref, "Mount path or ramdisk://name.")->required();
+CLI::Option* addVolumeArguments(CLI::App& command, std::string& ref, bool& debug) {
+  CLI::Option* option = command.add_option("REF", ref, "Mount path or ramdisk://name.")->required();
   addGlobalOptions(command, debug);
+  return option;
+}
+
+void addStandInFlag(CLI::App& command, CLI::Option* ref, const std::string& name, bool& value,
+                    const std::string& help) {
+  // Run as soon as it is parsed, before the check of what is required.
+  command
+      .add_flag_callback(
+          "--" + name,
+          [ref, &value] {
+            value = true;
+            ref->required(false);
+          },
+          help)
+      ->trigger_on_parse();
 }
 
 void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help) {

@@ -7,7 +7,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace kelvane::cli {
 
@@ -28,8 +29,13 @@ struct CommandDefinition {
 void addGlobalOptions(CLI::App& command, bool& debug);
 
 // REF (a mount path or ramdisk://name), required, and the global options:
-// what every command that acts on one registered volume takes.
-void addVolumeArguments(CLI::App& command, std::string& ref, bool& debug);
+// what every command that acts on one registered volume takes. Returns REF.
+CLI::Option* addVolumeArguments(CLI::App& command, std::string& ref, bool& debug);
+
+// --NAME, which stands in for the required option `ref`: once given, `ref`
+// is no longer required (the command itself refuses both at once).
+void addStandInFlag(CLI::App& command, CLI::Option* ref, const std::string& name, bool& value,
+                    const std::string& help);
 
 // --NAME and its inversion --no-NAME; the last one given wins.
 void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help);

@@ -21,4 +21,14 @@ std::optional<int> ownExitStatus(const std::exception& error) {
   return std::nullopt;
 }
 
+int reportFailure(const std::exception& error) {
+  const auto* core = dynamic_cast<const RAMDiskError*>(&error);
+  if (const std::optional<int> status = ownExitStatus(error); status && core) {
+    writeToStandardError("rdm: " + core->description() + "\n");
+    return *status;
+  }
+  writeToStandardError("Error: " + std::string(error.what()) + "\n");
+  return kExitFailure;
+}
+
 }  // namespace kelvane::cli

@@ -19,4 +19,9 @@ inline constexpr int kExitRCloneMissing = 7;
 // Such an error is shown as "rdm: " + its description.
 std::optional<int> ownExitStatus(const std::exception& error);
 
+// Says on standard error how a command failed and returns the status it
+// ends with: "rdm: " + the description and the error's own status for an
+// error of the core with one, otherwise "Error: " + what() and 1.
+int reportFailure(const std::exception& error);
+
 }  // namespace kelvane::cli

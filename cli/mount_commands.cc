@@ -6,6 +6,7 @@
 
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
+#include "cli/copy_steps.h"
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
 #include "cli/rclone_locator.h"
@@ -26,32 +27,6 @@
 
 namespace kelvane::cli {
 namespace {
-
-// Runs a save or restore that SIGINT and SIGTERM stop rather than kill. After
-// such a stop the command ends with 128 + the signal, whatever the workflow
-// made of it, so an interrupted copy is never reported as done; its markers
-// are those of an interrupted run, and the next mount restores the newest
-// content. `onPartialSave` handles SyncError::PartialSave (unmount only).
-template <class Work>
-void runCancellable(Work work,
-                    const std::function<void(const SyncError&)>& onPartialSave = nullptr) {
-  try {
-    CancellableScope scope;
-    work(Interrupts::stopToken());
-  } catch (const std::exception& error) {
-    const auto* sync = dynamic_cast<const SyncError*>(&error);
-    const bool partial = sync && std::holds_alternative<SyncError::PartialSave>(sync->errorCase());
-    if (const int status = Interrupts::exitStatus(); status != 0) {
-      if (partial) writeToStandardError("rdm: " + sync->description() + "\n");
-      failCommand("interrupted", status);
-    }
-    if (partial && onPartialSave) {
-      onPartialSave(*sync);
-      return;
-    }
-    throw;
-  }
-}
 
 // The RAM disk could not be frozen for its save: name who holds files open.
 std::string openForWritingMessage(const Volume& volume) {
@@ -80,37 +55,13 @@ void clearStaleRecord(const RestoreRecordStore& records, const std::filesystem::
   }
 }
 
-// A state file of the volume's container could not be written or removed:
-// the step that needed it was not taken.
-[[noreturn]] void failOnStateFile(const SystemError& error, const Volume& volume,
-                                  std::string_view outcome) {
-  failCommand("cannot " + error.operation() + " " + error.path() + ": " + error.description() +
-              "; '" + volume.displayName() + "' " + std::string(outcome));
-}
-
-RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volume& volume) {
-  return RemountWithRestoreWorkflow{
-      makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}};
-}
-
-// Completes the restore a stopped `mount` left behind, before anything
-// copies out of the RAM disk.
-void finishRestore(const CLIContext& context, const Volume& volume) {
-  const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
-  runCancellable([&](std::stop_token stop) {
-    try {
-      workflow.finishRestore(volume, stop);
-    } catch (const SystemError& error) {
-      failOnStateFile(error, volume, "is restored; run the command again to record that");
-    }
-  });
-}
-
 }  // namespace
 
-void MountCommand::run() const {
-  CLIContext context(debug);
-  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "mount");
+namespace {
+
+// mount of one registered volume, under its lock.
+void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore) {
+  const LockedVolume locked = lockVolume(context, registered, "mount");
   const Volume& volume = locked.volume;
   const RestoreRecordStore records;
   const auto record = SyncContainerLayout::restoreRecordPath(volume);
@@ -155,9 +106,9 @@ void MountCommand::run() const {
   printResult("mounted " + volume.displayName() + " at " + volume.mountPath());
 }
 
-void UnmountCommand::run() const {
-  CLIContext context(debug);
-  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "unmount");
+// unmount of one registered volume, under its lock.
+void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave) {
+  const LockedVolume locked = lockVolume(context, registered, "unmount");
   const Volume& volume = locked.volume;
   const RestoreRecordStore records;
   const auto record = SyncContainerLayout::restoreRecordPath(volume);
@@ -197,6 +148,55 @@ void UnmountCommand::run() const {
   printResult("unmounted " + volume.displayName());
 }
 
+// Runs `each` for every volume `selected` picks, going on past a failure
+// (its line is out), and ends with status 1 if any failed.
+void forEachVolume(CLIContext& context, const std::function<bool(const Volume&)>& selected,
+                   const std::function<void(const Volume&)>& each) {
+  bool failed = false;
+  const std::vector<Volume> volumes = context.volumes;  // each lock reloads the registry
+  for (const Volume& volume : volumes) {
+    if (!selected(volume)) continue;
+    try {
+      each(volume);
+    } catch (const ExitStatus&) {
+      failed = true;
+    } catch (const std::exception& error) {
+      reportFailure(error);
+      failed = true;
+    }
+  }
+  if (failed) throw ExitStatus{kExitFailure};
+}
+
+}  // namespace
+
+void MountCommand::run() const {
+  if (atLaunch && !ref.empty()) failCommand("--at-launch takes no REF", kExitUsage);
+  CLIContext context(debug);
+  if (!atLaunch) {
+    mountVolume(context, requireRegisteredVolume(context, ref), skipRestore);
+    return;
+  }
+  forEachVolume(
+      context,
+      [&](const Volume& v) {
+        return v.options().mountAtLaunch && !context.isMountPoint(v.mountPath());
+      },
+      [&](const Volume& v) { mountVolume(context, v, skipRestore); });
+}
+
+void UnmountCommand::run() const {
+  if (all && !ref.empty()) failCommand("--all takes no REF", kExitUsage);
+  CLIContext context(debug);
+  if (!all) {
+    unmountVolume(context, requireRegisteredVolume(context, ref), skipSave);
+    return;
+  }
+  forEachVolume(
+      context, [&](const Volume& v) { return context.isMountPoint(v.mountPath()); },
+      [&](const Volume& v) { unmountVolume(context, v, skipSave); });
+}
+
 const CommandDefinition kMountDefinition{
     "mount", "Mount a registered RAM disk.",
     "Looks up the volume in registry.json (by path or ramdisk://name)\n"
@@ -210,12 +210,18 @@ const CommandDefinition kMountDefinition{
     "\n"
     "--skip-restore runs a plain tmpfs mount with no rclone calls even\n"
     "when save-to-disk is enabled (useful when the source folder is\n"
-    "large and you just want an empty tmpfs).",
+    "large and you just want an empty tmpfs).\n"
+    "\n"
+    "--at-launch, in place of REF, mounts every registered volume with\n"
+    "mount-at-launch that is not mounted, going on past a failure (then\n"
+    "the status is 1), for a unit that runs it when the session starts.",
     [](CLI::App& app) -> std::function<void()> {
       auto command = std::make_shared<MountCommand>();
-      addVolumeArguments(app, command->ref, command->debug);
+      CLI::Option* ref = addVolumeArguments(app, command->ref, command->debug);
       app.add_flag("--skip-restore", command->skipRestore,
                    "Skip the snapshot restore even if save-to-disk is enabled.");
+      addStandInFlag(app, ref, "at-launch", command->atLaunch,
+                     "Instead of REF: every volume with mount-at-launch that is not mounted.");
       return [command] { command->run(); };
     }};
 
@@ -231,12 +237,18 @@ const CommandDefinition kUnmountDefinition{
     "then mirrors the snapshot back to the on-disk mount-point folder.\n"
     "\n"
     "--skip-save runs a plain tmpfs unmount even when save-to-disk is\n"
-    "enabled. --force is reserved for future use.",
+    "enabled. --force is reserved for future use.\n"
+    "\n"
+    "--all, in place of REF, unmounts every mounted volume, saving those\n"
+    "with save-to-disk, going on past a failure (then the status is 1),\n"
+    "for a unit that runs it when the session ends.",
     [](CLI::App& app) -> std::function<void()> {
       auto command = std::make_shared<UnmountCommand>();
-      addVolumeArguments(app, command->ref, command->debug);
+      CLI::Option* ref = addVolumeArguments(app, command->ref, command->debug);
       app.add_flag("--skip-save", command->skipSave,
                    "Skip the save-to-disk sync even if the volume has it enabled.");
+      addStandInFlag(app, ref, "all", command->all,
+                     "Instead of REF: every mounted volume, each saved as its options say.");
       return [command] { command->run(); };
     }};
 

@@ -1,4 +1,4 @@
-// kelvane mount REF and kelvane unmount REF.
+// kelvane mount REF | --at-launch and kelvane unmount REF | --all.
 #pragma once
 
 #include <string>
@@ -10,19 +10,24 @@ namespace kelvane::cli {
 struct MountCommand {
   std::string ref;
   bool skipRestore = false;
+  bool atLaunch = false;  // every mount-at-launch volume not mounted, instead of REF
   bool debug = false;
 
   // Mounts a fresh RAM disk over the volume's folder through the volume
-  // service's mountRestoringSnapshot.
+  // service's mountRestoringSnapshot. With atLaunch, one line per volume,
+  // going on past a failure and then ending with status 1.
   void run() const;
 };
 
 struct UnmountCommand {
   std::string ref;
   bool skipSave = false;
+  bool all = false;  // every mounted volume, instead of REF
   bool debug = false;
 
-  // Unmounts the volume's RAM disk; its contents are discarded.
+  // Unmounts the volume's RAM disk, saving it first when the volume saves
+  // to disk. With all, one line per volume, going on past a failure and
+  // then ending with status 1.
   void run() const;
 };
 

@@ -16,8 +16,8 @@
 #include "cli/interrupts.h"
 #include "cli/list_command.h"
 #include "cli/mount_commands.h"
+#include "cli/sync_command.h"
 #include "cli/terminal.h"
-#include "platform/errors.h"
 
 namespace kelvane::cli {
 namespace {
@@ -44,8 +44,9 @@ std::string usageText(const CLI::App& command) {
 
 // kelvane's subcommands, in the order of the help listing.
 const CommandDefinition* const kCommandTable[] = {
-    &kListDefinition,    &kInfoDefinition,  &kCreateDefinition, &kMountDefinition,
-    &kUnmountDefinition, &kTrashDefinition, &kDeleteDefinition, &kDeleteKeepFolderDefinition,
+    &kListDefinition,  &kInfoDefinition,    &kCreateDefinition,
+    &kMountDefinition, &kUnmountDefinition, &kSyncDefinition,
+    &kTrashDefinition, &kDeleteDefinition,  &kDeleteKeepFolderDefinition,
 };
 
 // A subcommand of the table. Its arguments are declared only once it is
@@ -127,13 +128,7 @@ int exitStatusOfRun(const std::function<void()>& run) {
   } catch (const ExitStatus& status) {
     return status.code;
   } catch (const std::exception& error) {
-    const auto* core = dynamic_cast<const RAMDiskError*>(&error);
-    if (const std::optional<int> status = ownExitStatus(error); status && core) {
-      writeToStandardError("rdm: " + core->description() + "\n");
-      return *status;
-    }
-    writeToStandardError("Error: " + std::string(error.what()) + "\n");
-    return kExitFailure;
+    return reportFailure(error);
   }
 }
 

@@ -218,6 +218,29 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::saveAndUnmount(const Volume& vol
   }
 }
 
+void SaveToDiskWorkflow::saveWhileMounted(const Volume& volume, std::stop_token stop) const {
+  const fs::path latestContent = SyncContainerLayout::latestContentPath(volume);
+  std::error_code error;
+  fs::create_directories(latestContent, error);
+  if (error) throw errnoError(error.value(), "mkdir", latestContent);
+
+  const LatestContentState state{1,
+                                 volume.id(),
+                                 volume.displayName(),
+                                 internetDateNow(),
+                                 LatestContentSource::periodic,
+                                 std::nullopt};
+  {
+    RAMDiskCopyGuard guard(volume.mountPath(), stop);  // written to by its watch
+    copyIntoSnapshot(rcloneRunner, volume, guard);
+  }
+  stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
+  // A marker there already says as much, perhaps with a failure's details.
+  if (!markerStore.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume))) {
+    writeMarker(volume, MirrorPendingPhase::pending, std::nullopt);
+  }
+}
+
 void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
                              const std::function<void()>& onUnmounted, std::stop_token stop) const {
   const fs::path latestContent = SyncContainerLayout::latestContentPath(volume);

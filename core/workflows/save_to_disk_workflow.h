@@ -54,6 +54,16 @@ struct SaveToDiskWorkflow {
   void run(const Volume& volume, VolumeService& volumes,
            const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
 
+  // A save that leaves the RAM disk mounted and writable, as a periodic
+  // sync makes: the RAM disk into the snapshot (not frozen: each file as it
+  // is when read), then the state file with source "periodic" and, unless
+  // one is there already, a pending marker, since the folder beneath is
+  // behind the snapshot now and the next mount must merge rather than take
+  // the folder for the newest content. Throws the copy's error (no state or
+  // marker written; the RAM disk keeps the content), or the state file's or
+  // the marker's.
+  void saveWhileMounted(const Volume& volume, std::stop_token stop = {}) const;
+
   // The copy of the snapshot into the volume's folder (which must be
   // visible, nothing mounted over it), retried once when immutable flags may
   // be to blame. Throws the copy's error; changes no state file.

@@ -190,6 +190,33 @@ TEST_P(DiskImageTest, ALifeWithTheSystemTools) {
   EXPECT_EQ(json::parse(testing::readTextFile(user.registryFile()))["volumes"], json::array());
 }
 
+// sync on a disk-image volume is the helper's periodic snapshot: the image
+// is written and the RAM disk stays mounted.
+TEST_P(DiskImageTest, SyncWritesTheSnapshotImageAndStaysMounted) {
+  const std::string path = user.home().string() + "/Scratch";
+  Result created =
+      kelvane({"create", path, "-s", "64MB", "--backend", GetParam(), "--save-on-unmount"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  const json record = json::parse(testing::readTextFile(user.registryFile()))["volumes"][0];
+  const fs::path image = user.dataHome() / "Kelvane/sync" /
+                         ("Scratch-" + record["id"].get<std::string>()) /
+                         "latest-content/snapshot.sparseimage";
+  calls();
+  Result synced = kelvane({"sync", path});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.out, "synced Scratch to its snapshot (still mounted)\n");
+  const Calls made = calls();
+  ASSERT_FALSE(made.empty());
+  EXPECT_EQ(made.back(),
+            "hdiutil create -srcfolder " + path + " -format UDSP -ov " + image.string());
+  for (const std::string& call : made) {
+    EXPECT_FALSE(call.starts_with("hdiutil detach") || call.starts_with("diskutil unmount"))
+        << call;
+  }
+  EXPECT_EQ(mountedType(path), "tmpfs");
+  EXPECT_TRUE(fs::exists(image));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DiskImageTest, ::testing::Values("apfs", "hfsplus"),
                          [](const auto& info) { return info.param; });
 

@@ -4,6 +4,7 @@
 // runs the real rclone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <filesystem>
@@ -255,6 +256,140 @@ TEST_P(SyncTest, WithoutRCloneNothingChanges) {
   Result plain = user.kelvaneWrapped(withoutRClone, {"unmount", "~/Plain"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "unmounted Plain\n");
+}
+
+// A sync saves while the volume stays mounted and writable; after a power
+// cut that tears the RAM disk away, the next mount restores what the sync
+// saved, and only what was written after it is gone.
+TEST_P(SyncTest, ASyncKeepsTheVolumeMountedAndSurvivesAPowerCut) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("kept.txt", "saved by the sync");
+  Result synced = user.kelvane({"sync", "~/Work"});
+  EXPECT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(synced.out, "synced Work to its snapshot (still mounted)\n");
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(testing::readTextFile(container() / "latest-content" / "snapshot" / "kept.txt"),
+            "saved by the sync");
+  const json state =
+      json::parse(testing::readTextFile(container() / "latest-content" / "state.json"));
+  EXPECT_EQ(state["lastSyncSource"], "periodic");
+  ASSERT_TRUE(marker());
+  EXPECT_EQ((*marker())["phase"], "pending");  // the folder beneath is behind
+  Result info = user.kelvane({"info", "~/Work", "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  const json facts = json::parse(info.out);
+  EXPECT_EQ(facts["lastSave"]["source"], "periodic");
+  EXPECT_EQ(facts["lastSave"]["date"], state["lastSyncDate"]);
+  EXPECT_EQ(facts["savePending"], true);
+  write("after.txt", "written after the sync");
+
+  ASSERT_EQ(::umount2(work().c_str(), MNT_DETACH), 0);  // no save: a power cut
+  ASSERT_FALSE(mounted());
+  Result remounted = user.kelvane({"mount", "~/Work"});
+  EXPECT_EQ(remounted.status, 0) << remounted.err;
+  EXPECT_TRUE(mounted());
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "kept.txt"), "saved by the sync");
+  EXPECT_FALSE(fs::exists(fs::path(work()) / "after.txt"));
+}
+
+TEST_P(SyncTest, SyncIsRefusedWhereThereIsNothingToSave) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "8M", "--save-on-unmount"}).status, 0);
+  ASSERT_EQ(user.kelvane({"create", "~/Plain", "-s", "8M"}).status, 0);
+  ASSERT_EQ(user.kelvane({"unmount", "~/Work"}).status, 0);
+  const std::pair<const char*, std::string> cases[] = {
+      {"~/Plain",
+       "rdm: 'Plain' does not save to disk (save-on-unmount is off); there is nothing to sync\n"},
+      {"~/Work", "rdm: 'Work' is not currently mounted\n"},
+  };
+  for (const auto& [ref, err] : cases) {
+    Result r = user.kelvane({"sync", ref});
+    EXPECT_EQ(r.status, 1) << ref;
+    EXPECT_EQ(r.err, err);
+    EXPECT_EQ(r.out, "");
+  }
+  // The unmount's save is still the last one on record.
+  EXPECT_EQ(json::parse(testing::readTextFile(container() / "latest-content" /
+                                              "state.json"))["lastSyncSource"],
+            "unmountSave");
+}
+
+// For a timer: --due syncs the volumes whose periodic sync is due, and
+// says nothing when none is.
+TEST_P(SyncTest, SyncDueSavesWhatIsDueAndIsSilentOtherwise) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount", "--periodic-sync"})
+                .status,
+            0);
+  ASSERT_EQ(user.kelvane({"create", "~/Other", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("a.txt", "first");
+  Result first = user.kelvane({"sync", "--due"});  // never saved: due
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, "synced Work to its snapshot (still mounted)\n");
+  Result again = user.kelvane({"sync", "--due"});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out + again.err, "");
+
+  // The last save dated back past the interval, as if the time had passed.
+  const fs::path stateFile = container() / "latest-content" / "state.json";
+  json state = json::parse(testing::readTextFile(stateFile));
+  state["lastSyncDate"] = "2000-01-01T00:00:00Z";
+  testing::writeTextFile(stateFile, state.dump());
+  write("b.txt", "second");
+  Result due = user.kelvane({"sync", "--due"});
+  EXPECT_EQ(due.status, 0) << due.err;
+  EXPECT_EQ(due.out, "synced Work to its snapshot (still mounted)\n");
+  EXPECT_EQ(testing::readTextFile(container() / "latest-content" / "snapshot" / "b.txt"), "second");
+  EXPECT_TRUE(mounted());
+
+  // REF and --due are one or the other.
+  Result neither = user.kelvane({"sync"});
+  EXPECT_EQ(neither.status, 64);
+  EXPECT_EQ(neither.err,
+            "Error: REF is required\nUsage: kelvane sync [OPTIONS] REF\n"
+            "See 'kelvane sync --help' for more information.\n");
+  Result both = user.kelvane({"sync", "--due", "~/Work"});
+  EXPECT_EQ(both.status, 64);
+  EXPECT_EQ(both.err, "rdm: --due takes no REF\n");
+}
+
+// What a session's start and end run: every mount-at-launch volume
+// mounted (restored), every mounted volume unmounted (saved), one line
+// each, going on past a failure.
+TEST_P(SyncTest, AtLaunchAndAllMountAndUnmountEveryVolume) {
+  ASSERT_EQ(
+      user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount", "--mount-at-launch"})
+          .status,
+      0);
+  ASSERT_EQ(user.kelvane({"create", "~/Other", "-s", "8M", "--mount-at-launch"}).status, 0);
+  ASSERT_EQ(user.kelvane({"create", "~/Manual", "-s", "8M"}).status, 0);
+  write("a.txt", "kept");
+
+  Result ended = user.kelvane({"unmount", "--all"});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, "unmounted Work (saved to disk)\nunmounted Other\nunmounted Manual\n");
+  EXPECT_FALSE(mounted());
+  EXPECT_EQ(user.kelvane({"unmount", "--all"}).out, "");  // nothing left
+
+  Result started = user.kelvane({"mount", "--at-launch"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, "mounted Work at " + work() +
+                             " (restored from snapshot)\nmounted Other at " + home() + "/Other\n");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "a.txt"), "kept");
+  EXPECT_FALSE(MountPointProbe::isMountPoint(home() + "/Manual"));
+  EXPECT_EQ(user.kelvane({"mount", "--at-launch"}).out, "");  // all mounted already
+
+  // One volume that cannot be mounted does not keep the others from it.
+  ASSERT_EQ(user.kelvane({"unmount", "--all"}).status, 0);
+  fs::remove_all(home() + "/Other");
+  testing::writeTextFile(home() + "/Other", "a file now");
+  Result partly = user.kelvane({"mount", "--at-launch"});
+  EXPECT_EQ(partly.status, 1);
+  EXPECT_EQ(partly.out, "mounted Work at " + work() + " (restored from snapshot)\n");
+  EXPECT_NE(partly.err.find("Other"), std::string::npos) << partly.err;
+  EXPECT_TRUE(mounted());
+
+  Result both = user.kelvane({"mount", "--at-launch", "~/Work"});
+  EXPECT_EQ(both.status, 64);
+  EXPECT_EQ(both.err, "rdm: --at-launch takes no REF\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),

@@ -283,6 +283,32 @@ TEST_F(WorkflowTest, RestoreFollowsTheFolderWithoutAMarker) {
   EXPECT_TRUE(restoreStarted);
 }
 
+// A save while mounted leaves the RAM disk as it is, records a periodic
+// save, and says the folder is behind, keeping a failed save's details.
+TEST_F(WorkflowTest, ASaveWhileMountedMarksTheFolderBehind) {
+  for (const bool failedBefore : {false, true}) {
+    SCOPED_TRACE(failedBefore ? "after a failed save" : "first save");
+    for (const fs::path& p : {temp / "data", folder}) fs::remove_all(p);
+    fill(folder, kRAM);
+    fill(snapshot(), {"old.txt=an earlier save"});
+    if (failedBefore) {
+      MirrorPendingMarkerStore().write({1, volume.id(), "Scratch", internetDateNow(),
+                                        MirrorPendingPhase::failed, "ERROR : disk full"},
+                                       marker());
+    }
+    save().saveWhileMounted(volume);
+    EXPECT_EQ(tree(snapshot()), kRAM);
+    EXPECT_EQ(tree(folder), kRAM);
+    EXPECT_EQ(unmounts, 0);
+    EXPECT_EQ(LatestContentStateFileStore().read(stateFile())->lastSyncSource,
+              LatestContentSource::periodic);
+    const auto m = MirrorPendingMarkerStore().read(marker());
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->phase, failedBefore ? MirrorPendingPhase::failed : MirrorPendingPhase::pending);
+    EXPECT_EQ(m->stderrExcerpt.has_value(), failedBefore);
+  }
+}
+
 TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
   fill(folder, {"a=old a", "d=only on disk"});
   fill(snapshot(), {"a=new a", "c=only in snapshot"});

@@ -1,0 +1,123 @@
+#include "cli/sync_command.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "cli/command_locks.h"
+#include "cli/copy_steps.h"
+#include "cli/core_errors.h"
+#include "cli/rclone_locator.h"
+#include "cli/volume_ref.h"
+#include "core/sync/restore_record.h"
+#include "core/sync/sync_state_files.h"
+#include "core/volume/sync_container_layout.h"
+#include "core/workflows/save_to_disk_workflow.h"
+
+namespace kelvane::cli {
+
+namespace {
+
+// Saves one volume under its lock and prints its line.
+void syncVolume(CLIContext& context, const Volume& registered) {
+  const LockedVolume locked = lockVolume(context, registered, "sync");
+  const Volume& volume = locked.volume;
+  if (!volume.options().saveToDiskOnUnmount) {
+    failCommand("'" + volume.displayName() +
+                "' does not save to disk (save-on-unmount is off); there is nothing to sync");
+  }
+  if (!context.isMountPoint(volume.mountPath())) {
+    failCommand("'" + volume.displayName() + "' is not currently mounted");
+  }
+  if (volume.backend() != VolumeBackend::tmpfs) {
+    context.service->savePeriodicSnapshot(volume);
+  } else {
+    // A RAM disk that never got all of the snapshot would delete from it
+    // what it lacks.
+    if (RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume))) {
+      finishRestore(context, volume);
+    }
+    const SaveToDiskWorkflow workflow{
+        makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
+    runCancellable([&](std::stop_token stop) {
+      try {
+        workflow.saveWhileMounted(volume, stop);
+      } catch (const SystemError& error) {
+        failOnStateFile(error, volume, "is still mounted; run 'kelvane sync' again");
+      }
+    });
+  }
+  printResult("synced " + volume.displayName() + " to its snapshot (still mounted)");
+}
+
+std::optional<InternetDate> lastSaveOf(const Volume& volume) {
+  const auto state = LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume));
+  if (!state) return std::nullopt;
+  return state->lastSyncDate;
+}
+
+}  // namespace
+
+bool periodicSyncDue(const Volume& volume, std::optional<InternetDate> lastSave,
+                     std::chrono::system_clock::time_point now) {
+  const VolumeOptions& o = volume.options();
+  if (!o.periodicSyncEnabled || !o.saveToDiskOnUnmount) return false;
+  // A save dated after now tells of a clock put back: its date proves
+  // nothing, and waiting for it could put every sync off for long.
+  if (!lastSave || *lastSave > now) return true;
+  const std::chrono::minutes interval(std::max<std::int64_t>(o.periodicSyncIntervalMinutes, 1));
+  return now - *lastSave >= interval;
+}
+
+void SyncCommand::run() const {
+  if (due && !ref.empty()) failCommand("--due takes no REF", kExitUsage);
+  CLIContext context(debug);
+  if (!due) {
+    syncVolume(context, requireRegisteredVolume(context, ref));
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  bool failed = false;
+  const std::vector<Volume> volumes = context.volumes;  // reloaded by each lock
+  for (const Volume& volume : volumes) {
+    if (!context.isMountPoint(volume.mountPath()) ||
+        !periodicSyncDue(volume, lastSaveOf(volume), now)) {
+      continue;
+    }
+    try {
+      syncVolume(context, volume);
+    } catch (const ExitStatus&) {
+      failed = true;  // its line is out
+    } catch (const std::exception& error) {
+      reportFailure(error);
+      failed = true;
+    }
+  }
+  if (failed) throw ExitStatus{kExitFailure};
+}
+
+const CommandDefinition kSyncDefinition{
+    "sync", "Save a mounted RAM disk to its snapshot and keep it mounted.",
+    "Looks up the volume in registry.json (by path or ramdisk://name) and,\n"
+    "while it stays mounted and writable, saves it as the unmount would:\n"
+    "rclone mirrors the tmpfs to the volume's snapshot folder, and the\n"
+    "snapshot is marked as newer than the on-disk folder, so that the\n"
+    "next mount restores it even after a crash or a power cut. For a\n"
+    "disk-image volume the helper saves its snapshot image.\n"
+    "\n"
+    "Only for a mounted volume whose `saveToDiskOnUnmount` option is true.\n"
+    "\n"
+    "--due, in place of REF, syncs every mounted volume whose periodic sync\n"
+    "is on and whose interval has passed since its last save, and prints\n"
+    "nothing when none is due (for a timer that runs it every minute).",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<SyncCommand>();
+      CLI::Option* ref = addVolumeArguments(app, command->ref, command->debug);
+      addStandInFlag(app, ref, "due", command->due,
+                     "Instead of REF: every volume whose periodic sync is due.");
+      return [command] { command->run(); };
+    }};
+
+}  // namespace kelvane::cli

@@ -1,0 +1,38 @@
+// kelvane sync REF | --due: saves a mounted save-to-disk volume and leaves
+// it mounted, as a periodic sync does.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cli/command_definition.h"
+#include "core/system/internet_date.h"
+#include "core/volume/volume.h"
+
+namespace kelvane::cli {
+
+struct SyncCommand {
+  std::string ref;
+  bool due = false;  // every volume whose periodic sync is due, instead of REF
+  bool debug = false;
+
+  // A tmpfs volume: its RAM disk into the snapshot, the state file with
+  // source "periodic" and a pending marker (SaveToDiskWorkflow::
+  // saveWhileMounted), after finishing a restore a stopped mount left. A
+  // disk-image volume: the helper's savePeriodicSnapshot. REF is refused
+  // when not mounted or not saving to disk. --due prints one line per volume
+  // it syncs, nothing when none is due, goes on past a failure and then
+  // ends with status 1.
+  void run() const;
+};
+
+// Whether a mounted volume's periodic sync is due at `now`: periodic sync
+// and save-to-disk on, and no save on record (`lastSave`) or one at least
+// the interval (at least a minute) ago, or one dated after `now`.
+bool periodicSyncDue(const Volume& volume, std::optional<InternetDate> lastSave,
+                     std::chrono::system_clock::time_point now);
+
+extern const CommandDefinition kSyncDefinition;
+
+}  // namespace kelvane::cli
