@@ -1,11 +1,13 @@
 #include "cli/copy_steps.h"
 
+#include <vector>
+
+#include "cli/core_errors.h"
 #include "cli/rclone_locator.h"
 
 namespace kelvane::cli {
 
-void failOnStateFile(const SystemError& error, const Volume& volume,
-                                  std::string_view outcome) {
+void failOnStateFile(const SystemError& error, const Volume& volume, std::string_view outcome) {
   failCommand("cannot " + error.operation() + " " + error.path() + ": " + error.description() +
               "; '" + volume.displayName() + "' " + std::string(outcome));
 }
@@ -24,6 +26,25 @@ void finishRestore(const CLIContext& context, const Volume& volume) {
       failOnStateFile(error, volume, "is restored; run the command again to record that");
     }
   });
+}
+
+void forEachVolume(CLIContext& context, const std::function<bool(const Volume&)>& selected,
+                   const std::function<void(const Volume&)>& each) {
+  bool failed = false;
+  const std::vector<Volume> volumes = context.volumes;  // each lock reloads the registry
+  for (const Volume& volume : volumes) {
+    if (!selected(volume)) continue;
+    try {
+      each(volume);
+    } catch (const ExitStatus&) {
+      failed = true;
+    } catch (const std::exception& error) {
+      reportFailure(error);
+      failed = true;
+    }
+    if (const int status = Interrupts::exitStatus(); status != 0) throw ExitStatus{status};
+  }
+  if (failed) throw ExitStatus{kExitFailure};
 }
 
 }  // namespace kelvane::cli

@@ -56,4 +56,11 @@ RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volu
 // copies out of the RAM disk.
 void finishRestore(const CLIContext& context, const Volume& volume);
 
+// Runs `each` for every registered volume `selected` picks, going on past a
+// failure (its line is out) and then ending with status 1. A SIGINT or
+// SIGTERM ends the run at once with 128 + the signal: every later copy would
+// only be stopped.
+void forEachVolume(CLIContext& context, const std::function<bool(const Volume&)>& selected,
+                   const std::function<void(const Volume&)>& each);
+
 }  // namespace kelvane::cli

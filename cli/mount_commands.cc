@@ -148,26 +148,6 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
   printResult("unmounted " + volume.displayName());
 }
 
-// Runs `each` for every volume `selected` picks, going on past a failure
-// (its line is out), and ends with status 1 if any failed.
-void forEachVolume(CLIContext& context, const std::function<bool(const Volume&)>& selected,
-                   const std::function<void(const Volume&)>& each) {
-  bool failed = false;
-  const std::vector<Volume> volumes = context.volumes;  // each lock reloads the registry
-  for (const Volume& volume : volumes) {
-    if (!selected(volume)) continue;
-    try {
-      each(volume);
-    } catch (const ExitStatus&) {
-      failed = true;
-    } catch (const std::exception& error) {
-      reportFailure(error);
-      failed = true;
-    }
-  }
-  if (failed) throw ExitStatus{kExitFailure};
-}
-
 }  // namespace
 
 void MountCommand::run() const {

@@ -46,7 +46,7 @@ RCloneRunner makeRCloneRunner(LogSeverity minSeverity, const Volume& volume) {
       },
       CLILogger("RCloneRunner", minSeverity),
       [container = SyncContainerLayout::containerPath(volume)](const std::string&,
-                                                              const std::string&) {
+                                                               const std::string&) {
         return std::optional<std::filesystem::path>(container);
       });
 }

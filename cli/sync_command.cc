@@ -20,10 +20,26 @@ namespace kelvane::cli {
 
 namespace {
 
-// Saves one volume under its lock and prints its line.
-void syncVolume(CLIContext& context, const Volume& registered) {
+std::optional<InternetDate> lastSaveOf(const Volume& volume);
+
+bool restoreIncomplete(const Volume& volume) {
+  return RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume));
+}
+
+// Saves one volume under its lock and prints its line. With `onlyIfDue`
+// (the timer's run), a volume that stopped being mounted or due while the
+// lock was awaited, or whose restore is incomplete, is passed over in
+// silence: finishing that restore would replace files the user may have
+// changed since, which only a command the user runs may do.
+void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
   const LockedVolume locked = lockVolume(context, registered, "sync");
   const Volume& volume = locked.volume;
+  if (onlyIfDue &&
+      (!context.isMountPoint(volume.mountPath()) ||
+       !periodicSyncDue(volume, lastSaveOf(volume), std::chrono::system_clock::now()) ||
+       restoreIncomplete(volume))) {
+    return;
+  }
   if (!volume.options().saveToDiskOnUnmount) {
     failCommand("'" + volume.displayName() +
                 "' does not save to disk (save-on-unmount is off); there is nothing to sync");
@@ -33,12 +49,18 @@ void syncVolume(CLIContext& context, const Volume& registered) {
   }
   if (volume.backend() != VolumeBackend::tmpfs) {
     context.service->savePeriodicSnapshot(volume);
+    // The image is the save; the state file dates it for info and --due.
+    try {
+      LatestContentStateFileStore{}.write({1, volume.id(), volume.displayName(), internetDateNow(),
+                                           LatestContentSource::periodic, std::nullopt},
+                                          SyncContainerLayout::stateFilePath(volume));
+    } catch (const SystemError& error) {
+      failOnStateFile(error, volume, "is saved and still mounted; its save was not recorded");
+    }
   } else {
     // A RAM disk that never got all of the snapshot would delete from it
     // what it lacks.
-    if (RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume))) {
-      finishRestore(context, volume);
-    }
+    if (restoreIncomplete(volume)) finishRestore(context, volume);
     const SaveToDiskWorkflow workflow{
         makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
     runCancellable([&](std::stop_token stop) {
@@ -67,7 +89,10 @@ bool periodicSyncDue(const Volume& volume, std::optional<InternetDate> lastSave,
   // A save dated after now tells of a clock put back: its date proves
   // nothing, and waiting for it could put every sync off for long.
   if (!lastSave || *lastSave > now) return true;
-  const std::chrono::minutes interval(std::max<std::int64_t>(o.periodicSyncIntervalMinutes, 1));
+  // At least a minute, and at most a century: a registry could hold any
+  // number, and a larger one would overflow the clock's arithmetic.
+  const std::chrono::minutes interval(
+      std::clamp<std::int64_t>(o.periodicSyncIntervalMinutes, 1, 100LL * 366 * 24 * 60));
   return now - *lastSave >= interval;
 }
 
@@ -75,27 +100,16 @@ void SyncCommand::run() const {
   if (due && !ref.empty()) failCommand("--due takes no REF", kExitUsage);
   CLIContext context(debug);
   if (!due) {
-    syncVolume(context, requireRegisteredVolume(context, ref));
+    syncVolume(context, requireRegisteredVolume(context, ref), /*onlyIfDue=*/false);
     return;
   }
   const auto now = std::chrono::system_clock::now();
-  bool failed = false;
-  const std::vector<Volume> volumes = context.volumes;  // reloaded by each lock
-  for (const Volume& volume : volumes) {
-    if (!context.isMountPoint(volume.mountPath()) ||
-        !periodicSyncDue(volume, lastSaveOf(volume), now)) {
-      continue;
-    }
-    try {
-      syncVolume(context, volume);
-    } catch (const ExitStatus&) {
-      failed = true;  // its line is out
-    } catch (const std::exception& error) {
-      reportFailure(error);
-      failed = true;
-    }
-  }
-  if (failed) throw ExitStatus{kExitFailure};
+  forEachVolume(
+      context,
+      [&](const Volume& v) {
+        return context.isMountPoint(v.mountPath()) && periodicSyncDue(v, lastSaveOf(v), now);
+      },
+      [&](const Volume& v) { syncVolume(context, v, /*onlyIfDue=*/true); });
 }
 
 const CommandDefinition kSyncDefinition{

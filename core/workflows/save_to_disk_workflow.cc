@@ -120,6 +120,14 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volu
 
 namespace {
 
+SyncError lostRAMDisk(const Volume& volume) {
+  return SyncError(SyncError::SyncFailed{
+      "the RAM disk at " + volume.mountPath() +
+          " was unmounted by another program while it was being saved; the snapshot "
+          "keeps the previous save",
+      std::nullopt, std::nullopt});
+}
+
 // Stops the copy out of the RAM disk when the save is asked to stop, or as
 // soon as another program unmounts the RAM disk: its path then leads to the
 // folder beneath, which must not be taken for the RAM disk's content.
@@ -156,13 +164,7 @@ void copyIntoSnapshot(const RCloneRunner& rclone, const Volume& volume,
   } catch (...) {
     if (!guard.lost()) throw;
   }
-  if (guard.lost() || guard.mountChanged()) {
-    throw SyncError(SyncError::SyncFailed{
-        "the RAM disk at " + volume.mountPath() +
-            " was unmounted by another program while it was being saved; the snapshot "
-            "keeps the previous save",
-        std::nullopt, std::nullopt});
-  }
+  if (guard.lost() || guard.mountChanged()) throw lostRAMDisk(volume);
 }
 
 }  // namespace
@@ -232,13 +234,18 @@ void SaveToDiskWorkflow::saveWhileMounted(const Volume& volume, std::stop_token 
                                  std::nullopt};
   {
     RAMDiskCopyGuard guard(volume.mountPath(), stop);  // written to by its watch
+    // The watch knows the mount that is there now: it must be the RAM disk,
+    // or the copy would take the folder beneath for its content.
+    if (!isMountPoint(volume.mountPath())) throw lostRAMDisk(volume);
     copyIntoSnapshot(rcloneRunner, volume, guard);
   }
-  stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
-  // A marker there already says as much, perhaps with a failure's details.
+  // The marker first: a state file without it would let the next mount
+  // take the folder, which lacks this save, for the newest content. A
+  // marker there already says as much, perhaps with a failure's details.
   if (!markerStore.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume))) {
     writeMarker(volume, MirrorPendingPhase::pending, std::nullopt);
   }
+  stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
 }
 
 void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,

@@ -22,6 +22,7 @@
 #include "core/services/volume_service.h"
 #include "core/sync/rclone_runner.h"
 #include "core/sync/sync_state_files.h"
+#include "core/system/mount_point_probe.h"
 #include "core/volume/volume.h"
 #include "core/workflows/mount_path_replacement.h"
 #include "platform/path_text.h"
@@ -35,6 +36,8 @@ struct SaveToDiskWorkflow {
   LatestContentStateFileStore stateFileStore;
   MountPathReplacement mountPathReplacement;
   MirrorPendingMarkerStore markerStore;
+  // Whether the RAM disk is (still) mounted, for saveWhileMounted.
+  MountPointTest isMountPoint = MountPointProbe::isMountPoint;
 
   // Returns when everything succeeded. `volumes` freezes the RAM disk
   // (setReadOnly; tried again for up to two seconds while a file is open

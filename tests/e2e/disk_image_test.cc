@@ -215,6 +215,10 @@ TEST_P(DiskImageTest, SyncWritesTheSnapshotImageAndStaysMounted) {
   }
   EXPECT_EQ(mountedType(path), "tmpfs");
   EXPECT_TRUE(fs::exists(image));
+  // Recorded, so that info and the timer's --due know of it.
+  Result info = kelvane({"info", path, "--json"});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(json::parse(info.out)["lastSave"]["source"], "periodic") << info.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiskImageTest, ::testing::Values("apfs", "hfsplus"),

@@ -392,6 +392,23 @@ TEST_P(SyncTest, AtLaunchAndAllMountAndUnmountEveryVolume) {
   EXPECT_EQ(both.err, "rdm: --at-launch takes no REF\n");
 }
 
+// A session's end stopped by a signal stops there: the volume being saved
+// stays mounted, the ones after it are not touched, and the status is the
+// signal's.
+TEST_P(SyncTest, UnmountAllStopsAtASignal) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  ASSERT_EQ(user.kelvane({"create", "~/Next", "-s", "16M", "--save-on-unmount"}).status, 0);
+  write("data.txt", "in RAM");
+  control_("hang-to-snapshot", true);
+  Result stopped = interrupted({"unmount", "--all"}, SIGTERM);
+  control_("hang-to-snapshot", false);
+  EXPECT_EQ(stopped.status, 128 + SIGTERM);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(stopped.err, "rdm: interrupted\n");
+  EXPECT_TRUE(mounted());
+  EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Next"));
+}
+
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "user" : "root"; });
 

@@ -296,7 +296,9 @@ TEST_F(WorkflowTest, ASaveWhileMountedMarksTheFolderBehind) {
                                         MirrorPendingPhase::failed, "ERROR : disk full"},
                                        marker());
     }
-    save().saveWhileMounted(volume);
+    SaveToDiskWorkflow workflow = save();
+    workflow.isMountPoint = [](const std::string&) { return true; };
+    workflow.saveWhileMounted(volume);
     EXPECT_EQ(tree(snapshot()), kRAM);
     EXPECT_EQ(tree(folder), kRAM);
     EXPECT_EQ(unmounts, 0);
@@ -307,6 +309,17 @@ TEST_F(WorkflowTest, ASaveWhileMountedMarksTheFolderBehind) {
     EXPECT_EQ(m->phase, failedBefore ? MirrorPendingPhase::failed : MirrorPendingPhase::pending);
     EXPECT_EQ(m->stderrExcerpt.has_value(), failedBefore);
   }
+  // With the RAM disk gone, the path leads to the folder beneath: nothing is
+  // copied from it, and nothing is recorded.
+  for (const fs::path& p : {temp / "data", folder}) fs::remove_all(p);
+  fill(folder, {"beneath.txt=on disk"});
+  fill(snapshot(), {"old.txt=an earlier save"});
+  SaveToDiskWorkflow workflow = save();
+  workflow.isMountPoint = [](const std::string&) { return false; };
+  EXPECT_THROW(workflow.saveWhileMounted(volume), SyncError);
+  EXPECT_EQ(tree(snapshot()), (std::set<std::string>{"old.txt=an earlier save"}));
+  EXPECT_FALSE(fs::exists(stateFile()));
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
