@@ -50,6 +50,19 @@ LockedVolume lockVolume(CLIContext& context, const Volume& volume, std::string_v
               "' was removed from the registry by another kelvane while this one waited");
 }
 
+std::optional<FileLock> tryLockVolume(const CLIContext& context, const Volume& volume,
+                                      std::string_view command) {
+  std::error_code ignored;
+  fs::create_directories(volumeLockFile(context, volume).parent_path(), ignored);
+  try {
+    return FileLock::acquire(
+        volumeLockFile(context, volume), std::chrono::milliseconds(0),
+        "pid " + std::to_string(thisprocess::processId()) + ": kelvane " + std::string(command));
+  } catch (const SystemError&) {
+    return std::nullopt;
+  }
+}
+
 FileLock lockNewVolume(const CLIContext& context, const Volume& volume) {
   return lockOrFail(volumeLockFile(context, volume), "create", volume.displayName());
 }

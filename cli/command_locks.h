@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include "cli/cli_context.h"
@@ -33,6 +34,12 @@ struct LockedVolume {
 // "rdm: <name> is busy: another kelvane is working on it (<holder>)", or
 // when the volume is no longer registered.
 LockedVolume lockVolume(CLIContext& context, const Volume& volume, std::string_view command);
+
+// `volume`'s lock if no one holds it now, for work that may as well be
+// left to the next run (nullopt then, and on any error). Unlike lockVolume
+// it neither waits nor reloads the registry.
+std::optional<FileLock> tryLockVolume(const CLIContext& context, const Volume& volume,
+                                      std::string_view command);
 
 // The lock of a volume that is about to be registered, for `create`.
 FileLock lockNewVolume(const CLIContext& context, const Volume& volume);

@@ -4,6 +4,8 @@
 
 #include "cli/core_errors.h"
 #include "cli/rclone_locator.h"
+#include "core/sync/restore_record.h"
+#include "core/volume/sync_container_layout.h"
 
 namespace kelvane::cli {
 
@@ -17,7 +19,8 @@ RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volu
       makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}};
 }
 
-void finishRestore(const CLIContext& context, const Volume& volume) {
+bool finishIncompleteRestore(const CLIContext& context, const Volume& volume) {
+  if (!RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume))) return false;
   const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
   runCancellable([&](std::stop_token stop) {
     try {
@@ -26,6 +29,7 @@ void finishRestore(const CLIContext& context, const Volume& volume) {
       failOnStateFile(error, volume, "is restored; run the command again to record that");
     }
   });
+  return true;
 }
 
 void forEachVolume(CLIContext& context, const std::function<bool(const Volume&)>& selected,

@@ -52,9 +52,10 @@ void runCancellable(Work work,
 // The restore workflow with the located rclone for `volume`.
 RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volume& volume);
 
-// Completes the restore a stopped `mount` left behind, before anything
-// copies out of the RAM disk.
-void finishRestore(const CLIContext& context, const Volume& volume);
+// Completes the restore a stopped `mount` left behind, if there is one, and
+// tells whether there was. Run before anything copies out of the RAM disk:
+// one that never got all of the snapshot would delete from it what it lacks.
+bool finishIncompleteRestore(const CLIContext& context, const Volume& volume);
 
 // Runs `each` for every registered volume `selected` picks, going on past a
 // failure (its line is out) and then ending with status 1. A SIGINT or

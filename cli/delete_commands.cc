@@ -10,6 +10,7 @@
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
 #include "cli/core_errors.h"
+#include "cli/mount_records.h"
 #include "cli/interrupts.h"
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
@@ -45,6 +46,7 @@ void unregister(CLIContext& context, const Volume& volume) {
   const std::string container = SyncContainerLayout::containerPath(volume);
   std::error_code ignored;
   if (existsAt(container)) fs::remove_all(container, ignored);
+  forgetMount(volume);
   removeVolumeLockFile(context, volume);
 }
 

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "cli/cli_context.h"
+#include "cli/command_locks.h"
+#include "cli/mount_records.h"
 #include "cli/render_table.h"
 #include "cli/terminal.h"
 
@@ -28,6 +30,12 @@ void ListCommand::run() const {
                        std::to_string(context.volumes.size()) + " registered");
   const auto stateOf = [&](const Volume& v) { return volumeStateOf(v, context.isMountPoint); };
   printResult(renderVolumeList(context.volumes, all, stateOf));
+  for (const Volume& volume : context.volumes) {
+    // Told here only when no other kelvane is at work on the volume: a
+    // mount under way tells it itself.
+    if (!lostWithEarlierBoot(volume)) continue;
+    if (const auto lock = tryLockVolume(context, volume, "list")) reportUncleanEnd(volume);
+  }
   for (const Volume& volume : context.volumes) {
     const VolumeState state = stateOf(volume);
     if (state.restoreIncomplete) writeToStandardError("rdm: " + restoreHint(volume) + "\n");

@@ -9,6 +9,7 @@
 #include "cli/copy_steps.h"
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
+#include "cli/mount_records.h"
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
@@ -63,6 +64,7 @@ namespace {
 void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore) {
   const LockedVolume locked = lockVolume(context, registered, "mount");
   const Volume& volume = locked.volume;
+  reportUncleanEnd(volume);
   const RestoreRecordStore records;
   const auto record = SyncContainerLayout::restoreRecordPath(volume);
   if (context.isMountPoint(volume.mountPath())) {
@@ -71,9 +73,10 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     // (A backend without a read-only switch made nothing writable.)
     const bool thawed = FilesystemCapacityProbe::isReadOnly(volume.mountPath()) &&
                         context.service->setReadOnly(volume, false);
-    const bool restoring = records.exists(record);
-    if (restoring) finishRestore(context, volume);
+    const bool restoring = finishIncompleteRestore(context, volume);
     if (thawed || restoring) {
+      // Either way it holds its last save again, from now on writable.
+      recordMount(volume);
       printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                   (restoring ? " (restore finished)" : " (writable again)"));
       return;
@@ -92,6 +95,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
                             : "was not mounted");
       }
     });
+    recordMount(volume);
     printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                 " (restored from snapshot)");
     return;
@@ -103,6 +107,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     failOnStateFile(error, volume, "was not mounted");
   }
   context.service->mountRestoringSnapshot(volume);
+  recordMount(volume);
   printResult("mounted " + volume.displayName() + " at " + volume.mountPath());
 }
 
@@ -116,9 +121,7 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
   if (volume.options().saveToDiskOnUnmount && !skipSave) {
-    // A RAM disk that never got all of the snapshot would delete from it
-    // what it lacks.
-    if (records.exists(record)) finishRestore(context, volume);
+    finishIncompleteRestore(context, volume);
     const SaveToDiskWorkflow workflow{
         makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
     bool partial = false;
@@ -139,12 +142,14 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
           partial = true;
         });
     clearStaleRecord(records, record);
+    forgetMount(volume);
     printResult("unmounted " + volume.displayName() +
                 (partial ? " (partial save)" : " (saved to disk)"));
     return;
   }
   context.service->unmount(volume);
   clearStaleRecord(records, record);
+  forgetMount(volume);
   printResult("unmounted " + volume.displayName());
 }
 

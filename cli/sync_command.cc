@@ -9,6 +9,7 @@
 #include "cli/command_locks.h"
 #include "cli/copy_steps.h"
 #include "cli/core_errors.h"
+#include "cli/mount_records.h"
 #include "cli/rclone_locator.h"
 #include "cli/volume_ref.h"
 #include "core/sync/restore_record.h"
@@ -20,7 +21,11 @@ namespace kelvane::cli {
 
 namespace {
 
-std::optional<InternetDate> lastSaveOf(const Volume& volume);
+std::optional<InternetDate> lastSaveOf(const Volume& volume) {
+  const auto state = LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume));
+  if (!state) return std::nullopt;
+  return state->lastSyncDate;
+}
 
 bool restoreIncomplete(const Volume& volume) {
   return RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume));
@@ -47,6 +52,7 @@ void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
   if (!context.isMountPoint(volume.mountPath())) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
+  const auto began = std::chrono::system_clock::now();
   if (volume.backend() != VolumeBackend::tmpfs) {
     context.service->savePeriodicSnapshot(volume);
     // The image is the save; the state file dates it for info and --due.
@@ -58,9 +64,7 @@ void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
       failOnStateFile(error, volume, "is saved and still mounted; its save was not recorded");
     }
   } else {
-    // A RAM disk that never got all of the snapshot would delete from it
-    // what it lacks.
-    if (restoreIncomplete(volume)) finishRestore(context, volume);
+    finishIncompleteRestore(context, volume);
     const SaveToDiskWorkflow workflow{
         makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
     runCancellable([&](std::stop_token stop) {
@@ -71,13 +75,16 @@ void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
       }
     });
   }
+  recordSync(volume, began);
   printResult("synced " + volume.displayName() + " to its snapshot (still mounted)");
 }
 
-std::optional<InternetDate> lastSaveOf(const Volume& volume) {
-  const auto state = LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume));
-  if (!state) return std::nullopt;
-  return state->lastSyncDate;
+// The timer's look at a mounted volume whose sync is not due, so that a
+// later notice can tell whether anything was lost with it; left to the
+// next run when another kelvane holds the volume.
+void checkVolume(const CLIContext& context, const Volume& volume) {
+  const auto lock = tryLockVolume(context, volume, "sync");
+  if (lock && context.isMountPoint(volume.mountPath())) checkForChanges(volume);
 }
 
 }  // namespace
@@ -104,6 +111,12 @@ void SyncCommand::run() const {
     return;
   }
   const auto now = std::chrono::system_clock::now();
+  for (const Volume& v : context.volumes) {
+    if (v.options().saveToDiskOnUnmount && context.isMountPoint(v.mountPath()) &&
+        !periodicSyncDue(v, lastSaveOf(v), now)) {
+      checkVolume(context, v);
+    }
+  }
   forEachVolume(
       context,
       [&](const Volume& v) {

@@ -26,6 +26,10 @@ path snapshotImagePath(const Volume& v) { return latestContentPath(v) / "snapsho
 path mirrorPendingMarkerPath(const Volume& v) { return containerPath(v) / "mirror-pending.json"; }
 path restoreRecordPath(const Volume& v) { return containerPath(v) / "restore-pending.json"; }
 
+path mountRecordPath(const Volume& v) {
+  return AppSupportLocator::directoryPath() / "mounts" / (v.id().text() + ".json");
+}
+
 path coveredFolderPath(const Volume& v) {
   return AppSupportLocator::directoryPath() / "covered" / v.id().text();
 }

@@ -76,6 +76,14 @@ exec /usr/bin/rclone "$@"
     return result;
   }
 
+  // Dates the last save back past any interval, as if the time had passed.
+  void datePastTheInterval() {
+    const fs::path stateFile = container() / "latest-content" / "state.json";
+    json state = json::parse(testing::readTextFile(stateFile));
+    state["lastSyncDate"] = "2000-01-01T00:00:00Z";
+    testing::writeTextFile(stateFile, state.dump());
+  }
+
   fs::path control;
 };
 
@@ -328,11 +336,7 @@ TEST_P(SyncTest, SyncDueSavesWhatIsDueAndIsSilentOtherwise) {
   EXPECT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out + again.err, "");
 
-  // The last save dated back past the interval, as if the time had passed.
-  const fs::path stateFile = container() / "latest-content" / "state.json";
-  json state = json::parse(testing::readTextFile(stateFile));
-  state["lastSyncDate"] = "2000-01-01T00:00:00Z";
-  testing::writeTextFile(stateFile, state.dump());
+  datePastTheInterval();
   write("b.txt", "second");
   Result due = user.kelvane({"sync", "--due"});
   EXPECT_EQ(due.status, 0) << due.err;
@@ -407,6 +411,115 @@ TEST_P(SyncTest, UnmountAllStopsAtASignal) {
   EXPECT_EQ(stopped.err, "rdm: interrupted\n");
   EXPECT_TRUE(mounted());
   EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Next"));
+}
+
+// A boot that ends without the session's unmount (a power cut): the
+// next mount --at-launch brings back what the last periodic sync saved and
+// says, once, what was lost; the session's end then saves every volume.
+TEST_P(SyncTest, APowerCutAfterAPeriodicSyncLosesOnlyWhatCameAfterItAndSaysSo) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount", "--periodic-sync",
+                          "--mount-at-launch"})
+                .status,
+            0);
+  json registryNow = registry();
+  registryNow["volumes"][0]["options"]["periodicSyncIntervalMinutes"] = 1;
+  user.writeRegistry(registryNow.dump());
+  write("kept.txt", "saved by the first sync");
+  ASSERT_EQ(user.kelvane({"sync", "--due"}).out, "synced Work to its snapshot (still mounted)\n");
+
+  datePastTheInterval();
+  const fs::path stateFile = container() / "latest-content" / "state.json";
+  write("also-kept.txt", "saved by the second sync");
+  Result due = user.kelvane({"sync", "--due"});
+  ASSERT_EQ(due.status, 0) << due.err;
+  EXPECT_EQ(due.out, "synced Work to its snapshot (still mounted)\n");
+  EXPECT_TRUE(mounted());
+  const std::string savedAt =
+      json::parse(testing::readTextFile(stateFile))["lastSyncDate"].get<std::string>();
+  write("lost.txt", "written after the last sync");
+
+  // The power cut: the RAM disk gone without kelvane, and a new boot.
+  ASSERT_EQ(::umount2(work().c_str(), MNT_DETACH), 0);
+  const fs::path record = user.dataHome() / "Kelvane" / "mounts" /
+                          (registry()["volumes"][0]["id"].get<std::string>() + ".json");
+  json mountRecord = json::parse(testing::readTextFile(record));
+  EXPECT_EQ(mountRecord["bootID"],
+            testing::readTextFile("/proc/sys/kernel/random/boot_id").substr(0, 36));
+  mountRecord["bootID"] = "an earlier boot";
+  testing::writeTextFile(record, mountRecord.dump());
+
+  Result started = user.kelvane({"mount", "--at-launch"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_EQ(started.out, "mounted Work at " + work() + " (restored from snapshot)\n");
+  EXPECT_EQ(started.err,
+            "rdm: 'Work' was still mounted when the system stopped: what was written "
+            "to it after its last save (" +
+                savedAt + ", periodic sync) is lost\n");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "kept.txt"), "saved by the first sync");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "also-kept.txt"), "saved by the second sync");
+  EXPECT_FALSE(fs::exists(fs::path(work()) / "lost.txt"));
+  Result listed = user.kelvane({"list", "--all"});
+  EXPECT_EQ(listed.err, "");  // told once
+
+  ASSERT_EQ(user.kelvane({"create", "~/Other", "-s", "8M", "--save-on-unmount"}).status, 0);
+  write("new.txt", "saved at the session's end");
+  testing::writeTextFile(home() + "/Other/other.txt", "also saved");
+  giveTo(home() + "/Other/other.txt", testUser.get());
+  Result ended = user.kelvane({"unmount", "--all"});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  EXPECT_EQ(ended.out, "unmounted Work (saved to disk)\nunmounted Other (saved to disk)\n");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "new.txt"), "saved at the session's end");
+  EXPECT_EQ(testing::readTextFile(home() + "/Other/other.txt"), "also saved");
+  EXPECT_FALSE(fs::exists(record));  // a clean end leaves nothing to tell
+}
+
+// What the timer saw of a volume between its syncs decides what the next
+// boot says of it: nothing lost when it saw no change, or what was lost.
+TEST_P(SyncTest, AfterAPowerCutListTellsOnceWhetherAnythingWasLost) {
+  for (const char* name : {"Calm", "Busy"}) {
+    ASSERT_EQ(user.kelvane({"create", std::string("~/") + name, "-s", "8M", "--save-on-unmount",
+                            "--periodic-sync"})
+                  .status,
+              0);
+  }
+  // Records keep whole seconds, so a change in the second a sync starts
+  // counts as made after it: the syncs start a second after the mounts.
+  std::this_thread::sleep_for(1100ms);
+  ASSERT_EQ(user.kelvane({"sync", "--due"}).status, 0);
+  testing::writeTextFile(home() + "/Busy/after.txt", "not saved");
+  Result checked = user.kelvane({"sync", "--due"});  // nothing due: only looks
+  EXPECT_EQ(checked.out + checked.err, "");
+
+  std::map<std::string, std::string> savedAt;
+  const json volumes = registry()["volumes"];
+  for (const json& v : volumes) {
+    const std::string name = fs::path(v["mountPath"].get<std::string>()).filename();
+    const fs::path box =
+        user.dataHome() / "Kelvane" / "sync" / (name + "-" + v["id"].get<std::string>());
+    savedAt[name] = json::parse(testing::readTextFile(box / "latest-content" / "state.json"))
+                        .at("lastSyncDate")
+                        .get<std::string>();
+    ASSERT_EQ(::umount2((home() + "/" + name).c_str(), MNT_DETACH), 0);
+    const fs::path recordFile =
+        user.dataHome() / "Kelvane" / "mounts" / (v["id"].get<std::string>() + ".json");
+    json record = json::parse(testing::readTextFile(recordFile));
+    record["bootID"] = "an earlier boot";
+    if (name == "Calm") savedAt["checked"] = record.at("checkedAt").get<std::string>();
+    testing::writeTextFile(recordFile, record.dump());
+  }
+  Result listed = user.kelvane({"list", "--all"});
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.err,
+            "rdm: 'Calm' was still mounted when the system stopped, but nothing was lost: it had "
+            "not changed since its last save (" +
+                savedAt["Calm"] + ", periodic sync) when last checked, on " + savedAt["checked"] +
+                "\nrdm: 'Busy' was still mounted when the system stopped: what was written to it "
+                "after its last save (" +
+                savedAt["Busy"] + ", periodic sync) is lost\n");
+  EXPECT_EQ(user.kelvane({"list", "--all"}).err, "");
+  Result mounted = user.kelvane({"mount", "~/Busy"});
+  EXPECT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(mounted.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),

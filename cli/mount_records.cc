@@ -1,0 +1,112 @@
+#include "cli/mount_records.h"
+
+#include "cli/terminal.h"
+#include "core/volume/sync_container_layout.h"
+#include "platform/boot_id.h"
+#include "platform/system_error.h"
+#include "platform/tree_change.h"
+
+namespace kelvane::cli {
+namespace {
+
+using std::chrono::system_clock;
+
+std::filesystem::path recordPath(const Volume& volume) {
+  return SyncContainerLayout::mountRecordPath(volume);
+}
+
+void writeRecord(const Volume& volume, const MountRecord& record) {
+  try {
+    MountRecordStore{}.write(volume, record, recordPath(volume));
+  } catch (const SystemError&) {
+    // The record only informs; see recordMount.
+  }
+}
+
+// A moment just before `t`, in whole seconds: the kernel's ctime clock may
+// lag the system clock by a tick, and a change it stamps a little early
+// must still count as after.
+InternetDate justBefore(system_clock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t - std::chrono::milliseconds(20));
+}
+
+}  // namespace
+
+void recordMount(const Volume& volume) {
+  if (!volume.options().saveToDiskOnUnmount) return;
+  const auto now = system_clock::now();
+  writeRecord(volume, {currentBootID(), internetDateNow(), justBefore(now), false, std::nullopt});
+}
+
+void recordSync(const Volume& volume, system_clock::time_point began) {
+  const MountRecordStore store;
+  auto record = store.read(volume, recordPath(volume));
+  // A volume mounted before records were kept gets one now.
+  if (!record || record->bootID != currentBootID()) {
+    record = MountRecord{currentBootID(), internetDateNow(), {}, false, std::nullopt};
+  }
+  record->savedAsOf = justBefore(began);
+  record->changeSeen = false;
+  record->checkedAt.reset();
+  writeRecord(volume, *record);
+}
+
+void forgetMount(const Volume& volume) { MountRecordStore{}.remove(recordPath(volume)); }
+
+void checkForChanges(const Volume& volume) {
+  auto record = MountRecordStore{}.read(volume, recordPath(volume));
+  if (!record || record->changeSeen || record->bootID != currentBootID()) return;
+  const InternetDate checked = internetDateNow();
+  if (treeChangedSince(volume.mountPath(), record->savedAsOf)) {
+    record->changeSeen = true;
+  } else {
+    record->checkedAt = checked;
+  }
+  writeRecord(volume, *record);
+}
+
+std::optional<std::string> uncleanEndNotice(const Volume& volume, const MountRecord& record,
+                                            const std::optional<LatestContentState>& lastSave,
+                                            const std::string& bootID) {
+  if (record.bootID == bootID) return std::nullopt;
+  const std::string head =
+      "'" + volume.displayName() + "' was still mounted when the system stopped";
+  // A save made while it was mounted, or else its mount, is what the RAM
+  // disk is known to have held.
+  const bool savedSince = lastSave && lastSave->lastSyncDate >= record.mountedAt;
+  if (savedSince && lastSave->lastSyncSource == LatestContentSource::unmountSave) {
+    // An unmount's save copies a RAM disk frozen read-only: the system
+    // stopped during the rest of that unmount, after the copy.
+    return head + ", but nothing was lost: its unmount had saved it, on " +
+           formatInternetDate(lastSave->lastSyncDate);
+  }
+  const std::string since =
+      savedSince
+          ? "its last save (" + formatInternetDate(lastSave->lastSyncDate) + ", periodic sync)"
+          : "it was mounted (" + formatInternetDate(record.mountedAt) + ")";
+  if (!record.changeSeen && record.checkedAt && *record.checkedAt >= record.savedAsOf) {
+    return head + ", but nothing was lost: it had not changed since " + since +
+           " when last checked, on " + formatInternetDate(*record.checkedAt);
+  }
+  return head + ": what was written to it after " + since + " is lost";
+}
+
+bool lostWithEarlierBoot(const Volume& volume) {
+  const auto record = MountRecordStore{}.read(volume, recordPath(volume));
+  return record && record->bootID != currentBootID();
+}
+
+void reportUncleanEnd(const Volume& volume) {
+  const MountRecordStore store;
+  const auto record = store.read(volume, recordPath(volume));
+  if (!record) return;
+  const auto notice = uncleanEndNotice(
+      volume, *record,
+      LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume)),
+      currentBootID());
+  if (!notice) return;
+  writeToStandardError("rdm: " + *notice + "\n");
+  store.remove(recordPath(volume));
+}
+
+}  // namespace kelvane::cli

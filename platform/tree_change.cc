@@ -1,0 +1,64 @@
+#include "platform/tree_change.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace kelvane {
+namespace {
+
+using std::chrono::system_clock;
+
+system_clock::time_point ctimeOf(const struct stat& status) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(status.st_ctim.tv_sec) +
+      std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+}
+
+// `folder` is an open descriptor of a folder on `device`; it is closed here.
+bool changedBelow(int folder, dev_t device, system_clock::time_point since) {
+  DIR* listing = ::fdopendir(folder);
+  if (listing == nullptr) {
+    ::close(folder);
+    return true;
+  }
+  bool changed = false;
+  while (!changed) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      changed = errno != 0;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    struct stat status {};
+    if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ctimeOf(status) >= since) {
+      changed = true;
+    } else if (S_ISDIR(status.st_mode) && status.st_dev == device) {
+      const int child = ::openat(::dirfd(listing), entry->d_name,
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      changed = child < 0 || changedBelow(child, device, since);
+    }
+  }
+  ::closedir(listing);
+  return changed;
+}
+
+}  // namespace
+
+bool treeChangedSince(const std::filesystem::path& root, system_clock::time_point since) {
+  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return true;
+  struct stat status {};
+  if (::fstat(folder, &status) != 0 || ctimeOf(status) >= since) {
+    ::close(folder);
+    return true;
+  }
+  return changedBelow(folder, status.st_dev, since);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,23 @@
+// Whether anything in a folder tree changed after a moment, from the status
+// change times (ctime) of its entries. A file's ctime moves with every
+// write, truncation, rename, link count or permission change, and a
+// folder's with every entry added, removed or renamed in it; no program can
+// set it back. So one walk that compares them tells of every change,
+// deletions included, without reading any content.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace kelvane {
+
+// True as soon as an entry at or below `root` (the root itself included)
+// has a ctime at or after `since`, and also when any part of the tree
+// cannot be examined, since nothing can then be ruled out. Stays on root's
+// file system and never follows a symbolic link. The kernel stamps ctime
+// from a clock that may lag the system clock by a few milliseconds: callers
+// leave that much room in `since`.
+bool treeChangedSince(const std::filesystem::path& root,
+                      std::chrono::system_clock::time_point since);
+
+}  // namespace kelvane
