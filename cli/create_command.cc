@@ -8,12 +8,15 @@
 #include "cli/cli_context.h"
 #include "cli/command_locks.h"
 #include "cli/core_errors.h"
+#include "cli/mount_records.h"
 #include "cli/size_parser.h"
 #include "cli/terminal.h"
+#include "cli/unit_hint.h"
 #include "cli/volume_ref.h"
 #include "core/services/helper_error.h"
 #include "core/services/xpc_volume_service.h"
 #include "platform/memory_info.h"
+#include "platform/process_runner.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/user_folders.h"
@@ -146,8 +149,15 @@ void CreateCommand::run() const {
     takeBackRegistration(context, volume);
     failCommand(error.what(), ownExitStatus(error).value_or(kExitFailure));
   }
+  recordMount(volume);
   printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +
               volume.size().displayText() + ")");
+  if (mountAtLaunch || periodicSync) {
+    SystemProcessRunner runner;
+    if (const auto hint = unitHint(volume, thisprocess::effectiveUserId() == 0, runner)) {
+      writeToStandardError("rdm: " + *hint + "\n");
+    }
+  }
 }
 
 const CommandDefinition kCreateDefinition{

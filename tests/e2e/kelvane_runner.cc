@@ -43,15 +43,20 @@ void UserHome::actAs(const TestUser& user) {
 
 Result UserHome::kelvane(const std::vector<std::string>& arguments,
                          std::optional<std::string> input) const {
-  return run({}, arguments, std::move(input));
+  return run({}, binary_, arguments, std::move(input));
+}
+
+Result UserHome::program(const std::string& path, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& wrapper) const {
+  return run(wrapper, path, arguments, std::nullopt);
 }
 
 Result UserHome::kelvaneWrapped(const std::vector<std::string>& wrapper,
                                 const std::vector<std::string>& arguments) const {
-  return run(wrapper, arguments, std::nullopt);
+  return run(wrapper, binary_, arguments, std::nullopt);
 }
 
-Result UserHome::run(const std::vector<std::string>& wrapper,
+Result UserHome::run(const std::vector<std::string>& wrapper, const std::string& binary,
                      const std::vector<std::string>& arguments,
                      std::optional<std::string> input) const {
   std::vector<std::string> env = {
@@ -65,12 +70,12 @@ Result UserHome::run(const std::vector<std::string>& wrapper,
   }
   if (!helperSocket_.empty()) env.push_back("RDM_HELPER_SOCKET=" + helperSocket_);
   env.insert(env.end(), extraEnvironment_.begin(), extraEnvironment_.end());
-  std::string program = binary_;
+  std::string program = binary;
   std::vector<std::string> args = arguments;
   if (user_ != nullptr) {
     program = "/usr/bin/setpriv";
     args = {"--reuid=" + std::to_string(user_->uid), "--regid=" + std::to_string(user_->gid),
-            "--clear-groups", binary_};
+            "--clear-groups", binary};
     args.insert(args.end(), arguments.begin(), arguments.end());
   }
   if (!wrapper.empty()) {

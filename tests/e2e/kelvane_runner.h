@@ -48,6 +48,10 @@ class UserHome {
   // kelvane's command line goes), e.g. in a private mount namespace.
   Result kelvaneWrapped(const std::vector<std::string>& wrapper,
                         const std::vector<std::string>& arguments) const;
+  // Runs another program (e.g. an installed kelvane) as kelvane runs here:
+  // same user, same environment, under the same kind of wrapper.
+  Result program(const std::string& path, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& wrapper = {}) const;
   // Extra "NAME=value" entries for kelvane's environment.
   void setEnvironment(std::vector<std::string> entries) { extraEnvironment_ = std::move(entries); }
 
@@ -57,8 +61,8 @@ class UserHome {
   void actAs(const TestUser& user);
 
  private:
-  Result run(const std::vector<std::string>& wrapper, const std::vector<std::string>& arguments,
-             std::optional<std::string> input) const;
+  Result run(const std::vector<std::string>& wrapper, const std::string& binary,
+             const std::vector<std::string>& arguments, std::optional<std::string> input) const;
 
   testing::TempDir temp_;
   std::string helperSocket_;

@@ -1,0 +1,39 @@
+#include "cli/unit_hint.h"
+
+#include <vector>
+
+#include "platform/system_error.h"
+
+namespace kelvane::cli {
+
+std::optional<std::string> unitHint(const Volume& volume, bool forRoot, ProcessRunner& runner,
+                                    const std::string& systemctl) {
+  struct Need {
+    bool asked;
+    const char* unit;
+    const char* doing;
+  };
+  const Need needs[] = {{volume.options().mountAtLaunch, kSessionUnit, "mounted at login"},
+                        {volume.options().periodicSyncEnabled, kSyncTimer, "synced periodically"}};
+  std::string units;
+  std::string doing;
+  for (const Need& need : needs) {
+    if (!need.asked) continue;
+    std::vector<std::string> arguments{"is-enabled", need.unit};
+    if (!forRoot) arguments.insert(arguments.begin(), "--user");
+    try {
+      // "disabled" is the one state a user should change: others are
+      // enabled, masked on purpose, or mean the units are not installed.
+      if (runner.run(systemctl, arguments).stdout != "disabled") continue;
+    } catch (const SystemError&) {
+      return std::nullopt;
+    }
+    units += std::string(" ") + need.unit;
+    doing += std::string(doing.empty() ? "" : " and ") + need.doing;
+  }
+  if (units.empty()) return std::nullopt;
+  return "'" + volume.displayName() + "' will be " + doing + " only once you run: systemctl " +
+         (forRoot ? "" : "--user ") + "enable --now" + units;
+}
+
+}  // namespace kelvane::cli
