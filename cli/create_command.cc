@@ -143,13 +143,13 @@ void CreateCommand::run() const {
   }
   registryLock.reset();
 
+  const MountRecording recording(context, volume);
   try {
     context.service->mount(volume);
   } catch (const std::exception& error) {
     takeBackRegistration(context, volume);
     failCommand(error.what(), ownExitStatus(error).value_or(kExitFailure));
   }
-  recordMount(volume);
   printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +
               volume.size().displayText() + ")");
   if (mountAtLaunch || periodicSync) {

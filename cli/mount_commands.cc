@@ -75,14 +75,14 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
                         context.service->setReadOnly(volume, false);
     const bool restoring = finishIncompleteRestore(context, volume);
     if (thawed || restoring) {
-      // Either way it holds its last save again, from now on writable.
-      recordMount(volume);
+      // Its record stands: what it held before may be in no save.
       printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                   (restoring ? " (restore finished)" : " (writable again)"));
       return;
     }
     failCommand("'" + volume.displayName() + "' is already mounted at " + volume.mountPath());
   }
+  const MountRecording recording(context, volume);
   if (volume.options().saveToDiskOnUnmount && !skipRestore) {
     const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
     runCancellable([&](std::stop_token stop) {
@@ -95,7 +95,6 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
                             : "was not mounted");
       }
     });
-    recordMount(volume);
     printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                 " (restored from snapshot)");
     return;
@@ -107,7 +106,6 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     failOnStateFile(error, volume, "was not mounted");
   }
   context.service->mountRestoringSnapshot(volume);
-  recordMount(volume);
   printResult("mounted " + volume.displayName() + " at " + volume.mountPath());
 }
 

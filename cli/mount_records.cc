@@ -19,7 +19,7 @@ void writeRecord(const Volume& volume, const MountRecord& record) {
   try {
     MountRecordStore{}.write(volume, record, recordPath(volume));
   } catch (const SystemError&) {
-    // The record only informs; see recordMount.
+    // The record only informs; see MountRecording.
   }
 }
 
@@ -32,10 +32,19 @@ InternetDate justBefore(system_clock::time_point t) {
 
 }  // namespace
 
-void recordMount(const Volume& volume) {
+MountRecording::MountRecording(const CLIContext& context, const Volume& volume)
+    : context_(context), volume_(volume) {
   if (!volume.options().saveToDiskOnUnmount) return;
-  const auto now = system_clock::now();
-  writeRecord(volume, {currentBootID(), internetDateNow(), justBefore(now), false, std::nullopt});
+  const InternetDate start = justBefore(system_clock::now());
+  writeRecord(volume, {currentBootID(), start, start, false, std::nullopt});
+}
+
+MountRecording::~MountRecording() {
+  try {
+    if (!context_.isMountPoint(volume_.mountPath())) forgetMount(volume_);
+  } catch (...) {
+    // The record stays: at worst a later boot warns of a loss there was not.
+  }
 }
 
 void recordSync(const Volume& volume, system_clock::time_point began) {
@@ -53,40 +62,46 @@ void recordSync(const Volume& volume, system_clock::time_point began) {
 
 void forgetMount(const Volume& volume) { MountRecordStore{}.remove(recordPath(volume)); }
 
-void checkForChanges(const Volume& volume) {
-  auto record = MountRecordStore{}.read(volume, recordPath(volume));
-  if (!record || record->changeSeen || record->bootID != currentBootID()) return;
-  const InternetDate checked = internetDateNow();
+std::optional<ChangeLook> lookForChanges(const Volume& volume) {
+  const auto record = MountRecordStore{}.read(volume, recordPath(volume));
+  if (!record || record->changeSeen || record->bootID != currentBootID()) return std::nullopt;
+  ChangeLook look{*record, *record};
+  const InternetDate began = internetDateNow();
   if (treeChangedSince(volume.mountPath(), record->savedAsOf)) {
-    record->changeSeen = true;
+    look.updated.changeSeen = true;
   } else {
-    record->checkedAt = checked;
+    look.updated.checkedAt = began;
   }
-  writeRecord(volume, *record);
+  return look;
+}
+
+void recordLook(const Volume& volume, const ChangeLook& look) {
+  // A sync, unmount or mount since the look began has made it stale.
+  if (MountRecordStore{}.read(volume, recordPath(volume)) == look.seen) {
+    writeRecord(volume, look.updated);
+  }
 }
 
 std::optional<std::string> uncleanEndNotice(const Volume& volume, const MountRecord& record,
                                             const std::optional<LatestContentState>& lastSave,
                                             const std::string& bootID) {
   if (record.bootID == bootID) return std::nullopt;
+  // Not "still mounted": another program may have unmounted it before.
   const std::string head =
-      "'" + volume.displayName() + "' was still mounted when the system stopped";
+      "'" + volume.displayName() + "' was not unmounted by kelvane before the system stopped";
   // A save made while it was mounted, or else its mount, is what the RAM
   // disk is known to have held.
   const bool savedSince = lastSave && lastSave->lastSyncDate >= record.mountedAt;
-  if (savedSince && lastSave->lastSyncSource == LatestContentSource::unmountSave) {
-    // An unmount's save copies a RAM disk frozen read-only: the system
-    // stopped during the rest of that unmount, after the copy.
-    return head + ", but nothing was lost: its unmount had saved it, on " +
-           formatInternetDate(lastSave->lastSyncDate);
-  }
   const std::string since =
       savedSince
-          ? "its last save (" + formatInternetDate(lastSave->lastSyncDate) + ", periodic sync)"
+          ? "its last save (" + formatInternetDate(lastSave->lastSyncDate) +
+                (lastSave->lastSyncSource == LatestContentSource::periodic ? ", periodic sync)"
+                                                                           : ", unmount)")
           : "it was mounted (" + formatInternetDate(record.mountedAt) + ")";
+  // A look finds what was written before it began, not what came after.
   if (!record.changeSeen && record.checkedAt && *record.checkedAt >= record.savedAsOf) {
-    return head + ", but nothing was lost: it had not changed since " + since +
-           " when last checked, on " + formatInternetDate(*record.checkedAt);
+    return head + ", but nothing written before " + formatInternetDate(*record.checkedAt) +
+           " was lost: it had not changed since " + since + " when last checked then";
   }
   return head + ": what was written to it after " + since + " is lost";
 }

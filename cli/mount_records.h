@@ -3,6 +3,7 @@
 // the next command can say what was lost with it, once.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,11 +14,25 @@
 
 namespace kelvane::cli {
 
-// After a mount of a save-to-disk volume: a new record for this boot, the
-// RAM disk holding its last save as of now (its restore is complete, or it
-// is empty). A record that cannot be written is passed over: it only ever
-// informs, and the mount is done.
-void recordMount(const Volume& volume);
+// For a mount of a save-to-disk volume: a new record for this boot, made
+// before the mount and its restore begin, so that a mount stopped half-way
+// has one too; removed again when the command ends (however it ends) with
+// nothing mounted. What a program writes while the restore runs is in no
+// save, so the RAM disk counts as changed from the start on: only a later
+// sync, or a look that finds no change after it, shows that nothing is
+// unsaved. A record that cannot be written is passed over: it only ever
+// informs.
+class MountRecording {
+ public:
+  MountRecording(const CLIContext& context, const Volume& volume);
+  ~MountRecording();
+  MountRecording(const MountRecording&) = delete;
+  MountRecording& operator=(const MountRecording&) = delete;
+
+ private:
+  const CLIContext& context_;
+  const Volume& volume_;
+};
 
 // After a sync that began at `began`: the RAM disk held the new save then.
 void recordSync(const Volume& volume, std::chrono::system_clock::time_point began);
@@ -25,10 +40,17 @@ void recordSync(const Volume& volume, std::chrono::system_clock::time_point bega
 // After an unmount: the RAM disk is gone in good order.
 void forgetMount(const Volume& volume);
 
-// For the timer's run, on a mounted volume whose sync is not due: looks
-// for a change made after its last save (unless one was seen already) and
-// records what it found. The caller holds the volume's lock.
-void checkForChanges(const Volume& volume);
+// For the timer's run, on a mounted volume whose sync is not due: what a
+// look for a change made after its last save finds, as the record before
+// and after it; nullopt when there is nothing to look for (no record of
+// this boot, or a change seen already). Takes no lock, since the walk may
+// be long: recordLook then records it under the volume's lock.
+struct ChangeLook {
+  MountRecord seen;
+  MountRecord updated;
+};
+std::optional<ChangeLook> lookForChanges(const Volume& volume);
+void recordLook(const Volume& volume, const ChangeLook& look);
 
 // The line that tells of a RAM disk lost with an earlier boot, from its
 // record and its last save; nullopt when the record is of this boot.

@@ -83,8 +83,10 @@ void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
 // later notice can tell whether anything was lost with it; left to the
 // next run when another kelvane holds the volume.
 void checkVolume(const CLIContext& context, const Volume& volume) {
+  const auto look = lookForChanges(volume);
+  if (!look) return;
   const auto lock = tryLockVolume(context, volume, "sync");
-  if (lock && context.isMountPoint(volume.mountPath())) checkForChanges(volume);
+  if (lock && context.isMountPoint(volume.mountPath())) recordLook(volume, *look);
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ bool changedBelow(int folder, dev_t device, system_clock::time_point since) {
     if (::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         ctimeOf(status) >= since) {
       changed = true;
-    } else if (S_ISDIR(status.st_mode) && status.st_dev == device) {
+    } else if (S_ISDIR(status.st_mode) && status.st_dev != device) {
+      changed = true;  // a mount inside, whose changes this walk cannot see
+    } else if (S_ISDIR(status.st_mode)) {
       const int child = ::openat(::dirfd(listing), entry->d_name,
                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       changed = child < 0 || changedBelow(child, device, since);

@@ -3,7 +3,9 @@
 // write, truncation, rename, link count or permission change, and a
 // folder's with every entry added, removed or renamed in it; no program can
 // set it back. So one walk that compares them tells of every change,
-// deletions included, without reading any content.
+// deletions included, without reading any content. Two kinds of change
+// escape it: a write through a shared memory map of a tmpfs file, which
+// moves no time, and any change while the clock was set back.
 #pragma once
 
 #include <chrono>
@@ -13,8 +15,8 @@ namespace kelvane {
 
 // True as soon as an entry at or below `root` (the root itself included)
 // has a ctime at or after `since`, and also when any part of the tree
-// cannot be examined, since nothing can then be ruled out. Stays on root's
-// file system and never follows a symbolic link. The kernel stamps ctime
+// cannot be examined, since nothing can then be ruled out, or holds a
+// mount of another file system. Never follows a symbolic link. The kernel stamps ctime
 // from a clock that may lag the system clock by a few milliseconds: callers
 // leave that much room in `since`.
 bool treeChangedSince(const std::filesystem::path& root,

@@ -46,7 +46,7 @@ const fs::path kPrefix = KELVANE_INSTALL_PREFIX;
 const fs::path kSystemUnits = kPrefix / "lib/systemd/system";
 const fs::path kUserUnits = kPrefix / "lib/systemd/user";
 
-// The command line of `key` (ExecStart, ExecStop) in an installed unit,
+// The command line of `key` (ExecStart, ExecStopPost) in an installed unit,
 // split as systemd splits one without quotes, its "-" prefix dropped.
 std::vector<std::string> unitCommand(const fs::path& unit, const std::string& key) {
   std::istringstream lines(testing::readTextFile(InstalledTree::get()(unit)));
@@ -102,8 +102,9 @@ TEST(SessionUnits, SystemdAcceptsEveryInstalledUnit) {
       {"verify", "--man=no", kSystemUnits / "KelvaneHelper.socket",
        kSystemUnits / "KelvaneHelper.service", kSystemUnits / "kelvane-session.service",
        kSystemUnits / "kelvane-sync.service", kSystemUnits / "kelvane-sync.timer",
-       // with the drop-in that gives a user's manager time to save
-       "user@1000.service"},
+       // with the drop-in that gives a user's manager time to save, and
+       // what it and the helper are ordered against, to catch a loop
+       "user@1000.service", "basic.target", "user.slice"},
       {});
   EXPECT_EQ(system.status, 0);
   EXPECT_EQ(system.out + system.err, "");  // a warning is a unit systemd would misread
@@ -148,7 +149,7 @@ TEST_P(SessionUnitsTest, TheUnitsCommandsStartSyncAndEndTheSession) {
   EXPECT_EQ(synced.status, 0) << synced.err;
   EXPECT_EQ(synced.out, "synced Work to its snapshot (still mounted)\n");
 
-  Result ended = run("kelvane-session.service", "ExecStop");
+  Result ended = run("kelvane-session.service", "ExecStopPost");
   EXPECT_EQ(ended.status, 0) << ended.err;
   EXPECT_EQ(ended.out, "unmounted Work (saved to disk)\n");
   EXPECT_FALSE(MountPointProbe::isMountPoint(work.string()));

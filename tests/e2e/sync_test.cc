@@ -452,7 +452,7 @@ TEST_P(SyncTest, APowerCutAfterAPeriodicSyncLosesOnlyWhatCameAfterItAndSaysSo) {
   EXPECT_EQ(started.status, 0) << started.err;
   EXPECT_EQ(started.out, "mounted Work at " + work() + " (restored from snapshot)\n");
   EXPECT_EQ(started.err,
-            "rdm: 'Work' was still mounted when the system stopped: what was written "
+            "rdm: 'Work' was not unmounted by kelvane before the system stopped: what was written "
             "to it after its last save (" +
                 savedAt + ", periodic sync) is lost\n");
   EXPECT_EQ(testing::readTextFile(fs::path(work()) / "kept.txt"), "saved by the first sync");
@@ -510,10 +510,12 @@ TEST_P(SyncTest, AfterAPowerCutListTellsOnceWhetherAnythingWasLost) {
   Result listed = user.kelvane({"list", "--all"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_EQ(listed.err,
-            "rdm: 'Calm' was still mounted when the system stopped, but nothing was lost: it had "
-            "not changed since its last save (" +
-                savedAt["Calm"] + ", periodic sync) when last checked, on " + savedAt["checked"] +
-                "\nrdm: 'Busy' was still mounted when the system stopped: what was written to it "
+            "rdm: 'Calm' was not unmounted by kelvane before the system stopped, but nothing "
+            "written before " +
+                savedAt["checked"] + " was lost: it had not changed since its last save (" +
+                savedAt["Calm"] + ", periodic sync) when last checked then" +
+                "\nrdm: 'Busy' was not unmounted by kelvane before the system stopped: what was "
+                "written to it "
                 "after its last save (" +
                 savedAt["Busy"] + ", periodic sync) is lost\n");
   EXPECT_EQ(user.kelvane({"list", "--all"}).err, "");

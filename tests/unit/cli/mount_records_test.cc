@@ -34,7 +34,7 @@ TEST(UncleanEndNotice, TellsWhatWasLostSinceTheLastSaveOrThatNothingWas) {
   checked.checkedAt = at("2026-01-01T09:30:00Z");
   MountRecord changed = checked;
   changed.changeSeen = true;
-  const std::string head = "'Work' was still mounted when the system stopped";
+  const std::string head = "'Work' was not unmounted by kelvane before the system stopped";
   struct Case {
     const char* name;
     MountRecord record;
@@ -51,8 +51,8 @@ TEST(UncleanEndNotice, TellsWhatWasLostSinceTheLastSaveOrThatNothingWas) {
        head + ": what was written to it after its last save (2026-01-01T09:00:05Z, periodic sync) "
               "is lost"},
       {"synced, checked unchanged", checked, save(v, "2026-01-01T09:00:05Z", periodic),
-       head + ", but nothing was lost: it had not changed since its last save "
-              "(2026-01-01T09:00:05Z, periodic sync) when last checked, on 2026-01-01T09:30:00Z"},
+       head + ", but nothing written before 2026-01-01T09:30:00Z was lost: it had not changed "
+              "since its last save (2026-01-01T09:00:05Z, periodic sync) when last checked then"},
       {"a check saw a change", changed, save(v, "2026-01-01T09:00:05Z", periodic),
        head + ": what was written to it after its last save (2026-01-01T09:00:05Z, periodic sync) "
               "is lost"},
@@ -63,11 +63,14 @@ TEST(UncleanEndNotice, TellsWhatWasLostSinceTheLastSaveOrThatNothingWas) {
          return r;
        }(),
        std::nullopt,
-       head + ", but nothing was lost: it had not changed since it was mounted "
-              "(2026-01-01T08:00:00Z) when last checked, on 2026-01-01T08:10:00Z"},
-      {"an unmount's save came first", synced,
+       head + ", but nothing written before 2026-01-01T08:10:00Z was lost: it had not changed "
+              "since it was mounted (2026-01-01T08:00:00Z) when last checked then"},
+      // The save of an unmount that went no further: the RAM disk may
+      // have been written to again since.
+      {"an unmount's save came last", synced,
        save(v, "2026-01-01T10:00:00Z", LatestContentSource::unmountSave),
-       head + ", but nothing was lost: its unmount had saved it, on 2026-01-01T10:00:00Z"},
+       head + ": what was written to it after its last save (2026-01-01T10:00:00Z, unmount) is "
+              "lost"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(uncleanEndNotice(v, c.record, c.lastSave, "boot-2"), c.notice) << c.name;

@@ -33,6 +33,9 @@ TEST(TreeChange, EveryKindOfChangeShowsAndReadingDoesNot) {
       {"rename", [](const fs::path& r) { fs::rename(r / "top.txt", r / "a" / "top.txt"); }, true},
       {"chmod", [](const fs::path& r) { ::chmod((r / "a" / "b").c_str(), 0700); }, true},
       {"delete at the root", [](const fs::path& r) { fs::remove(r / "top.txt"); }, true},
+      // What a link points to is not part of the tree.
+      {"a link's target outside",
+       [](const fs::path& r) { testing::writeTextFile(r.parent_path() / "outside", "x"); }, false},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
@@ -41,6 +44,9 @@ TEST(TreeChange, EveryKindOfChangeShowsAndReadingDoesNot) {
     testing::writeTextFile(root / "top.txt", "top");
     testing::writeTextFile(root / "a" / "b" / "deep.txt", "deep");
     fs::create_symlink("/nonexistent", root / "a" / "dangling");
+    testing::writeTextFile(dir / "outside", "");
+    fs::create_symlink(dir / "outside", root / "a" / "link");
+    fs::create_symlink(dir.path(), root / "a" / "folder-link");
     const auto since = std::chrono::system_clock::now();
     // Past the kernel's coarse clock tick, so a change is stamped after `since`.
     std::this_thread::sleep_for(30ms);
