@@ -5,9 +5,13 @@
 namespace kelvane {
 
 std::string currentBootID() {
-  std::ifstream file("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  if (!std::getline(file, id)) return "";
+  // The same for the whole run: read once, however many volumes ask.
+  static const std::string id = [] {
+    std::ifstream file("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(file, line);
+    return line;
+  }();
   return id;
 }
 
