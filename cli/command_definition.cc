@@ -1,6 +1,7 @@
 #include "cli/command_definition.h"
 
 #include <CLI/CLI.hpp>
+#include <memory>
 
 namespace kelvane::cli {
 
@@ -30,9 +31,68 @@ void addStandInFlag(CLI::App& command, CLI::Option* ref, const std::string& name
       ->trigger_on_parse();
 }
 
+namespace {
+
+// Help for a command with switches: CLI11 writes a --no- name with the
+// value it sets ("--no-nobrowse{false}"), which reads like a default and is
+// the wrong one for a switch that is on by default. This writes the names
+// alone, and the switch's default after its text.
+class SwitchFormatter final : public CLI::Formatter {
+ public:
+  std::string make_option_name(const CLI::Option* option, bool positional) const override {
+    std::string names = CLI::Formatter::make_option_name(option, positional);
+    for (auto open = names.find('{'); open != std::string::npos; open = names.find('{')) {
+      const auto close = names.find('}', open);
+      if (close == std::string::npos) break;
+      names.erase(open, close - open + 1);
+    }
+    return names;
+  }
+  // A switch's default goes with its text, not after its names ("=on").
+  std::string make_option_opts(const CLI::Option* option) const override {
+    return isSwitch(option) ? "" : CLI::Formatter::make_option_opts(option);
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    std::string text = option->get_description();
+    if (isSwitch(option) && !option->get_default_str().empty()) {
+      text += " Default: " + option->get_default_str() + ".";
+    }
+    return text;
+  }
+
+ private:
+  // A flag, named in the flag-name list (also --no- ones), as no option is.
+  static bool isSwitch(const CLI::Option* option) { return !option->get_fnames().empty(); }
+};
+
+void useSwitchFormatter(CLI::App& command) {
+  static const auto formatter = std::make_shared<SwitchFormatter>();
+  command.formatter(formatter);
+}
+
+}  // namespace
+
 void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help) {
+  // The value it holds before parsing is its default.
   command.add_flag("--" + name + ",!--no-" + name, value, help)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+      ->default_str(value ? "on" : "off");
+  useSwitchFormatter(command);
+}
+
+CLI::Option* addSyncInterval(CLI::App& command, std::int64_t& minutes) {
+  // A century at most: the clock's arithmetic would overflow past that.
+  return command
+      .add_option("--sync-interval", minutes,
+                  "Minutes between periodic syncs (with --periodic-sync), at least 1.")
+      ->type_name("MINUTES")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{100} * 366 * 24 * 60).description(""));
+}
+
+void addChange(CLI::App& command, const std::string& name, int& change, const std::string& help) {
+  command.add_flag("--" + name + ",!--no-" + name, change, help)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  useSwitchFormatter(command);
 }
 
 }  // namespace kelvane::cli

@@ -2,6 +2,8 @@
 // declarations that several commands share.
 #pragma once
 
+#include <cstdint>
+
 #include <functional>
 #include <string>
 
@@ -37,7 +39,18 @@ CLI::Option* addVolumeArguments(CLI::App& command, std::string& ref, bool& debug
 void addStandInFlag(CLI::App& command, CLI::Option* ref, const std::string& name, bool& value,
                     const std::string& help);
 
-// --NAME and its inversion --no-NAME; the last one given wins.
+// The volume settings that create and set share.
+inline constexpr const char* kChecksumHelp =
+    "Compare file contents, not only sizes and times, when saving and restoring (slower).";
+// --sync-interval MINUTES: how often periodic sync saves, at least 1.
+CLI::Option* addSyncInterval(CLI::App& command, std::int64_t& minutes);
+
+// --NAME and its inversion --no-NAME; the last one given wins. `value`'s
+// value now is the default, which the command's help shows.
 void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help);
+
+// --NAME and --no-NAME for a setting that changes only when given: `change`
+// becomes 1 or -1 (the last one given wins), and stays 0 otherwise.
+void addChange(CLI::App& command, const std::string& name, int& change, const std::string& help);
 
 }  // namespace kelvane::cli

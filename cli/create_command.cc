@@ -51,19 +51,6 @@ void prepareFolder(const std::string& path) {
   failCommand("'" + path + "' exists and is not a directory");
 }
 
-// A RAM disk larger than memory and swap could never be filled; the helper
-// refuses one, and a size that does not fit in 64 bits is no size at all.
-void requireSizeThatFits(const VolumeSize& size) {
-  const auto bytes = size.sizeInMB() ? megabytesInBytes(*size.sizeInMB()) : std::nullopt;
-  if (!bytes) failCommand(VolumeSizeError(size).description());
-  const std::uint64_t available = memoryAndSwapBytes();
-  if (*bytes > available) {
-    failCommand("The size " + size.displayText() +
-                " is larger than this machine's memory and swap (" +
-                std::to_string(available / 1048576) + " MB).");
-  }
-}
-
 // The folder that `path` names, when a new volume may be made there: not
 // registered yet, not a ramdisk:// reference, not the system's, not a mount
 // point. Ends the command otherwise.
@@ -105,15 +92,28 @@ void takeBackRegistration(CLIContext& context, const Volume& volume) {
 
 }  // namespace
 
+// A RAM disk larger than memory and swap could never be filled; the helper
+// refuses one, and a size that does not fit in 64 bits is no size at all.
+void requireSizeThatFits(const VolumeSize& size) {
+  const auto bytes = size.sizeInMB() ? megabytesInBytes(*size.sizeInMB()) : std::nullopt;
+  if (!bytes) failCommand(VolumeSizeError(size).description());
+  const std::uint64_t available = memoryAndSwapBytes();
+  if (*bytes > available) {
+    failCommand("The size " + size.displayText() +
+                " is larger than this machine's memory and swap (" +
+                std::to_string(available / 1048576) + " MB).");
+  }
+}
+
 Volume newVolume(const CreateCommand& c, const VolumeSize& size, const std::string& path) {
   VolumeOptions options;
   options.mountAtLaunch = c.mountAtLaunch;
   options.saveToDiskOnUnmount = c.saveOnUnmount;
   options.nobrowse = c.nobrowse;
   options.periodicSyncEnabled = c.periodicSync;
-  options.periodicSyncIntervalMinutes = 15;
+  options.periodicSyncIntervalMinutes = c.syncInterval;
   options.syncUpdateModtimeOnDestination = true;
-  options.syncUseChecksum = true;
+  options.syncUseChecksum = c.checksum;
   return Volume(Uuid::random(), size, path, c.name, options, std::nullopt, c.backend, false);
 }
 
@@ -205,6 +205,8 @@ const CommandDefinition kCreateDefinition{
                 "Run a background sync on a timer while the volume is mounted.");
       addSwitch(app, "nobrowse", c.nobrowse,
                 "Hide the volume from Finder and /Volumes (mount_tmpfs -o nobrowse).");
+      addSwitch(app, "checksum", c.checksum, kChecksumHelp);
+      addSyncInterval(app, c.syncInterval)->default_str(std::to_string(c.syncInterval));
       return [a] {
         if (a->nameOption->count() > 0) a->command.name = a->name;
         a->command.backend = *volumeBackendFromText(a->backend);

@@ -2,6 +2,7 @@
 // RAM disk over it.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,12 +20,18 @@ struct CreateCommand {
   bool mountAtLaunch = false;
   bool periodicSync = false;
   bool nobrowse = true;
+  bool checksum = true;            // syncUseChecksum
+  std::int64_t syncInterval = 15;  // periodicSyncIntervalMinutes
 
   // The folder is created when missing and must otherwise be empty (but for
   // system entries). The registry is saved before mounting; a failed mount
   // takes the registration back and leaves the folder in place.
   void run() const;
 };
+
+// Ends the command unless `size` is one a RAM disk may have: a whole number
+// of megabytes within this machine's memory and swap.
+void requireSizeThatFits(const VolumeSize& size);
 
 // The record create registers.
 Volume newVolume(const CreateCommand& command, const VolumeSize& size, const std::string& path);

@@ -12,6 +12,7 @@
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
 #include "cli/mount_records.h"
+#include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
@@ -128,6 +129,7 @@ void DeleteCommand::run() const {
 }
 
 void DeleteKeepFolderCommand::run() const {
+  const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
   const LockedVolume locked =
       lockVolume(context, requireRegisteredVolume(context, ref), "delete-keep-folder");
@@ -210,6 +212,8 @@ const CommandDefinition kDeleteKeepFolderDefinition{
     [](CLI::App& app) -> std::function<void()> {
       auto command = std::make_shared<DeleteKeepFolderCommand>();
       addVolumeArguments(app, command->ref, command->debug);
+      app.add_flag("--quiet", command->quiet,
+                   "No progress line while copying, also on a terminal.");
       return [command] { command->run(); };
     }};
 

@@ -24,6 +24,7 @@ struct DeleteCommand {
 
 struct DeleteKeepFolderCommand {
   std::string ref;
+  bool quiet = false;  // no progress line on a terminal
   bool debug = false;
 
   void run() const;  // leaves the folder untouched

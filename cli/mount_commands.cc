@@ -10,6 +10,7 @@
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
 #include "cli/mount_records.h"
+#include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
@@ -155,6 +156,7 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
 
 void MountCommand::run() const {
   if (atLaunch && !ref.empty()) failCommand("--at-launch takes no REF", kExitUsage);
+  const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
   if (!atLaunch) {
     mountVolume(context, requireRegisteredVolume(context, ref), skipRestore);
@@ -170,6 +172,7 @@ void MountCommand::run() const {
 
 void UnmountCommand::run() const {
   if (all && !ref.empty()) failCommand("--all takes no REF", kExitUsage);
+  const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
   if (!all) {
     unmountVolume(context, requireRegisteredVolume(context, ref), skipSave);
@@ -203,6 +206,8 @@ const CommandDefinition kMountDefinition{
       CLI::Option* ref = addVolumeArguments(app, command->ref, command->debug);
       app.add_flag("--skip-restore", command->skipRestore,
                    "Skip the snapshot restore even if save-to-disk is enabled.");
+      app.add_flag("--quiet", command->quiet,
+                   "No progress line while copying, also on a terminal.");
       addStandInFlag(app, ref, "at-launch", command->atLaunch,
                      "Instead of REF: every volume with mount-at-launch that is not mounted.");
       return [command] { command->run(); };
@@ -230,6 +235,8 @@ const CommandDefinition kUnmountDefinition{
       CLI::Option* ref = addVolumeArguments(app, command->ref, command->debug);
       app.add_flag("--skip-save", command->skipSave,
                    "Skip the save-to-disk sync even if the volume has it enabled.");
+      app.add_flag("--quiet", command->quiet,
+                   "No progress line while copying, also on a terminal.");
       addStandInFlag(app, ref, "all", command->all,
                      "Instead of REF: every mounted volume, each saved as its options say.");
       return [command] { command->run(); };

@@ -11,6 +11,7 @@ struct MountCommand {
   std::string ref;
   bool skipRestore = false;
   bool atLaunch = false;  // every mount-at-launch volume not mounted, instead of REF
+  bool quiet = false;     // no progress line on a terminal
   bool debug = false;
 
   // Mounts a fresh RAM disk over the volume's folder through the volume
@@ -22,7 +23,8 @@ struct MountCommand {
 struct UnmountCommand {
   std::string ref;
   bool skipSave = false;
-  bool all = false;  // every mounted volume, instead of REF
+  bool all = false;    // every mounted volume, instead of REF
+  bool quiet = false;  // no progress line on a terminal
   bool debug = false;
 
   // Unmounts the volume's RAM disk, saving it first when the volume saves

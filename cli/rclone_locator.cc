@@ -8,6 +8,7 @@
 #include "cli/terminal.h"
 #include "core/volume/sync_container_layout.h"
 #include "platform/file_status.h"
+#include "protocol/platform_texts.h"
 
 namespace kelvane::cli {
 std::vector<std::string> rcloneCandidates() {
@@ -33,10 +34,7 @@ std::optional<std::string> locateRClone() {
 RCloneRunner makeRCloneRunner(LogSeverity minSeverity, const Volume& volume) {
   auto executable = locateRClone();
   if (!executable) {
-    failCommand(
-        "rclone binary not found. Install Kelvane.app or rclone (Homebrew: `brew install "
-        "rclone`). Override with RDM_RCLONE=/path/to/rclone.",
-        kExitRCloneMissing);
+    failCommand(PlatformTexts::rcloneMissing().onLinux, kExitRCloneMissing);
   }
   return RCloneRunner(
       *executable,

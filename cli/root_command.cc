@@ -16,6 +16,7 @@
 #include "cli/interrupts.h"
 #include "cli/list_command.h"
 #include "cli/mount_commands.h"
+#include "cli/set_command.h"
 #include "cli/sync_command.h"
 #include "cli/terminal.h"
 
@@ -47,6 +48,7 @@ const CommandDefinition* const kCommandTable[] = {
     &kListDefinition,  &kInfoDefinition,    &kCreateDefinition,
     &kMountDefinition, &kUnmountDefinition, &kSyncDefinition,
     &kTrashDefinition, &kDeleteDefinition,  &kDeleteKeepFolderDefinition,
+    &kSetDefinition,
 };
 
 // A subcommand of the table. Its arguments are declared only once it is

@@ -10,6 +10,7 @@
 #include "cli/copy_steps.h"
 #include "cli/core_errors.h"
 #include "cli/mount_records.h"
+#include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/volume_ref.h"
 #include "core/sync/restore_record.h"
@@ -107,6 +108,7 @@ bool periodicSyncDue(const Volume& volume, std::optional<InternetDate> lastSave,
 
 void SyncCommand::run() const {
   if (due && !ref.empty()) failCommand("--due takes no REF", kExitUsage);
+  const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
   if (!due) {
     syncVolume(context, requireRegisteredVolume(context, ref), /*onlyIfDue=*/false);
@@ -146,6 +148,8 @@ const CommandDefinition kSyncDefinition{
       CLI::Option* ref = addVolumeArguments(app, command->ref, command->debug);
       addStandInFlag(app, ref, "due", command->due,
                      "Instead of REF: every volume whose periodic sync is due.");
+      app.add_flag("--quiet", command->quiet,
+                   "No progress line while copying, also on a terminal.");
       return [command] { command->run(); };
     }};
 

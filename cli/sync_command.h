@@ -14,7 +14,8 @@ namespace kelvane::cli {
 
 struct SyncCommand {
   std::string ref;
-  bool due = false;  // every volume whose periodic sync is due, instead of REF
+  bool due = false;    // every volume whose periodic sync is due, instead of REF
+  bool quiet = false;  // no progress line on a terminal
   bool debug = false;
 
   // A tmpfs volume: its RAM disk into the snapshot, the state file with

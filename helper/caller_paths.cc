@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "helper/helper_log.h"
+#include "protocol/platform_texts.h"
 
 namespace kelvane::helper {
 namespace {
@@ -58,7 +59,7 @@ PinnedDirectory pinFor(const PathUse& use, const PeerCredentials& peer, const st
   } catch (const PinError& e) {
     if (e.step == PinError::Step::create && (e.code() == EACCES || e.code() == EPERM)) {
       throw Refusal{protocol::HelperErrorCode::failure,
-                    "Cannot create directory at " + e.path() + ": " + e.description() + "."};
+                    PlatformTexts::createDirectoryDenied(e.path(), e.description()).onLinux};
     }
     if (e.step == PinError::Step::create && e.code() != ELOOP && e.code() != ENOTDIR) {
       throw Refusal{protocol::HelperErrorCode::failure,

@@ -15,6 +15,7 @@
 #include "platform/memory_info.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
+#include "protocol/platform_texts.h"
 
 namespace kelvane::helper {
 namespace {
@@ -42,7 +43,8 @@ std::uint64_t checkedSize(const PathUse& use, std::int64_t sizeInMB) {
 
 Refusal mountFailure(const std::string& path, const SystemError& error) {
   if (error.code() == EPERM || error.code() == EACCES) {
-    return refuse("Cannot mount RAM disk at " + path, error.description());
+    return Refusal{HelperErrorCode::failure,
+                   PlatformTexts::mountDenied(path, error.description()).onLinux};
   }
   return Refusal{
       HelperErrorCode::failure,
@@ -397,6 +399,34 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
   }
 }
 
+CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t sizeInMB,
+                                       const PeerCredentials& peer) const {
+  logInfo("resize called: path=" + path + " size=" + std::to_string(sizeInMB) +
+          "m uid=" + std::to_string(peer.uid));
+  const PathUse use{"Cannot resize " + path, ""};
+  try {
+    const std::uint64_t bytes = checkedSize(use, sizeInMB);
+    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    if (!disk) throw refuse(use.what, "nothing is mounted there");
+    const int fd = disk->pinned.fd.get();
+    try {
+      const std::uint64_t used = bytesInUse(fd, path);
+      if (used > bytes) {
+        throw refuse(use.what, "it holds " + std::to_string((used + 1048575) / 1048576) +
+                                   " MB, more than " + std::to_string(sizeInMB) + " MB");
+      }
+      setTmpfsSize(fd, bytes, path);
+    } catch (const SystemError& e) {
+      throw refuse(use.what, e.description());
+    }
+    logAction("resized " + path + " to " + std::to_string(sizeInMB) +
+              " MB uid=" + std::to_string(peer.uid));
+  } catch (const Refusal& refusal) {
+    return codeReplyFor("resize", refusal);
+  }
+  return succeeded();
+}
+
 RAMDiskHelperService::Response RAMDiskHelperService::handle(const protocol::HelperCall& call,
                                                             const PeerCredentials& peer) const {
   using namespace protocol;
@@ -408,6 +438,7 @@ RAMDiskHelperService::Response RAMDiskHelperService::handle(const protocol::Help
           [&](const SetReadOnlyCall& c) {
             return only(setReadOnly(c.mountPath, c.readOnly, peer));
           },
+          [&](const ResizeCall& c) { return only(resize(c.mountPath, c.sizeInMB, peer)); },
           [&](const OpenCoveredFolderCall& c) {
             return openCoveredFolder(c.mountPath, c.attachPath, peer);
           },

@@ -92,6 +92,10 @@ class RAMDiskHelperService {
   // there.
   protocol::CodeReply setReadOnly(const std::string& mountPath, bool readOnly,
                                   const PeerCredentials& peer) const;
+  // Gives the RAM disk a new size, authorised as unmount is, under the
+  // size rules of a mount; refused when it holds more than the new size.
+  protocol::CodeReply resize(const std::string& mountPath, std::int64_t sizeInMB,
+                             const PeerCredentials& peer) const;
   // Attaches the folder that the caller's RAM disk at `mountPath` covers
   // (see platform/covered_folder.h) at `attachPath`, authorised as unmount
   // is: the folder must be the caller's, directly beneath, with nothing

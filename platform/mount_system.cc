@@ -214,4 +214,18 @@ void setMountReadOnly(int fd, bool readOnly, const std::string& path) {
         path);
 }
 
+void setTmpfsSize(int fd, std::uint64_t sizeInBytes, const std::string& path) {
+  UniqueFd context(::fspick(fd, "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC | FSPICK_NO_AUTOMOUNT));
+  if (!context) throw errnoError(errno, "fspick", path);
+  const std::string size = std::to_string(sizeInBytes);
+  check(::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0), "fsconfig", path);
+  check(::fsconfig(context.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0), "remount", path);
+}
+
+std::uint64_t bytesInUse(int fd, const std::string& path) {
+  struct statfs status {};
+  check(::fstatfs(fd, &status), "statfs", path);
+  return static_cast<std::uint64_t>(status.f_blocks - status.f_bfree) * status.f_bsize;
+}
+
 }  // namespace kelvane

@@ -131,4 +131,13 @@ void setFileSystemReadOnly(int fd, bool readOnly, const std::string& path);
 // while a file is open for writing through this mount. Throws SystemError.
 void setMountReadOnly(int fd, bool readOnly, const std::string& path);
 
+// Gives the tmpfs whose root `fd` is a new size limit, in bytes, keeping its
+// content. The kernel refuses (EINVAL) a limit below what it holds. Throws
+// SystemError.
+void setTmpfsSize(int fd, std::uint64_t sizeInBytes, const std::string& path);
+
+// The bytes a mounted file system holds (statfs: blocks in use), at `fd`.
+// Throws SystemError.
+std::uint64_t bytesInUse(int fd, const std::string& path);
+
 }  // namespace kelvane

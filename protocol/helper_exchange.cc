@@ -5,14 +5,14 @@
 
 #include "platform/unix_socket.h"
 #include "protocol/frame.h"
+#include "protocol/platform_texts.h"
 
 namespace kelvane {
 
+std::string HelperMessages::unavailable() { return PlatformTexts::helperUnavailable().onLinux; }
+std::string HelperMessages::notResponding() { return PlatformTexts::helperNotResponding().onLinux; }
 std::string HelperMessages::timedOut(double timeoutSeconds) {
-  return "Helper did not respond within " + std::to_string(static_cast<long long>(timeoutSeconds)) +
-         "s. The helper may be crash-looping on launch. Check Console.app for a crash report "
-         "from \"KelvaneHelper\" -- a Launch Constraint Violation usually requires removing the "
-         "app from Login Items & Extensions and rebooting.";
+  return PlatformTexts::helperTimedOut(timeoutSeconds).onLinux;
 }
 
 namespace protocol {
@@ -20,7 +20,7 @@ namespace protocol {
 nlohmann::json exchange(const std::string& socketPath, const nlohmann::json& call,
                         double timeoutSeconds, UniqueFd* keep) {
   UniqueFd connection = unixsocket::connectTo(socketPath);
-  if (!connection) throw ExchangeFailure(HelperMessages::kUnavailable);
+  if (!connection) throw ExchangeFailure(HelperMessages::unavailable());
   const Deadline deadline = std::chrono::steady_clock::now() +
                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                 std::chrono::duration<double>(timeoutSeconds));
@@ -41,7 +41,7 @@ nlohmann::json exchange(const std::string& socketPath, const nlohmann::json& cal
         throw ExchangeFailure(HelperMessages::timedOut(timeoutSeconds));
       case FrameError::Kind::closed:
       case FrameError::Kind::io:
-        throw ExchangeFailure(HelperMessages::kNotResponding);
+        throw ExchangeFailure(HelperMessages::notResponding());
       case FrameError::Kind::tooLarge:
       case FrameError::Kind::notJSON:
         break;

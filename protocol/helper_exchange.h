@@ -11,14 +11,11 @@
 
 namespace kelvane {
 
-// The texts of the exchange's failures, as the user sees them.
+// The texts of the exchange's failures, as the user sees them (from
+// protocol/platform_texts.h).
 namespace HelperMessages {
-inline constexpr const char* kUnavailable =
-    "Helper tool unavailable. Check that it is enabled in System Settings > General > Login "
-    "Items & Extensions.";
-inline constexpr const char* kNotResponding =
-    "Helper tool not responding. It may need approval in System Settings > General > Login "
-    "Items & Extensions.";
+std::string unavailable();
+std::string notResponding();
 inline constexpr const char* kConnectionFailedPrefix = "XPC connection failed: ";
 // "Helper did not respond within <whole seconds>s. ..."
 std::string timedOut(double timeoutSeconds);
@@ -36,8 +33,8 @@ class ExchangeFailure : public std::runtime_error {
 // object, within `timeoutSeconds` from the connect. When `keep` is given,
 // the open connection goes there (the helper holds something for as long as
 // it stays open); otherwise it is closed. Throws ExchangeFailure:
-//   socket missing or refusing           HelperMessages::kUnavailable
-//   closed before a reply                HelperMessages::kNotResponding
+//   socket missing or refusing           HelperMessages::unavailable()
+//   closed before a reply                HelperMessages::notResponding()
 //   the call could not be sent           "XPC connection failed: " + reason
 //   a reply that is not of the protocol  "XPC connection failed: " + reason
 //   no reply in time                     HelperMessages::timedOut(timeoutSeconds)

@@ -13,6 +13,7 @@ using nlohmann::json;
 constexpr std::string_view kMount = "mountWithRequest:reply:";
 constexpr std::string_view kUnmount = "unmountWithMountPath:reply:";
 constexpr std::string_view kSetReadOnly = "setReadOnlyWithMountPath:readOnly:reply:";
+constexpr std::string_view kResize = "resizeWithMountPath:sizeInMB:reply:";
 constexpr std::string_view kOpenCoveredFolder = "openCoveredFolderWithMountPath:attachPath:reply:";
 constexpr std::string_view kPing = "pingWithReply:";
 constexpr std::string_view kProbe = "probeFullDiskAccessWithReply:";
@@ -47,6 +48,14 @@ std::string stringArgument(const json& arguments, std::size_t i) {
   return withoutNul(arguments[i].get<std::string>(), "argument " + std::to_string(i));
 }
 
+std::int64_t integerValue(const json& value, const char* name) {
+  if (!value.is_number_integer() ||
+      (value.is_number_unsigned() && value.get<std::uint64_t>() > INT64_MAX)) {
+    reject(std::string(name) + " is not a 64-bit integer");
+  }
+  return value.get<std::int64_t>();
+}
+
 bool boolArgument(const json& arguments, std::size_t i) {
   if (!arguments[i].is_boolean()) reject("argument " + std::to_string(i) + " is not a boolean");
   return arguments[i].get<bool>();
@@ -59,14 +68,7 @@ MountRequest decodeMountRequest(const json& j) {
     reject("the mount request is not of class RAMDiskMountRequest");
   }
   MountRequest request;
-  if (j.contains("sizeInMB")) {
-    const json& size = j["sizeInMB"];
-    if (!size.is_number_integer() ||
-        (size.is_number_unsigned() && size.get<std::uint64_t>() > INT64_MAX)) {
-      reject("sizeInMB is not a 64-bit integer");
-    }
-    request.sizeInMB = size.get<std::int64_t>();
-  }
+  if (j.contains("sizeInMB")) request.sizeInMB = integerValue(j["sizeInMB"], "sizeInMB");
   for (auto [key, field] :
        {std::pair{"mountPath", &request.mountPath}, std::pair{"volumeName", &request.volumeName}}) {
     if (!j.contains(key) || !j[key].is_string()) reject(std::string(key) + " is not a string");
@@ -114,6 +116,7 @@ std::string_view selectorOf(const HelperCall& call) {
                         [](const MountCall&) { return kMount; },
                         [](const UnmountCall&) { return kUnmount; },
                         [](const SetReadOnlyCall&) { return kSetReadOnly; },
+                        [](const ResizeCall&) { return kResize; },
                         [](const OpenCoveredFolderCall&) { return kOpenCoveredFolder; },
                         [](const PingCall&) { return kPing; },
                         [](const ProbeFullDiskAccessCall&) { return kProbe; },
@@ -137,6 +140,9 @@ json encodeCall(const HelperCall& call) {
                      [](const UnmountCall& c) { return json::array({c.mountPath}); },
                      [](const SetReadOnlyCall& c) {
                        return json::array({c.mountPath, c.readOnly});
+                     },
+                     [](const ResizeCall& c) {
+                       return json::array({c.mountPath, c.sizeInMB});
                      },
                      [](const OpenCoveredFolderCall& c) {
                        return json::array({c.mountPath, c.attachPath});
@@ -178,6 +184,10 @@ HelperCall decodeCall(const json& j) {
   if (selector == kSetReadOnly) {
     expectCount(2);
     return SetReadOnlyCall{stringArgument(a, 0), boolArgument(a, 1)};
+  }
+  if (selector == kResize) {
+    expectCount(2);
+    return ResizeCall{stringArgument(a, 0), integerValue(a[1], "sizeInMB")};
   }
   if (selector == kOpenCoveredFolder) {
     expectCount(2);

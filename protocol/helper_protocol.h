@@ -7,6 +7,7 @@
 //   mountWithRequest:reply:                                [<mount request>]
 //   unmountWithMountPath:reply:                            [mountPath]
 //   setReadOnlyWithMountPath:readOnly:reply:               [mountPath, bool]
+//   resizeWithMountPath:sizeInMB:reply:                    [mountPath, int]
 //   openCoveredFolderWithMountPath:attachPath:reply:       [mountPath, attachPath]
 //   pingWithReply:                                         []
 //   probeFullDiskAccessWithReply:                          []
@@ -84,6 +85,14 @@ struct SetReadOnlyCall {
   bool readOnly = true;
   bool operator==(const SetReadOnlyCall&) const = default;
 };
+// Gives a mounted RAM disk a new size, keeping what it holds. Authorised
+// as unmount is; the size follows the rules of a mount, and may not be less
+// than what the RAM disk holds.
+struct ResizeCall {
+  std::string mountPath;
+  std::int64_t sizeInMB = 0;
+  bool operator==(const ResizeCall&) const = default;
+};
 // Attaches the folder that the caller's RAM disk at mountPath covers at
 // attachPath (a folder of the caller's, outside any RAM disk), for as long
 // as the connection lasts: the save's copy back goes there while the RAM
@@ -114,9 +123,9 @@ struct MountDiskImageCall {
   bool nobrowse = false;
   bool operator==(const MountDiskImageCall&) const = default;
 };
-using HelperCall = std::variant<MountCall, UnmountCall, SetReadOnlyCall, OpenCoveredFolderCall,
-                                PingCall, ProbeFullDiskAccessCall, SaveSnapshotCall,
-                                SavePeriodicSnapshotCall, MountDiskImageCall>;
+using HelperCall = std::variant<MountCall, UnmountCall, SetReadOnlyCall, ResizeCall,
+                                OpenCoveredFolderCall, PingCall, ProbeFullDiskAccessCall,
+                                SaveSnapshotCall, SavePeriodicSnapshotCall, MountDiskImageCall>;
 
 std::string_view selectorOf(const HelperCall& call);
 

@@ -22,8 +22,8 @@
 #include "core/services/volume_service.h"
 #include "core/services/xpc_transport.h"
 #include "core/system/mount_point_probe.h"
-#include "platform/process_runner.h"
 #include "core/volume/volume.h"
+#include "platform/process_runner.h"
 
 namespace kelvane {
 

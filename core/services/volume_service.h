@@ -31,6 +31,14 @@ class VolumeService {
   // backend cannot. Throws when refused, as while a file on it is open for
   // writing (see protocol::kOpenForWriting).
   virtual bool setReadOnly(const Volume& volume, bool readOnly) = 0;
+  // Gives the mounted RAM disk `size`, keeping its content. Returns false,
+  // changing nothing, when the backend cannot while it is mounted (a disk
+  // image is fixed in size). Throws when refused, as when it holds more.
+  virtual bool resize(const Volume& volume, const VolumeSize& size) {
+    (void)volume;
+    (void)size;
+    return false;
+  }
   // The folder that the mounted RAM disk covers, reachable at a path of its
   // own while the RAM disk stays mounted, until the result goes. nullopt
   // when the backend cannot. Throws when refused.
@@ -58,6 +66,9 @@ class BackendRoutingVolumeService final : public VolumeService {
   void mountRestoringSnapshot(const Volume& v) override { serviceFor(v).mountRestoringSnapshot(v); }
   bool setReadOnly(const Volume& v, bool readOnly) override {
     return serviceFor(v).setReadOnly(v, readOnly);
+  }
+  bool resize(const Volume& v, const VolumeSize& size) override {
+    return serviceFor(v).resize(v, size);
   }
   std::optional<CoveredFolder> openCoveredFolder(const Volume& v) override {
     return serviceFor(v).openCoveredFolder(v);

@@ -35,6 +35,13 @@ bool XPCVolumeService::setReadOnly(const Volume& volume, bool readOnly) {
   return true;
 }
 
+bool XPCVolumeService::resize(const Volume& volume, const VolumeSize& size) {
+  const auto sizeInMB = size.sizeInMB();
+  if (!sizeInMB) throw VolumeSizeError(size);
+  requireSuccessfulReply(transport_->perform(protocol::ResizeCall{volume.mountPath(), *sizeInMB}));
+  return true;
+}
+
 std::optional<CoveredFolder> XPCVolumeService::openCoveredFolder(const Volume& volume) {
   const std::filesystem::path at = SyncContainerLayout::coveredFolderPath(volume);
   std::error_code error;

@@ -30,6 +30,9 @@ class XPCVolumeService final : public VolumeService {
   void unmount(const Volume& volume) override;
   // setReadOnlyWithMountPath:readOnly:reply:; always true. Throws HelperError.
   bool setReadOnly(const Volume& volume, bool readOnly) override;
+  // resizeWithMountPath:sizeInMB:reply:; always true. Throws HelperError,
+  // or VolumeSizeError for a size of no whole number of megabytes.
+  bool resize(const Volume& volume, const VolumeSize& size) override;
   // openCoveredFolderWithMountPath:attachPath:reply:, attached at the
   // volume's coveredFolderPath (made first when missing), with the
   // connection held. Throws HelperError, and SystemError when the folder

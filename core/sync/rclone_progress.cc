@@ -16,7 +16,8 @@ thread_local const RCloneProgressSink* currentSink = nullptr;
 std::int64_t saturatingSum(std::int64_t a, std::int64_t b) {
   std::int64_t sum = 0;
   if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 std::int64_t integerOf(const nlohmann::json& object, const char* key) {
@@ -72,6 +73,13 @@ void RCloneStatisticsParser::parseLine(std::string_view line, const RCloneProgre
             ? static_cast<std::int64_t>(static_cast<long double>(done) * 100 / denominator)
             : hundredfold / denominator;
     sample.percent = std::min<std::int64_t>(100, percent);
+  }
+  if (const auto speed = stats->find("speed"); speed != stats->end() && speed->is_number()) {
+    const double value = speed->get<double>();
+    if (value >= 0 && value < 1e18) sample.speed = value;
+  }
+  if (const auto eta = stats->find("eta"); eta != stats->end() && eta->is_number()) {
+    sample.eta = std::max<std::int64_t>(-1, integerOf(*stats, "eta"));
   }
   sink.onStats(sample);
 }

@@ -1,6 +1,7 @@
 // rclone's progress: its JSON log (one object per line on standard error)
 // carries a "stats" object every 250 ms, which becomes an RCloneSyncStats
-// handed to the progress sink in effect.
+// handed to the progress sink in effect, between the start and the end of
+// each run.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,19 @@ struct RCloneSyncStats {
   std::int64_t bytes = 0;       // "bytes"
   std::int64_t totalBytes = 0;  // "totalBytes"
   std::int64_t percent = -1;    // 0-100 over files and bytes together; -1 when unknown
+  double speed = 0;             // "speed", bytes a second
+  std::int64_t eta = -1;        // "eta", seconds left; -1 when rclone cannot tell (null)
   bool operator==(const RCloneSyncStats&) const = default;
 };
 
 // Who hears about progress. May be called from a background thread.
 struct RCloneProgressSink {
   std::function<void(const RCloneSyncStats&)> onStats = [](const RCloneSyncStats&) {};
+  // A run from `source` to `destination` begins; its stats follow.
+  std::function<void(const std::string& source, const std::string& destination)> onStart =
+      [](const std::string&, const std::string&) {};
+  // The run has ended, however it ended.
+  std::function<void()> onEnd = [] {};
 
   // The sink in effect on this thread: the ignoring one unless a Binding is
   // alive. The runner reads it once when a sync starts, so work started

@@ -99,12 +99,15 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   spawnOptions.dieWithParent = true;
   spawnOptions.readPause = std::chrono::milliseconds(batchMilliseconds);
   SpawnResult run;
+  sink.onStart(source, destination);
   try {
     run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
   } catch (const SystemError& e) {
+    sink.onEnd();
     throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
   }
   if (!lines.empty()) RCloneStatisticsParser::parseLine(lines, sink);
+  sink.onEnd();
   if (run.stopped) throw CancellationError();
   if (run.status != 0) throwFailure(run.status, record.text(), normalizedPath(source));
 }

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/system/mount_point_probe.h"
 #include "core/system/volume_capacity.h"
 #include "platform/memory_info.h"
+#include "platform/unix_socket.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"
 #include "tests/e2e/kelvane_session.h"
@@ -24,8 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 const std::string kUnreachable =
-    "rdm: Helper tool unavailable. Check that it is enabled in System Settings > General > Login "
-    "Items & Extensions.\n";
+    "rdm: Helper tool unavailable. Check that it is enabled: `systemctl status "
+    "KelvaneHelper.socket`.\n";
 
 uid_t ownerOf(const fs::path& path) {
   struct stat info {};
@@ -244,6 +247,93 @@ TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   EXPECT_EQ(del.status, 2);
   EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
   EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Kept"));
+
+  // A helper that hangs up without an answer, as one that fails as it starts.
+  const std::string hangsUp = (user.root() / "hangs-up.sock").string();
+  const UniqueFd listener = unixsocket::listenAt(hangsUp);
+  std::atomic<bool> done = false;
+  std::thread answer([&] {
+    while (!done) UniqueFd connection = unixsocket::acceptConnection(listener.get());
+  });
+  user.useHelper(hangsUp);
+  Result silent = user.kelvane({"unmount", "~/Kept"});
+  done = true;
+  unixsocket::connectTo(hangsUp);  // wakes the accept
+  answer.join();
+  EXPECT_EQ(silent.status, 2);
+  EXPECT_EQ(silent.err,
+            "rdm: Helper tool not responding. It may have failed as it started: `journalctl -u "
+            "KelvaneHelper`.\n");
+  EXPECT_TRUE(MountPointProbe::isMountPoint(home() + "/Kept"));
+}
+
+// set changes what it is given and nothing else. A mounted tmpfs takes a
+// new size at once and keeps its content, but never less than it holds.
+TEST_P(CommandsTest, SetChangesOnlyWhatItIsGiven) {
+  const std::string path = home() + "/Work";
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "8M"}).status, 0);
+  fillFile(path + "/three-mb", 3 * 1048576);
+  const auto capacity = [&] { return FilesystemCapacityProbe::capacity(path)->totalBytes; };
+
+  struct SizeCase {
+    const char* size;
+    int status;
+    std::string said;        // standard output, or error
+    std::int64_t megabytes;  // the RAM disk's and the registry's after it
+  };
+  const SizeCase sizes[] = {
+      {"16M", 0, "set Work: size 16 MB (was 8 MB)\n", 16},
+      {"2M", 1, "rdm: Cannot resize " + path + ": it holds 3 MB, more than 2 MB.\n", 16},
+      {"5M", 0, "set Work: size 5 MB (was 16 MB)\n", 5},
+      {"0M", 1, "Error: size must be positive\n", 5},
+  };
+  for (const SizeCase& c : sizes) {
+    Result r = user.kelvane({"set", "~/Work", "-s", c.size});
+    EXPECT_EQ(r.status, c.status) << c.size << r.err;
+    EXPECT_EQ(c.status == 0 ? r.out : r.err, c.said) << c.size;
+    EXPECT_EQ(capacity(), c.megabytes * 1048576) << c.size;
+    EXPECT_EQ(registry()["volumes"][0]["size"], json({{"unit", "MB"}, {"value", c.megabytes}}));
+  }
+  EXPECT_EQ(fs::file_size(path + "/three-mb"), 3u * 1048576);  // kept through every change
+
+  struct OptionCase {
+    std::vector<std::string> flags;
+    std::string said;
+    json changed;  // the options that differ from what create gave
+  };
+  const OptionCase options[] = {
+      {{"--save-on-unmount"}, "save-on-unmount on", {{"saveToDiskOnUnmount", true}}},
+      {{"--no-checksum"}, "checksum off", {{"syncUseChecksum", false}}},
+      {{"--mount-at-launch", "--no-mount-at-launch"}, "mount-at-launch off", json::object()},
+      {{"--periodic-sync", "--sync-interval", "5"},
+       "periodic-sync on, sync-interval 5 min",
+       {{"periodicSyncEnabled", true}, {"periodicSyncIntervalMinutes", 5}}},
+  };
+  for (const OptionCase& c : options) {
+    const json before = registry()["volumes"][0]["options"];
+    std::vector<std::string> args = {"set", "~/Work"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    Result r = user.kelvane(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "set Work: " + c.said + "\n");
+    json expected = before;
+    expected.update(c.changed);
+    EXPECT_EQ(registry()["volumes"][0]["options"], expected) << c.said;
+  }
+
+  const std::string before = testing::readTextFile(user.registryFile());
+  for (const std::vector<std::string>& wrong :
+       {std::vector<std::string>{"set", "~/Work"},
+        std::vector<std::string>{"set", "~/Work", "--sync-interval", "0"}}) {
+    EXPECT_EQ(user.kelvane(wrong).status, 64) << wrong.back();
+  }
+  EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
+
+  // Not mounted: the registry alone, and the next mount has the size.
+  ASSERT_EQ(user.kelvane({"unmount", "~/Work"}).status, 0);
+  EXPECT_EQ(user.kelvane({"set", "~/Work", "-s", "12M"}).out, "set Work: size 12 MB (was 5 MB)\n");
+  ASSERT_EQ(user.kelvane({"mount", "~/Work"}).status, 0);
+  EXPECT_EQ(capacity(), 12 * 1048576);
 }
 
 TEST_P(CommandsTest, DeleteAsksFirst) {

@@ -221,6 +221,20 @@ TEST_P(DiskImageTest, SyncWritesTheSnapshotImageAndStaysMounted) {
   EXPECT_EQ(json::parse(info.out)["lastSave"]["source"], "periodic") << info.out;
 }
 
+// A disk image is fixed in size while it is mounted: set refuses a new
+// size, and changes nothing, not even the settings given with it.
+TEST_P(DiskImageTest, SetRefusesANewSizeWhileMounted) {
+  const std::string path = user.home().string() + "/Scratch";
+  ASSERT_EQ(kelvane({"create", path, "-s", "64MB", "--backend", GetParam()}).status, 0);
+  const std::string before = testing::readTextFile(user.registryFile());
+  Result set = kelvane({"set", path, "-s", "128MB", "--no-checksum"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err,
+            "rdm: 'Scratch' is a disk image, whose size is fixed while it is mounted; "
+            "unmount it first, then set its size\n");
+  EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DiskImageTest, ::testing::Values("apfs", "hfsplus"),
                          [](const auto& info) { return info.param; });
 

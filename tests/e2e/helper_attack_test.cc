@@ -47,6 +47,9 @@ json readOnlyCall(const std::string& path, bool readOnly = true) {
   return {{"selector", "setReadOnlyWithMountPath:readOnly:reply:"},
           {"arguments", {path, readOnly}}};
 }
+json resizeCall(const std::string& path, std::int64_t sizeInMB) {
+  return {{"selector", "resizeWithMountPath:sizeInMB:reply:"}, {"arguments", {path, sizeInMB}}};
+}
 json coveredCall(const std::string& path, const std::string& at) {
   return {{"selector", "openCoveredFolderWithMountPath:attachPath:reply:"},
           {"arguments", {path, at}}};
@@ -369,6 +372,28 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                " read-only: the path contains a symbolic link.")},
       {"a folder with nothing mounted on it", readOnlyCall(own().string()),
        refusal("Cannot make " + own().string() + " read-only: nothing is mounted there.")},
+      // New sizes for what is not the caller's own RAM disk, or beyond the
+      // size rules.
+      {"a tmpfs alice owns that the helper did not make, resized",
+       resizeCall((own() / "runtime").string(), 64),
+       refusal("Cannot resize " + (own() / "runtime").string() +
+               ": it is not a RAM disk that the helper mounted.")},
+      {"alice's RAM disk with bob's inside, resized", resizeCall(outer, 64),
+       refusal("Cannot resize " + outer + ": another mount sits inside it, at " + inner + ".")},
+      {"another user's RAM disk, resized", resizeCall(theirs, 64),
+       refusal("Cannot resize " + theirs + ": the RAM disk belongs to another user.")},
+      {"alice's RAM disk reached through a link, resized",
+       resizeCall((own() / "link").string(), 64),
+       refusal("Cannot resize " + (own() / "link").string() +
+               ": the path contains a symbolic link.")},
+      {"a folder with nothing mounted on it, resized", resizeCall(own().string(), 64),
+       refusal("Cannot resize " + own().string() + ": nothing is mounted there.")},
+      {"a size below 1 MB", resizeCall(mine, 0),
+       refusal("Cannot resize " + mine + ": the size must be at least 1 MB.")},
+      {"a size past memory and swap", resizeCall(mine, INT64_MAX),
+       "Cannot resize " + mine +
+           ": the size of 9223372036854775807 MB is larger than this machine's memory and swap (",
+       true},
       // The folder beneath a RAM disk that is not the caller's own, or
       // that other mounts hide parts of, or attached where it must not go.
       {"another user's RAM disk, the folder beneath", coveredCall(theirs, at),

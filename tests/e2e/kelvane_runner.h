@@ -48,6 +48,8 @@ class UserHome {
   // kelvane's command line goes), e.g. in a private mount namespace.
   Result kelvaneWrapped(const std::vector<std::string>& wrapper,
                         const std::vector<std::string>& arguments) const;
+  // The kelvane binary this home runs.
+  const std::string& binary() const { return binary_; }
   // Runs another program (e.g. an installed kelvane) as kelvane runs here:
   // same user, same environment, under the same kind of wrapper.
   Result program(const std::string& path, const std::vector<std::string>& arguments,

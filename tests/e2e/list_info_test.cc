@@ -88,6 +88,32 @@ TEST(Frame, HelpVersionAndUsageErrors) {
   EXPECT_FALSE(std::filesystem::exists(user.registryFile()));  // nothing was written
 }
 
+// Each switch of create shows the default it really has, in both forms of
+// asking for help, and no "{false}" that reads like one.
+TEST(Frame, CreateHelpShowsEachSwitchsRealDefault) {
+  UserHome user;
+  for (const std::vector<std::string>& ask :
+       {std::vector<std::string>{"create", "--help"}, std::vector<std::string>{"help", "create"}}) {
+    Result help = user.kelvane(ask);
+    EXPECT_EQ(help.status, 0);
+    for (const char* misleading : {"{false}", "{true}", "=on", "=off"}) {
+      EXPECT_EQ(help.out.find(misleading), std::string::npos) << misleading << "\n" << help.out;
+    }
+    const std::pair<std::string, std::string> switches[] = {
+        {"--save-on-unmount,--no-save-on-unmount", "off"},
+        {"--mount-at-launch,--no-mount-at-launch", "off"},
+        {"--periodic-sync,--no-periodic-sync", "off"},
+        {"--nobrowse,--no-nobrowse", "on"},
+    };
+    for (const auto& [names, value] : switches) {
+      const auto at = help.out.find("  " + names);
+      ASSERT_NE(at, std::string::npos) << names << "\n" << help.out;
+      const std::string entry = help.out.substr(at, help.out.find("\n  -", at + 1) - at);
+      EXPECT_NE(entry.find("Default: " + value + "."), std::string::npos) << entry;
+    }
+  }
+}
+
 TEST(List, MissingRegistryIsSilentAndDebugShowsEveryLevel) {
   UserHome user;
   Result r = user.kelvane({"list"});

@@ -245,8 +245,8 @@ TEST_P(SyncTest, WithoutRCloneNothingChanges) {
   Result r = user.kelvaneWrapped(withoutRClone, {"unmount", "~/Work"});
   EXPECT_EQ(r.status, 7);
   EXPECT_EQ(r.err,
-            "rdm: rclone binary not found. Install Kelvane.app or rclone (Homebrew: `brew install "
-            "rclone`). Override with RDM_RCLONE=/path/to/rclone.\n");
+            "rdm: rclone binary not found. Install rclone (Debian: `apt install rclone`). Override "
+            "with RDM_RCLONE=/path/to/rclone.\n");
   EXPECT_TRUE(mounted());
   EXPECT_FALSE(fs::exists(user.dataHome() / "Kelvane" / "sync"));
   // A volume that is not mounted says so before rclone is looked for.
@@ -522,6 +522,57 @@ TEST_P(SyncTest, AfterAPowerCutListTellsOnceWhetherAnythingWasLost) {
   Result mounted = user.kelvane({"mount", "~/Busy"});
   EXPECT_EQ(mounted.status, 0) << mounted.err;
   EXPECT_EQ(mounted.err, "");
+}
+
+// On a terminal each copy shows one line, rewritten as rclone reports and
+// erased when the copy ends; through a pipe, or with --quiet, the output is
+// exactly the command's own lines.
+TEST_P(SyncTest, CopiesShowAProgressLineOnATerminalOnly) {
+  useRCloneWrapper(R"(
+stats() { echo "{\"level\":\"info\",\"msg\":\"x\",\"stats\":{\"bytes\":$1,\"totalBytes\":4000,\"transfers\":$2,\"totalTransfers\":4,\"speed\":2000,\"eta\":$3}}" >&2; }
+stats 1000 1 2; sleep 0.2; stats 4000 4 0
+exec /usr/bin/rclone "$@"
+)");
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "8M", "--save-on-unmount"}).status, 0);
+  write("a.txt", "saved");
+  // script(1) runs the command on a pseudo-terminal and passes on what it shows.
+  const auto onTerminal = [&](const std::string& command) {
+    return user.program("/usr/bin/script", {"-qefc", user.binary() + " " + command, "/dev/null"});
+  };
+  const auto line = [](const std::string& step, const std::string& bytes, const std::string& files,
+                       const std::string& left) {
+    return "\r" + step + "  " + bytes + " of 4.0 KB  " + files + " of 4 files  2.0 KB/s  " + left +
+           " left\x1b[K";
+  };
+  // Each step's line as the wrapper's reports draw it, in order, each
+  // erased in the end, and then the command's own line.
+  const auto expectShown = [&](const Result& shown, const std::vector<std::string>& steps,
+                               const std::string& result) {
+    EXPECT_EQ(shown.status, 0) << shown.out;
+    std::size_t at = 0;
+    for (const std::string& step : steps) {
+      for (const std::string& drawn :
+           {line(step, "1.0 KB", "1", "0:02"), line(step, "4.0 KB", "4", "0:00"),
+            std::string("\r\x1b[K")}) {
+        at = shown.out.find(drawn, at);
+        ASSERT_NE(at, std::string::npos) << step << ": " << shown.out;
+      }
+    }
+    EXPECT_TRUE(shown.out.ends_with("\r\x1b[K" + result + "\r\n")) << shown.out;
+  };
+  const std::string unmounted = "unmounted Work (saved to disk)";
+  const std::string mounted = "mounted Work at " + work() + " (restored from snapshot)";
+  expectShown(onTerminal("unmount " + work()), {"saving to snapshot", "writing the folder"},
+              unmounted);
+  expectShown(onTerminal("mount " + work()), {"reading the folder", "restoring"}, mounted);
+
+  // Through a pipe, and quietly on a terminal: the command's own line only.
+  Result piped = user.kelvane({"unmount", work()});
+  EXPECT_EQ(piped.out, unmounted + "\n");
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(onTerminal("mount --quiet " + work()).out, mounted + "\r\n");
+  EXPECT_EQ(onTerminal("unmount --quiet " + work()).out, unmounted + "\r\n");
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "a.txt"), "saved");
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),

@@ -39,9 +39,8 @@ TEST(HelperError, FromReplyByCodeWithTheMessageUnchanged) {
             HelperError(HelperError::HelperRefused{"b"}));
   EXPECT_EQ(HelperMessages::timedOut(30.0),
             "Helper did not respond within 30s. The helper may be crash-looping on launch. Check "
-            "Console.app for a crash report from \"KelvaneHelper\" -- a Launch Constraint "
-            "Violation usually requires removing the app from Login Items & Extensions and "
-            "rebooting.");
+            "`journalctl -u KelvaneHelper` for a crash report from \"KelvaneHelper\" -- "
+            "`systemctl restart KelvaneHelper.socket` starts it afresh.");
   EXPECT_EQ(HelperMessages::timedOut(2.9).substr(0, 33), "Helper did not respond within 2s.");
 }
 

@@ -100,11 +100,11 @@ TEST(LiveXPCTransport, RepliesAreDecodedAsTheKindThatAnswersTheCall) {
 TEST(LiveXPCTransport, EachFailureHasItsMessage) {
   testing::TempDir temp;
   EXPECT_EQ(failureOf(LiveXPCTransport((temp / "missing.sock").string(), 5)),
-            HelperError(HelperError::TransportFailure{HelperMessages::kUnavailable}));
+            HelperError(HelperError::TransportFailure{HelperMessages::unavailable()}));
   {
     OneShotServer server([](int fd) { readCall(fd); });  // reads, then closes
     EXPECT_EQ(failureOf(LiveXPCTransport(server.path(), 5)),
-              HelperError(HelperError::TransportFailure{HelperMessages::kNotResponding}));
+              HelperError(HelperError::TransportFailure{HelperMessages::notResponding()}));
   }
   // Replies that are not of the protocol; a number out of range once ended
   // the program, since the parser throws another kind for it.

@@ -47,6 +47,13 @@ TEST(RCloneStatisticsParser, StatsLines) {
            "totalChecks": 1, "totalBytes": 9223372036854775807}})",
        RCloneSyncStats{INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX, 100}},
       {"a number out of range", R"({"stats": {"bytes": 1e999}})", std::nullopt},
+      {"rate and time left",
+       R"({"stats": {"bytes": 10, "totalBytes": 20, "speed": 1500000.5, "eta": 7}})",
+       RCloneSyncStats{0, 0, 10, 20, 50, 1500000.5, 7}},
+      {"time left not known yet", R"({"stats": {"speed": 0, "eta": null}})",
+       RCloneSyncStats{0, 0, 0, 0, -1, 0, -1}},
+      {"a rate or time that cannot be", R"({"stats": {"speed": -3, "eta": -9}})",
+       RCloneSyncStats{0, 0, 0, 0, -1, 0, -1}},
   };
   for (const auto& c : cases) {
     Recorder recorder;

@@ -128,11 +128,17 @@ TEST(RCloneRunner, RunsRCloneThroughTheSeam) {
         "/opt/rclone", [](const std::string&) { return true; }, NoopLogger(),
         [](const std::string&, const std::string&) { return std::nullopt; }, processes);
     std::vector<int> percents;
+    std::vector<std::string> bracket;  // every run's start and end, whatever its outcome
     std::string failure;
     std::stop_source stop;
     {
       RCloneProgressSink::Binding bind(RCloneProgressSink{
-          [&](const RCloneSyncStats& s) { percents.push_back(static_cast<int>(s.percent)); }});
+          [&](const RCloneSyncStats& s) { percents.push_back(static_cast<int>(s.percent)); },
+          [&](const std::string& from, const std::string& to) {
+            bracket.push_back("start " + from + " " + to + " after " +
+                              std::to_string(percents.size()));
+          },
+          [&] { bracket.push_back("end after " + std::to_string(percents.size())); }});
       try {
         runner.runSync("/a/", "/b/", {}, RCloneRunner::TransferVerb::sync, stop.get_token());
       } catch (const CancellationError&) {
@@ -142,6 +148,9 @@ TEST(RCloneRunner, RunsRCloneThroughTheSeam) {
       }
     }
     EXPECT_EQ(percents, c.percents);
+    EXPECT_EQ(bracket,
+              (std::vector<std::string>{"start /a/ /b/ after 0",
+                                        "end after " + std::to_string(c.percents.size())}));
     EXPECT_EQ(failure, c.failure);
     ASSERT_EQ(processes->calls.size(), 1u);
     Strings expected = RCloneArguments::syncArguments("/a/", "/b/", {});

@@ -1,0 +1,111 @@
+#include "cli/set_command.h"
+
+#include <CLI/CLI.hpp>
+#include <functional>
+#include <memory>
+
+#include "cli/cli_context.h"
+#include "cli/command_locks.h"
+#include "cli/create_command.h"
+#include "cli/size_parser.h"
+#include "cli/terminal.h"
+#include "cli/volume_ref.h"
+#include "core/volume/registry_error.h"
+
+namespace kelvane::cli {
+namespace {
+
+// Applies a change of a switch, and says it: "save-on-unmount on".
+void change(int given, bool& setting, const char* name, std::string& said) {
+  if (given == 0) return;
+  setting = given > 0;
+  said += std::string(said.empty() ? "" : ", ") + name + (setting ? " on" : " off");
+}
+
+}  // namespace
+
+void SetCommand::run() const {
+  if (!size && saveOnUnmount == 0 && mountAtLaunch == 0 && periodicSync == 0 && checksum == 0 &&
+      !syncInterval) {
+    failCommand("set needs at least one setting to change (see 'kelvane set --help')", kExitUsage);
+  }
+  std::optional<VolumeSize> newSize;
+  if (size) {
+    newSize = SizeParser::parse(*size);  // "Error: ..." on failure
+    requireSizeThatFits(*newSize);
+  }
+  CLIContext context(debug);
+  context.requireWritableRegistry();
+  const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "set");
+  Volume volume = locked.volume;
+
+  std::string said;
+  if (newSize && *newSize != volume.size()) {
+    if (context.isMountPoint(volume.mountPath()) && !context.service->resize(volume, *newSize)) {
+      failCommand("'" + volume.displayName() + "' is a disk image, whose size is fixed while it " +
+                  "is mounted; unmount it first, then set its size");
+    }
+    said = "size " + newSize->displayText() + " (was " + volume.size().displayText() + ")";
+    volume.setSize(*newSize);
+  } else if (newSize) {
+    said = "size " + newSize->displayText();
+  }
+  VolumeOptions options = volume.options();
+  change(saveOnUnmount, options.saveToDiskOnUnmount, "save-on-unmount", said);
+  change(mountAtLaunch, options.mountAtLaunch, "mount-at-launch", said);
+  change(periodicSync, options.periodicSyncEnabled, "periodic-sync", said);
+  if (syncInterval) {
+    options.periodicSyncIntervalMinutes = *syncInterval;
+    said += std::string(said.empty() ? "" : ", ") + "sync-interval " +
+            std::to_string(*syncInterval) + " min";
+  }
+  change(checksum, options.syncUseChecksum, "checksum", said);
+  volume.setOptions(options);
+
+  {
+    const FileLock registryLock = lockRegistry(context, "set", volume.displayName());
+    for (Volume& v : context.volumes) {
+      if (v.id() == volume.id()) v = volume;
+    }
+    try {
+      context.saveVolumes();
+    } catch (const RegistryError& error) {
+      failCommand("failed to save registry: " + error.description() +
+                  (newSize ? "; the RAM disk may already have its new size" : ""));
+    }
+  }
+  printResult("set " + volume.displayName() + ": " + said);
+}
+
+const CommandDefinition kSetDefinition{
+    "set", "Change a volume's size or settings.",
+    "Looks up the volume in registry.json (by path or ramdisk://name) and\n"
+    "changes the settings given, and only those.\n"
+    "\n"
+    "A new size takes effect at once on a mounted tmpfs RAM disk, which\n"
+    "keeps its content; it cannot be smaller than what the RAM disk holds.\n"
+    "A mounted disk-image volume keeps its size: unmount it first.\n"
+    "\n"
+    "--no-checksum makes saves and restores compare sizes and times only,\n"
+    "which is much faster on large trees; a file changed without a change\n"
+    "of its size or time is then not copied.",
+    [](CLI::App& app) -> std::function<void()> {
+      auto command = std::make_shared<SetCommand>();
+      auto interval = std::make_shared<std::int64_t>(0);
+      addVolumeArguments(app, command->ref, command->debug);
+      app.add_option("-s,--size", command->size, "New capacity (e.g. 512MB, 1GB).");
+      addChange(app, "save-on-unmount", command->saveOnUnmount,
+                "Save tmpfs contents back to the on-disk folder on unmount.");
+      addChange(app, "mount-at-launch", command->mountAtLaunch,
+                "Mount this volume when the session starts (kelvane mount --at-launch).");
+      addChange(app, "periodic-sync", command->periodicSync,
+                "Save the volume every --sync-interval minutes while it is mounted.");
+      CLI::Option* intervalOption = addSyncInterval(app, *interval);
+      addChange(app, "checksum", command->checksum, kChecksumHelp);
+      return [command, interval, intervalOption] {
+        if (intervalOption->count() > 0) command->syncInterval = *interval;
+        command->run();
+      };
+    }};
+
+}  // namespace kelvane::cli
