@@ -1,6 +1,7 @@
 #include "cli/mount_commands.h"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -48,6 +49,28 @@ std::string openForWritingMessage(const Volume& volume) {
   return message;
 }
 
+// A path as one word of a shell command line, quoted only when it must be.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-+:@%,=") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A volume too small for its snapshot, and the command that makes it large
+// enough: whole megabytes, with a tenth more for what the files will grow.
+std::string doesNotFitMessage(const Volume& volume, const RestoreDoesNotFitError& error) {
+  const std::uint64_t needed = (error.neededBytes + 1048575) / 1048576;
+  const std::uint64_t enough = needed + std::max<std::uint64_t>(1, needed / 10);
+  return "'" + volume.displayName() + "' is too small for its snapshot, which needs " +
+         std::to_string(needed) + " MB, more than its size of " + volume.size().displayText() +
+         "; nothing was mounted. Make it large enough first: kelvane set " +
+         shellWord(volume.mountPath()) + " -s " + std::to_string(enough) + "MB";
+}
+
 // Once nothing is mounted, a restore record describes no RAM disk; the next
 // mount writes its own. A failure to remove it is harmless for that reason.
 void clearStaleRecord(const RestoreRecordStore& records, const std::filesystem::path& record) {
@@ -89,6 +112,8 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     runCancellable([&](std::stop_token stop) {
       try {
         workflow.run(volume, *context.service, nullptr, stop);
+      } catch (const RestoreDoesNotFitError& error) {
+        failCommand(doesNotFitMessage(volume, error));
       } catch (const SystemError& error) {
         failOnStateFile(error, volume,
                         context.isMountPoint(volume.mountPath())

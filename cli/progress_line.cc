@@ -1,10 +1,13 @@
 #include "cli/progress_line.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "cli/terminal.h"
 #include "core/system/mount_point_probe.h"
@@ -75,7 +78,12 @@ std::string progressText(const std::string& step, const RCloneSyncStats& stats, 
 }
 
 std::optional<RCloneProgressSink::Binding> terminalProgress(bool quiet) {
-  if (quiet || ::isatty(STDERR_FILENO) != 1) return std::nullopt;
+  // A terminal that knows no escape sequences would show them.
+  const char* term = std::getenv("TERM");
+  if (quiet || ::isatty(STDERR_FILENO) != 1 || term == nullptr || *term == '\0' ||
+      std::string_view(term) == "dumb") {
+    return std::nullopt;
+  }
   struct Line {
     std::string step;
     bool drawn = false;
@@ -88,6 +96,11 @@ std::optional<RCloneProgressSink::Binding> terminalProgress(bool quiet) {
                           AppSupportLocator::directoryPath().string());
   };
   sink.onStats = [line](const RCloneSyncStats& stats) {
+    // Drawn on the loop that drains rclone's output: a terminal that takes
+    // nothing now (paused with Ctrl-S, a stalled connection) must not stop
+    // the copy, so a report that cannot be written at once is left out.
+    pollfd terminal{STDERR_FILENO, POLLOUT, 0};
+    if (::poll(&terminal, 1, 0) != 1 || (terminal.revents & POLLOUT) == 0) return;
     writeToStandardError("\r" + progressText(line->step, stats, terminalWidth()) + "\x1b[K");
     line->drawn = true;
   };

@@ -28,8 +28,8 @@ std::string copyStep(const std::string& destination, bool sourceMounted, bool de
 std::string progressText(const std::string& step, const RCloneSyncStats& stats, std::size_t width);
 
 // Binds a sink that draws the line for every copy started on this thread
-// while the returned binding lives; none when `quiet` or when standard
-// error is not a terminal.
+// while the returned binding lives; none when `quiet`, when standard error
+// is not a terminal, or when TERM is unset or "dumb".
 std::optional<RCloneProgressSink::Binding> terminalProgress(bool quiet);
 
 }  // namespace kelvane::cli

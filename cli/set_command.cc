@@ -9,8 +9,11 @@
 #include "cli/create_command.h"
 #include "cli/size_parser.h"
 #include "cli/terminal.h"
+#include "cli/unit_hint.h"
 #include "cli/volume_ref.h"
 #include "core/volume/registry_error.h"
+#include "platform/process_runner.h"
+#include "platform/this_process.h"
 
 namespace kelvane::cli {
 namespace {
@@ -37,18 +40,13 @@ void SetCommand::run() const {
   CLIContext context(debug);
   context.requireWritableRegistry();
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "set");
-  Volume volume = locked.volume;
-
+  const Volume before = locked.volume;
+  Volume volume = before;
   std::string said;
-  if (newSize && *newSize != volume.size()) {
-    if (context.isMountPoint(volume.mountPath()) && !context.service->resize(volume, *newSize)) {
-      failCommand("'" + volume.displayName() + "' is a disk image, whose size is fixed while it " +
-                  "is mounted; unmount it first, then set its size");
-    }
-    said = "size " + newSize->displayText() + " (was " + volume.size().displayText() + ")";
-    volume.setSize(*newSize);
-  } else if (newSize) {
+  if (newSize) {
     said = "size " + newSize->displayText();
+    if (*newSize != before.size()) said += " (was " + before.size().displayText() + ")";
+    volume.setSize(*newSize);
   }
   VolumeOptions options = volume.options();
   change(saveOnUnmount, options.saveToDiskOnUnmount, "save-on-unmount", said);
@@ -62,16 +60,38 @@ void SetCommand::run() const {
   change(checksum, options.syncUseChecksum, "checksum", said);
   volume.setOptions(options);
 
-  {
-    const FileLock registryLock = lockRegistry(context, "set", volume.displayName());
-    for (Volume& v : context.volumes) {
-      if (v.id() == volume.id()) v = volume;
+  // The registry is taken, and known to be writable, before the RAM disk
+  // changes, so that a registry that cannot be saved rarely leaves the two
+  // apart; when it does, the old size is given back.
+  const FileLock registryLock = lockRegistry(context, "set", volume.displayName());
+  context.requireWritableRegistry();
+  // Asked even when the registry has the size already: a RAM disk left at
+  // another size by a set that failed half-way gets it again.
+  const bool resize = newSize && context.isMountPoint(volume.mountPath());
+  if (resize && !context.service->resize(volume, *newSize) && *newSize != before.size()) {
+    failCommand("'" + volume.displayName() + "' is a disk image, whose size is fixed while it is " +
+                "mounted; unmount it first, then set its size");
+  }
+  for (Volume& v : context.volumes) {
+    if (v.id() == volume.id()) v = volume;
+  }
+  try {
+    context.saveVolumes();
+  } catch (const RegistryError& error) {
+    std::string outcome = "; nothing was changed";
+    if (resize) {
+      try {
+        context.service->resize(before, before.size());
+      } catch (const std::exception&) {
+        outcome = "; the RAM disk keeps its new size of " + newSize->displayText();
+      }
     }
-    try {
-      context.saveVolumes();
-    } catch (const RegistryError& error) {
-      failCommand("failed to save registry: " + error.description() +
-                  (newSize ? "; the RAM disk may already have its new size" : ""));
+    failCommand("failed to save registry: " + error.description() + outcome);
+  }
+  if (mountAtLaunch > 0 || periodicSync > 0) {
+    SystemProcessRunner runner;
+    if (const auto hint = unitHint(volume, thisprocess::effectiveUserId() == 0, runner)) {
+      writeToStandardError("rdm: " + *hint + "\n");
     }
   }
   printResult("set " + volume.displayName() + ": " + said);

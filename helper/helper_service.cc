@@ -408,15 +408,30 @@ CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t siz
     const std::uint64_t bytes = checkedSize(use, sizeInMB);
     const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
+    // Only the helper's own, for root too: a system tmpfs (/run, /dev/shm)
+    // is no RAM disk of kelvane's to resize.
+    if (!disk->entry || !isHelperTmpfs(*disk->entry)) {
+      throw refuse(use.what, "it is not a RAM disk that the helper mounted");
+    }
     const int fd = disk->pinned.fd.get();
-    try {
+    const auto requireRoom = [&] {
       const std::uint64_t used = bytesInUse(fd, path);
       if (used > bytes) {
         throw refuse(use.what, "it holds " + std::to_string((used + 1048575) / 1048576) +
                                    " MB, more than " + std::to_string(sizeInMB) + " MB");
       }
+    };
+    try {
+      requireRoom();
       setTmpfsSize(fd, bytes, path);
     } catch (const SystemError& e) {
+      // A writer may have filled it since it was measured.
+      if (e.code() == EINVAL) {
+        try {
+          requireRoom();
+        } catch (const SystemError&) {
+        }
+      }
       throw refuse(use.what, e.description());
     }
     logAction("resized " + path + " to " + std::to_string(sizeInMB) +

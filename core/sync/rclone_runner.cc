@@ -100,14 +100,19 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   spawnOptions.readPause = std::chrono::milliseconds(batchMilliseconds);
   SpawnResult run;
   sink.onStart(source, destination);
-  try {
-    run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
-  } catch (const SystemError& e) {
-    sink.onEnd();
-    throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
+  {
+    // The end is told however the run ends, also by an exception.
+    struct EndOfRun {
+      const RCloneProgressSink& sink;
+      ~EndOfRun() { sink.onEnd(); }
+    } end{sink};
+    try {
+      run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
+    } catch (const SystemError& e) {
+      throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
+    }
+    if (!lines.empty()) RCloneStatisticsParser::parseLine(lines, sink);
   }
-  if (!lines.empty()) RCloneStatisticsParser::parseLine(lines, sink);
-  sink.onEnd();
   if (run.stopped) throw CancellationError();
   if (run.status != 0) throwFailure(run.status, record.text(), normalizedPath(source));
 }

@@ -7,6 +7,7 @@
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "platform/tree_size.h"
 
 namespace kelvane {
 namespace {
@@ -19,6 +20,14 @@ bool existsAt(const fs::path& path) {
 }
 
 }  // namespace
+
+RestoreDoesNotFitError::RestoreDoesNotFitError(std::uint64_t neededBytes,
+                                               std::uint64_t capacityBytes)
+    : RAMDiskError("The snapshot needs " + std::to_string((neededBytes + 1048575) / 1048576) +
+                   " MB, more than the volume's " + std::to_string(capacityBytes / 1048576) +
+                   " MB."),
+      neededBytes(neededBytes),
+      capacityBytes(capacityBytes) {}
 
 void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volumes,
                                      const std::function<void()>& onRestoreStart,
@@ -53,6 +62,12 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
 
   error.clear();
   const bool hasContent = !fs::is_empty(snapshotDir, error) && !error;
+  const auto sizeInMB = volume.size().sizeInMB();
+  if (hasContent && volume.backend() == VolumeBackend::tmpfs && sizeInMB) {
+    const std::uint64_t capacity = static_cast<std::uint64_t>(*sizeInMB) * 1048576;
+    const std::uint64_t needed = tmpfsBytesFor(snapshotDir);
+    if (needed > capacity) throw RestoreDoesNotFitError(needed, capacity);
+  }
   const fs::path record = SyncContainerLayout::restoreRecordPath(volume);
   recordStore.write(volume, record);
   volumes.mountRestoringSnapshot(volume);

@@ -9,6 +9,7 @@
 // completes such a RAM disk.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <stop_token>
 
@@ -17,8 +18,17 @@
 #include "core/sync/restore_record.h"
 #include "core/sync/sync_state_files.h"
 #include "core/volume/volume.h"
+#include "platform/errors.h"
 
 namespace kelvane {
+
+// The snapshot would not fit into the RAM disk of the volume's size (each
+// file's data in whole pages, as tmpfs counts it). Nothing was mounted.
+class RestoreDoesNotFitError : public RAMDiskError {
+ public:
+  RestoreDoesNotFitError(std::uint64_t neededBytes, std::uint64_t capacityBytes);
+  std::uint64_t neededBytes, capacityBytes;
+};
 
 struct RemountWithRestoreWorkflow {
   RCloneRunner rcloneRunner;
@@ -26,8 +36,10 @@ struct RemountWithRestoreWorkflow {
   RestoreRecordStore recordStore;
 
   // Mounts through `volumes` (mountRestoringSnapshot). Throws the failing
-  // step's error unchanged. Before the mount nothing is mounted; a restore
-  // record that cannot be written stops the run there. A failed restore
+  // step's error unchanged. Before the mount nothing is mounted; a tmpfs
+  // volume too small for its snapshot (after the snapshot's refresh) stops
+  // the run there with RestoreDoesNotFitError, and so does a restore record
+  // that cannot be written. A failed restore
   // leaves the RAM disk mounted, partly filled, and recorded as such.
   void run(const Volume& volume, VolumeService& volumes,
            const std::function<void()>& onRestoreStart = nullptr, std::stop_token stop = {}) const;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,18 @@ class HelperAttackTest : public ::testing::Test {
   bool hasCgroups = false;
   fs::path delegated;
 };
+
+// Root may unmount any tmpfs, but resizes only the helper's RAM disks: a
+// system tmpfs is not kelvane's to change.
+TEST_F(HelperAttackTest, RootResizesOnlyTheHelpersRAMDisks) {
+  const std::string runtime = (own() / "runtime").string();
+  EXPECT_EQ(
+      asRoot(resizeCall(runtime, 64)),
+      refusal("Cannot resize " + runtime + ": it is not a RAM disk that the helper mounted."));
+  struct statvfs size {};
+  ASSERT_EQ(::statvfs(runtime.c_str(), &size), 0);
+  EXPECT_EQ(size.f_blocks * size.f_frsize, 1048576u);
+}
 
 TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   // RAM disks that the helper made: alice's, bob's, and bob's inside alice's.

@@ -130,7 +130,19 @@ std::vector<std::string> mountPointsUnder(const std::filesystem::path& folder) {
 void unmountEverythingUnder(const std::filesystem::path& folder) {
   std::vector<std::string> points = mountPointsUnder(folder);
   std::sort(points.rbegin(), points.rend());
-  for (const auto& p : points) ::umount2(p.c_str(), MNT_DETACH);
+  for (const auto& p : points) {
+    // Back from mountinfo's escapes (\040 for a space, \011, \012, \134).
+    std::string path;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (p[i] == '\\' && i + 3 < p.size()) {
+        path += static_cast<char>(std::stoi(p.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        path += p[i];
+      }
+    }
+    ::umount2(path.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace kelvane::e2e

@@ -536,8 +536,10 @@ exec /usr/bin/rclone "$@"
   ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "8M", "--save-on-unmount"}).status, 0);
   write("a.txt", "saved");
   // script(1) runs the command on a pseudo-terminal and passes on what it shows.
-  const auto onTerminal = [&](const std::string& command) {
-    return user.program("/usr/bin/script", {"-qefc", user.binary() + " " + command, "/dev/null"});
+  const auto onTerminal = [&](const std::string& command, const std::string& term = "xterm") {
+    return user.program(
+        "/usr/bin/script",
+        {"-qefc", "TERM=" + term + " " + user.binary() + " " + command, "/dev/null"});
   };
   const auto line = [](const std::string& step, const std::string& bytes, const std::string& files,
                        const std::string& left) {
@@ -572,7 +574,37 @@ exec /usr/bin/rclone "$@"
   EXPECT_EQ(piped.err, "");
   EXPECT_EQ(onTerminal("mount --quiet " + work()).out, mounted + "\r\n");
   EXPECT_EQ(onTerminal("unmount --quiet " + work()).out, unmounted + "\r\n");
+  // A terminal that knows no escape sequences gets none.
+  EXPECT_EQ(onTerminal("mount " + work(), "dumb").out, mounted + "\r\n");
   EXPECT_EQ(testing::readTextFile(fs::path(work()) / "a.txt"), "saved");
+}
+
+// A snapshot larger than the volume's size is found before anything is
+// mounted, and the command given to make room works as given.
+TEST_P(SyncTest, ASnapshotTooLargeForTheVolumeIsFoundBeforeTheMount) {
+  const std::string path = home() + "/My Work";
+  ASSERT_EQ(user.kelvane({"create", path, "-s", "8M", "--save-on-unmount"}).status, 0);
+  fillFile(path + "/six-mb", 6 * 1048576);
+  giveTo(path + "/six-mb", testUser.get());
+  ASSERT_EQ(user.kelvane({"unmount", path}).status, 0);
+  ASSERT_EQ(user.kelvane({"set", path, "-s", "4M"}).status, 0);
+
+  Result tooSmall = user.kelvane({"mount", path});
+  EXPECT_EQ(tooSmall.status, 1);
+  const std::string command = "kelvane set '" + path + "' -s 7MB";
+  EXPECT_EQ(tooSmall.err,
+            "rdm: 'My Work' is too small for its snapshot, which needs 6 MB, more "
+            "than its size of 4 MB; nothing was mounted. Make it large enough "
+            "first: " +
+                command + "\n");
+  EXPECT_FALSE(MountPointProbe::isMountPoint(path));
+  EXPECT_EQ(user.kelvane({"list", "--all"}).err, "");  // no restore left half-done
+
+  Result enlarged = user.program("/bin/sh", {"-c", user.binary() + command.substr(7)});
+  EXPECT_EQ(enlarged.status, 0) << enlarged.err;
+  Result mounted = user.kelvane({"mount", path});
+  EXPECT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(fs::file_size(path + "/six-mb"), 6u * 1048576);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),
