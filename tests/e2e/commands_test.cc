@@ -2,6 +2,7 @@
 // user would: the built kelvane against the real helper on a temporary
 // socket, real tmpfs mounts, as root and as an unprivileged user.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -253,7 +254,15 @@ TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   const UniqueFd listener = unixsocket::listenAt(hangsUp);
   std::atomic<bool> done = false;
   std::thread answer([&] {
-    while (!done) UniqueFd connection = unixsocket::acceptConnection(listener.get());
+    while (!done) {
+      // The call is read to its end (nothing more for a moment), then the
+      // connection closed without a word.
+      UniqueFd connection = unixsocket::acceptConnection(listener.get());
+      char buffer[4096];
+      pollfd ready{connection.get(), POLLIN, 0};
+      while (::poll(&ready, 1, 200) == 1 && ::read(connection.get(), buffer, sizeof buffer) > 0) {
+      }
+    }
   });
   user.useHelper(hangsUp);
   Result silent = user.kelvane({"unmount", "~/Kept"});
