@@ -196,7 +196,7 @@ const CommandDefinition kCreateDefinition{
       app.add_option("--backend", a->backend,
                      "Storage backend: tmpfs (grows with content) or apfs (fixed-size hdiutil "
                      "RAM disk).")
-          ->check(CLI::IsMember({"tmpfs", "apfs", "hfsplus"}));
+          ->check(CLI::IsMember(kBackendNames));
       addSwitch(app, "save-on-unmount", c.saveOnUnmount,
                 "Save tmpfs contents back to the on-disk folder on unmount.");
       addSwitch(app, "mount-at-launch", c.mountAtLaunch,

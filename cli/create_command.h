@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command_definition.h"
 #include "core/volume/volume.h"
 
 namespace kelvane::cli {
+
+// What --backend accepts.
+inline const std::vector<std::string> kBackendNames = {"tmpfs", "apfs", "hfsplus"};
 
 struct CreateCommand {
   std::string path;

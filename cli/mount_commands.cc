@@ -13,6 +13,7 @@
 #include "cli/mount_records.h"
 #include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
+#include "cli/shell_words.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
 #include "core/services/helper_error.h"
@@ -49,17 +50,6 @@ std::string openForWritingMessage(const Volume& volume) {
   return message;
 }
 
-// A path as one word of a shell command line, quoted only when it must be.
-std::string shellWord(const std::string& text) {
-  const bool plain = !text.empty() && text.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                          "0123456789/._-+:@%,=") == std::string::npos;
-  if (plain) return text;
-  std::string quoted = "'";
-  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
-
 // A volume too small for its snapshot, and the command that makes it large
 // enough: whole megabytes, with a tenth more for what the files will grow.
 std::string doesNotFitMessage(const Volume& volume, const RestoreDoesNotFitError& error) {
@@ -68,7 +58,7 @@ std::string doesNotFitMessage(const Volume& volume, const RestoreDoesNotFitError
   return "'" + volume.displayName() + "' is too small for its snapshot, which needs " +
          std::to_string(needed) + " MB, more than its size of " + volume.size().displayText() +
          "; nothing was mounted. Make it large enough first: kelvane set " +
-         shellWord(volume.mountPath()) + " -s " + std::to_string(enough) + "MB";
+         singleQuoted(volume.mountPath()) + " -s " + std::to_string(enough) + "MB";
 }
 
 // Once nothing is mounted, a restore record describes no RAM disk; the next

@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cli/completion.h"
 #include "cli/core_errors.h"
 #include "cli/create_command.h"
 #include "cli/delete_commands.h"
@@ -50,36 +53,6 @@ const CommandDefinition* const kCommandTable[] = {
     &kTrashDefinition, &kDeleteDefinition,  &kDeleteKeepFolderDefinition,
     &kSetDefinition,
 };
-
-// A subcommand of the table. Its arguments are declared only once it is
-// selected or its help is asked for: declaring those of every command costs
-// more than all the rest of a start that runs none of them (--version).
-struct DeclaredCommand {
-  const CommandDefinition* definition = nullptr;
-  CLI::App* app = nullptr;
-  std::function<void()> run;  // empty until declared
-
-  void declare() {
-    if (!run) run = definition->declare(*app);
-  }
-};
-
-// The table on `root`; the result must not grow, since each subcommand
-// declares its own entry when selected.
-std::vector<DeclaredCommand> declareCommands(CLI::App& root) {
-  std::vector<DeclaredCommand> commands(std::size(kCommandTable));
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    const CommandDefinition* definition = kCommandTable[i];
-    DeclaredCommand& command = commands[i];
-    command.definition = definition;
-    command.app = root.add_subcommand(definition->name, definition->abstract);
-    if (*definition->discussion != '\0') {
-      command.app->footer("\n" + std::string(definition->discussion));
-    }
-    command.app->preparse_callback([&command](std::size_t) { command.declare(); });
-  }
-  return commands;
-}
 
 // kelvane help [SUBCOMMAND]
 int showHelp(CLI::App& root, std::vector<DeclaredCommand>& commands, const std::string& topic) {
@@ -136,20 +109,45 @@ int exitStatusOfRun(const std::function<void()>& run) {
 
 }  // namespace
 
-int runKelvane(int argc, char** argv) {
-  CLI::App root("Manage RAM disks from the terminal.", "kelvane");
-  root.set_version_flag("--version", std::string(KELVANE_VERSION));
-  root.require_subcommand(0, 1);
-  std::vector<DeclaredCommand> commands = declareCommands(root);
-  // The argument layer's own help subcommand: help [SUBCOMMAND].
-  std::string helpTopic;
-  CLI::App* helpApp =
-      root.add_subcommand("help", "Show help for kelvane or one of its subcommands.");
-  helpApp->add_option("SUBCOMMAND", helpTopic, "The subcommand to show help for.");
+void DeclaredCommand::declare() {
+  if (!run) run = definition->declare(*app);
+}
 
+CommandTree::CommandTree()
+    : root_(std::make_unique<CLI::App>("Manage RAM disks from the terminal.", "kelvane")) {
+  root_->set_version_flag("--version", std::string(KELVANE_VERSION));
+  root_->require_subcommand(0, 1);
+  commands_.resize(std::size(kCommandTable));
+  for (std::size_t i = 0; i < commands_.size(); ++i) {
+    const CommandDefinition* definition = kCommandTable[i];
+    DeclaredCommand& command = commands_[i];
+    command.definition = definition;
+    command.app = root_->add_subcommand(definition->name, definition->abstract);
+    if (*definition->discussion != '\0') {
+      command.app->footer("\n" + std::string(definition->discussion));
+    }
+    command.app->preparse_callback([&command](std::size_t) { command.declare(); });
+  }
+  // The argument layer's own help subcommand: help [SUBCOMMAND].
+  help_ = root_->add_subcommand("help", "Show help for kelvane or one of its subcommands.");
+  help_->add_option("SUBCOMMAND", helpTopic_, "The subcommand to show help for.");
+}
+
+CommandTree::~CommandTree() = default;
+
+void CommandTree::declareAll() {
+  for (DeclaredCommand& command : commands_) command.declare();
+}
+
+int runKelvane(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == kCompletionCommand) {
+    return runCompletion(std::vector<std::string>(argv + 2, argv + argc));
+  }
+  CommandTree tree;
+  CLI::App& root = tree.root();
   if (const std::optional<int> status = parseArguments(root, argc, argv)) return *status;
-  if (helpApp->parsed()) return showHelp(root, commands, helpTopic);
-  for (const DeclaredCommand& command : commands) {
+  if (tree.help().parsed()) return showHelp(root, tree.commands(), tree.helpTopic());
+  for (const DeclaredCommand& command : tree.commands()) {
     if (!command.app->parsed()) continue;
     // Before any thread starts; not earlier, since help and the version
     // need no thread of their own.

@@ -9,42 +9,13 @@
 
 #include "core/system/mount_point_probe.h"
 #include "platform/spawn.h"
+#include "tests/e2e/installed_tree.h"
 #include "tests/e2e/kelvane_session.h"
 
 namespace kelvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The built tree installed below a temporary folder (DESTDIR), once per
-// test process.
-class InstalledTree {
- public:
-  static const InstalledTree& get() {
-    static const InstalledTree tree;
-    return tree;
-  }
-  // Where an installed path, e.g. /usr/local/bin/kelvane, is in this tree.
-  fs::path operator()(const fs::path& installed) const {
-    return dir_.path() / installed.relative_path();
-  }
-  std::string error;
-
- private:
-  InstalledTree() {
-    fs::permissions(dir_.path(), fs::perms(0755));  // the test user runs from it
-    const SpawnResult r =
-        spawnAndCollect(KELVANE_CMAKE_COMMAND, {"--install", KELVANE_BUILD_DIR},
-                        {.environment = std::vector<std::string>{
-                             "PATH=/usr/bin:/bin", "DESTDIR=" + dir_.path().string()}});
-    if (r.status != 0) error = r.out + r.err;
-  }
-  testing::TempDir dir_;
-};
-
-const fs::path kPrefix = KELVANE_INSTALL_PREFIX;
-const fs::path kSystemUnits = kPrefix / "lib/systemd/system";
-const fs::path kUserUnits = kPrefix / "lib/systemd/user";
 
 // The command line of `key` (ExecStart, ExecStopPost) in an installed unit,
 // split as systemd splits one without quotes, its "-" prefix dropped.

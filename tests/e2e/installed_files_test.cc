@@ -1,0 +1,101 @@
+// What an installation adds beyond the programs and units: shell completion
+// as the shells load it, with the installed kelvane answering.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/volume/volume_registry.h"
+#include "tests/e2e/installed_tree.h"
+#include "tests/e2e/kelvane_runner.h"
+
+namespace kelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+Volume registered(int n, const fs::path& path, std::optional<std::string> name = std::nullopt) {
+  std::array<std::uint8_t, 16> bytes{};
+  bytes[15] = static_cast<std::uint8_t>(n);
+  return Volume(Uuid(bytes), {1, SizeUnit::GB}, path.string(), std::move(name), {}, std::nullopt,
+                VolumeBackend::tmpfs, false);
+}
+
+// A home with two registered volumes, one of them with a space in its name
+// and path, and a folder that is not registered.
+class CompletionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InstalledTree::get().error, "");
+    fs::create_directories(user.home() / "Scratch");
+    VolumeRegistry(user.dataHome() / "Kelvane")
+        .save({registered(1, user.home() / "Work"),
+               registered(2, user.home() / "Two Words", "Big Disk")});
+  }
+
+  const std::string kelvane = InstalledTree::get()(kPrefix / "bin/kelvane").string();
+  UserHome user;
+};
+
+struct Asked {
+  std::string line;      // after the program's path
+  std::string bashWord;  // bash's own current word (it breaks at ':' and '=')
+  std::string expected;  // the candidates, each followed by '|'
+};
+
+// Sources the installed script and calls its function as bash does on TAB,
+// with the installed kelvane as the command.
+TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
+  const std::string script =
+      InstalledTree::get()(kPrefix / "share/bash-completion/completions/kelvane").string();
+  const Asked cases[] = {
+      {"un", "un", "unmount|"},
+      {"mount --s", "--s", "--skip-restore|"},
+      {"mount ramdisk://B", "//B", "//Big\\ Disk|"},
+      {"mount ~/", "~/", "~/Work|~/Two\\ Words|"},
+      {"unmount ramdisk://", "//", "//Work|//Big\\ Disk|"},
+      {"create --backend=t", "t", "tmpfs|"},
+      // Folders, from bash itself.
+      {"create Scr", "Scr", "Scratch|"},
+      {"info Scr", "Scr", "Scratch|"},
+      {"set ramdisk://Nothing", "//Nothing", ""},
+  };
+  for (const Asked& c : cases) {
+    const std::string body =
+        "source \"$1\" && cd ~ && COMP_LINE=\"$2 $3\" && COMP_POINT=${#COMP_LINE} && "
+        "COMP_WORDS=(\"$2\" x \"$4\") && COMP_CWORD=2 && _kelvane && "
+        "for w in \"${COMPREPLY[@]}\"; do printf '%s|' \"$w\"; done";
+    const Result r =
+        user.program("/bin/bash", {"-c", body, "bash", script, kelvane, c.line, c.bashWord});
+    EXPECT_EQ(r.status, 0) << c.line << r.err;
+    EXPECT_EQ(r.out, c.expected) << c.line;
+    EXPECT_EQ(r.err, "") << c.line;
+  }
+}
+
+// Autoloads the installed function as zsh's completion system does, with
+// the system's builtins it calls replaced by ones that print.
+TEST_F(CompletionTest, ZshAsksTheInstalledKelvane) {
+  const fs::path folder = InstalledTree::get()(kPrefix / "share/zsh/vendor-completions");
+  ASSERT_TRUE(fs::exists(folder / "_kelvane"));
+  const Asked cases[] = {
+      {"de", "", "delete|delete-keep-folder|"},
+      {"mount ramdisk://B", "", "ramdisk://Big\\ Disk|"},
+      {"set ~/T", "", "~/Two\\ Words|"},
+      {"create ", "", "folders|"},
+  };
+  for (const Asked& c : cases) {
+    const std::string body =
+        "fpath=(\"$1\" $fpath) && autoload -U _kelvane && "
+        "compadd() { shift 3; printf '%s|' \"$@\"; } && _path_files() { printf 'folders|'; } && "
+        "BUFFER=\"$2 $3\" && CURSOR=${#BUFFER} && words=(\"$2\") && _kelvane";
+    const Result r =
+        user.program("/usr/bin/zsh", {"-fc", body, "zsh", folder.string(), kelvane, c.line});
+    EXPECT_EQ(r.status, 0) << c.line << r.err;
+    EXPECT_EQ(r.out, c.expected) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::e2e
