@@ -5,6 +5,18 @@
 
 namespace kelvane::cli {
 
+std::vector<const CLI::Option*> allOptions(const CLI::App& command) {
+  std::vector<const CLI::Option*> options = command.get_options();
+  for (const CLI::App* group :
+       command.get_subcommands([](const CLI::App* sub) { return sub->get_name().empty(); })) {
+    for (const CLI::Option* option : group->get_options()) {
+      // A group has a help flag of its own, which its command's stands for.
+      if (option != group->get_help_ptr()) options.push_back(option);
+    }
+  }
+  return options;
+}
+
 void addGlobalOptions(CLI::App& command, bool& debug) {
   CLI::Option_group* global = command.add_option_group("Global options");
   global->add_flag("--debug", debug,

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace CLI {
 class App;
@@ -26,6 +27,10 @@ struct CommandDefinition {
   // arguments are parsed.
   std::function<void()> (*declare)(CLI::App& command);
 };
+
+// The options of `command` and of its option groups, positionals included:
+// what its help lists.
+std::vector<const CLI::Option*> allOptions(const CLI::App& command);
 
 // --debug, in the "Global options" group.
 void addGlobalOptions(CLI::App& command, bool& debug);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string_view>
 
+#include "cli/command_definition.h"
 #include "cli/create_command.h"
 #include "cli/root_command.h"
 #include "core/volume/volume_registry.h"
@@ -20,16 +21,6 @@ struct ValueSet {
   const std::vector<std::string>* values;
 };
 const ValueSet kValueSets[] = {{"--backend", &kBackendNames}};
-
-// The options of `command` and of its option groups, positionals included.
-std::vector<const CLI::Option*> optionsOf(const CLI::App& command) {
-  std::vector<const CLI::Option*> options = command.get_options();
-  for (const CLI::App* group :
-       command.get_subcommands([](const CLI::App* sub) { return sub->get_name().empty(); })) {
-    for (const CLI::Option* option : group->get_options()) options.push_back(option);
-  }
-  return options;
-}
 
 // The option named by `word` ("--size", "-s"), without any "=value".
 const CLI::Option* findOption(const std::vector<const CLI::Option*>& options,
@@ -63,7 +54,7 @@ void addMatching(std::vector<std::string>& candidates, std::string candidate,
 
 Completion flagsOf(const CLI::App& command, const std::string& current) {
   Completion completion;
-  const std::vector<const CLI::Option*> options = optionsOf(command);
+  const std::vector<const CLI::Option*> options = allOptions(command);
   for (const CLI::Option* option : options) {
     for (const std::string& name : option->get_lnames()) {
       addMatching(completion.candidates, "--" + name, current);
@@ -137,7 +128,7 @@ Completion complete(CommandTree& tree, const std::vector<std::string>& words,
                     const std::string& current, const CompletionContext& context) {
   tree.declareAll();
   const CLI::App* command = &tree.root();
-  std::vector<const CLI::Option*> options = optionsOf(*command);
+  std::vector<const CLI::Option*> options = allOptions(*command);
   const CLI::Option* awaitingValue = nullptr;
   std::size_t positionals = 0;
   bool optionsEnded = false;
@@ -165,7 +156,7 @@ Completion complete(CommandTree& tree, const std::vector<std::string>& words,
         return {};  // not kelvane's: nothing sensible follows
       }
       command = sub;
-      options = optionsOf(*command);
+      options = allOptions(*command);
       continue;
     }
     ++positionals;

@@ -1,12 +1,18 @@
 // What an installation adds beyond the programs and units: shell completion
-// as the shells load it, with the installed kelvane answering.
+// as the shells load it, with the installed kelvane answering, and the
+// manual pages as man shows them.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cli/command_definition.h"
+#include "cli/root_command.h"
 #include "core/volume/volume_registry.h"
+#include "platform/spawn.h"
 #include "tests/e2e/installed_tree.h"
 #include "tests/e2e/kelvane_runner.h"
 
@@ -95,6 +101,75 @@ TEST_F(CompletionTest, ZshAsksTheInstalledKelvane) {
     EXPECT_EQ(r.status, 0) << c.line << r.err;
     EXPECT_EQ(r.out, c.expected) << c.line;
   }
+}
+
+// man's text of an installed page, and what it said on standard error.
+SpawnResult render(const fs::path& page) {
+  return spawnAndCollect("/usr/bin/man", {"--warnings", "-l", InstalledTree::get()(page).string()},
+                         {.environment = std::vector<std::string>{
+                              "PATH=/usr/bin:/bin", "MANWIDTH=100", "LANG=C.UTF-8", "PAGER=cat"}});
+}
+
+// `text` with every run of blanks and newlines made one space: man's text
+// is filled to its width.
+std::string filled(const std::string& text) {
+  std::istringstream words(text);
+  std::string out;
+  for (std::string word; words >> word;) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+// kelvane(1) holds every command and option of kelvane's own tree, written
+// so that it copies as typed, and troff has nothing to
+// warn about.
+TEST(ManualPages, KelvaneHasEveryCommandAndOption) {
+  ASSERT_EQ(InstalledTree::get().error, "");
+  const SpawnResult page = render(kPrefix / "share/man/man1/kelvane.1.gz");
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.err, "");
+  EXPECT_NE(page.out.find("KELVANE(1)"), std::string::npos);
+  const std::string text = filled(page.out);
+  cli::CommandTree tree;
+  tree.declareAll();
+  for (const cli::DeclaredCommand& command : tree.commands()) {
+    const std::string name = command.app->get_name();
+    EXPECT_NE(page.out.find("\n   " + name + "\n       kelvane " + name + " [OPTIONS]"),
+              std::string::npos)
+        << name;
+    for (const CLI::Option* option : cli::allOptions(*command.app)) {
+      for (const std::string& flag : option->get_lnames()) {
+        EXPECT_NE(page.out.find("--" + flag), std::string::npos) << name << " --" << flag;
+      }
+      EXPECT_NE(text.find(filled(option->get_description())), std::string::npos)
+          << name << " " << option->get_name();
+    }
+  }
+  EXPECT_NE(text.find("--nobrowse, --no-nobrowse Hide the volume from Finder and /Volumes "
+                      "(mount_tmpfs -o nobrowse). Default: on."),
+            std::string::npos);
+}
+
+// KelvaneHelper(8) names the installed daemon and every option it takes
+// (its usage line lists them), and its socket.
+TEST(ManualPages, HelperHasItsPathOptionsAndSocket) {
+  ASSERT_EQ(InstalledTree::get().error, "");
+  const SpawnResult page = render(kPrefix / "share/man/man8/KelvaneHelper.8.gz");
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.err, "");
+  const fs::path helper = kPrefix / "libexec/KelvaneHelper";
+  EXPECT_TRUE(fs::exists(InstalledTree::get()(helper)));
+  EXPECT_NE(page.out.find(helper.string() + " [--socket PATH]"), std::string::npos) << page.out;
+  EXPECT_NE(page.out.find("/run/dev.kelvane.Kelvane.helper.sock"), std::string::npos);
+
+  const SpawnResult usage = spawnAndCollect(KELVANE_HELPER_BINARY, {"--no-such-option"}, {});
+  std::istringstream words(usage.err);
+  int options = 0;
+  for (std::string word; words >> word;) {
+    if (!word.starts_with("[--") || word.starts_with("[--test-")) continue;
+    ++options;
+    EXPECT_NE(page.out.find(word.substr(1, word.find(']') - 1)), std::string::npos) << word;
+  }
+  EXPECT_EQ(options, 2) << usage.err;  // --ping and --socket: the usage was read
 }
 
 }  // namespace
