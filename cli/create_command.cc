@@ -16,7 +16,6 @@
 #include "core/services/helper_error.h"
 #include "core/services/xpc_volume_service.h"
 #include "platform/memory_info.h"
-#include "platform/process_runner.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/user_folders.h"
@@ -152,12 +151,7 @@ void CreateCommand::run() const {
   }
   printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +
               volume.size().displayText() + ")");
-  if (mountAtLaunch || periodicSync) {
-    SystemProcessRunner runner;
-    if (const auto hint = unitHint(volume, thisprocess::effectiveUserId() == 0, runner)) {
-      writeToStandardError("rdm: " + *hint + "\n");
-    }
-  }
+  if (mountAtLaunch || periodicSync) printUnitHint(volume);
 }
 
 const CommandDefinition kCreateDefinition{

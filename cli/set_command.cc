@@ -12,8 +12,6 @@
 #include "cli/unit_hint.h"
 #include "cli/volume_ref.h"
 #include "core/volume/registry_error.h"
-#include "platform/process_runner.h"
-#include "platform/this_process.h"
 
 namespace kelvane::cli {
 namespace {
@@ -88,12 +86,7 @@ void SetCommand::run() const {
     }
     failCommand("failed to save registry: " + error.description() + outcome);
   }
-  if (mountAtLaunch > 0 || periodicSync > 0) {
-    SystemProcessRunner runner;
-    if (const auto hint = unitHint(volume, thisprocess::effectiveUserId() == 0, runner)) {
-      writeToStandardError("rdm: " + *hint + "\n");
-    }
-  }
+  if (mountAtLaunch > 0 || periodicSync > 0) printUnitHint(volume);
   printResult("set " + volume.displayName() + ": " + said);
 }
 

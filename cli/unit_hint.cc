@@ -2,7 +2,9 @@
 
 #include <vector>
 
+#include "cli/terminal.h"
 #include "platform/system_error.h"
+#include "platform/this_process.h"
 
 namespace kelvane::cli {
 
@@ -34,6 +36,13 @@ std::optional<std::string> unitHint(const Volume& volume, bool forRoot, ProcessR
   if (units.empty()) return std::nullopt;
   return "'" + volume.displayName() + "' will be " + doing + " only once you run: systemctl " +
          (forRoot ? "" : "--user ") + "enable --now" + units;
+}
+
+void printUnitHint(const Volume& volume) {
+  SystemProcessRunner runner;
+  if (const auto hint = unitHint(volume, thisprocess::effectiveUserId() == 0, runner)) {
+    writeToStandardError("rdm: " + *hint + "\n");
+  }
 }
 
 }  // namespace kelvane::cli

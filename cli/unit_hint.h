@@ -1,6 +1,6 @@
 // On Linux the volume options mount-at-launch and periodic sync are acted on
-// by systemd units (packaging/), which a user turns on once. `create` says
-// so, in one line, when a volume asks for one that is not enabled.
+// by systemd units (packaging/), which a user turns on once. `create` and
+// `set` say so, in one line, when a volume asks for one that is not enabled.
 #pragma once
 
 #include <optional>
@@ -21,5 +21,9 @@ inline constexpr const char* kSyncTimer = "kelvane-sync.timer";
 // act on root's own volumes; otherwise the user's manager.
 std::optional<std::string> unitHint(const Volume& volume, bool forRoot, ProcessRunner& runner,
                                     const std::string& systemctl = "/usr/bin/systemctl");
+
+// unitHint() for this process's user and the system's systemctl, written as
+// an "rdm: " line on standard error when there is one.
+void printUnitHint(const Volume& volume);
 
 }  // namespace kelvane::cli

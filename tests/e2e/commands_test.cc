@@ -345,6 +345,25 @@ TEST_P(CommandsTest, SetChangesOnlyWhatItIsGiven) {
   EXPECT_EQ(capacity(), 12 * 1048576);
 }
 
+// A registry that cannot be saved after the RAM disk took its new size: the
+// old size is given back, and the command says nothing changed.
+TEST_P(CommandsTest, SetGivesTheSizeBackWhenTheRegistryCannotBeSaved) {
+  if (!asUnprivileged()) GTEST_SKIP() << "root writes into a folder without write permission";
+  const std::string path = home() + "/Work";
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "8M"}).status, 0);
+  const fs::path folder = user.registryFile().parent_path();
+  const std::string before = testing::readTextFile(user.registryFile());
+  fs::permissions(folder, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+  const Result r = user.kelvane({"set", "~/Work", "-s", "16M"});
+  fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("\nrdm: failed to save registry: "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("; nothing was changed\n")) << r.err;
+  EXPECT_EQ(FilesystemCapacityProbe::capacity(path)->totalBytes, 8 * 1048576);
+  EXPECT_EQ(testing::readTextFile(user.registryFile()), before);
+}
+
 TEST_P(CommandsTest, DeleteAsksFirst) {
   const std::string path = home() + "/Doomed";
   ASSERT_EQ(user.kelvane({"create", "~/Doomed", "-s", "8m"}).status, 0);
