@@ -50,11 +50,22 @@ struct Asked {
   std::string expected;  // the candidates, each followed by '|'
 };
 
-// Sources the installed script and calls its function as bash does on TAB,
-// with the installed kelvane as the command.
+// Calls the installed script's function as bash does on TAB, with the
+// installed kelvane as the command: the script sourced alone, and loaded on
+// demand by bash-completion from where it is installed, which brings its own
+// folder completion.
 TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
-  const std::string script =
-      InstalledTree::get()(kPrefix / "share/bash-completion/completions/kelvane").string();
+  const fs::path share = InstalledTree::get()(kPrefix / "share");
+  const struct {
+    const char* name;
+    std::string load;  // shell commands; $1 is `share`
+  } loaders[] = {
+      {"sourced", "source \"$1/bash-completion/completions/kelvane\""},
+      {"bash-completion",
+       "XDG_DATA_DIRS=\"$1\"; source /usr/share/bash-completion/bash_completion; "
+       "__load_completion kelvane && [[ $(complete -p kelvane) == 'complete -F _kelvane kelvane' "
+       "]] && declare -F _filedir >/dev/null"},
+  };
   const Asked cases[] = {
       {"un", "un", "unmount|"},
       {"mount --s", "--s", "--skip-restore|"},
@@ -67,16 +78,18 @@ TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
       {"info Scr", "Scr", "Scratch|"},
       {"set ramdisk://Nothing", "//Nothing", ""},
   };
-  for (const Asked& c : cases) {
-    const std::string body =
-        "source \"$1\" && cd ~ && COMP_LINE=\"$2 $3\" && COMP_POINT=${#COMP_LINE} && "
-        "COMP_WORDS=(\"$2\" x \"$4\") && COMP_CWORD=2 && _kelvane && "
-        "for w in \"${COMPREPLY[@]}\"; do printf '%s|' \"$w\"; done";
-    const Result r =
-        user.program("/bin/bash", {"-c", body, "bash", script, kelvane, c.line, c.bashWord});
-    EXPECT_EQ(r.status, 0) << c.line << r.err;
-    EXPECT_EQ(r.out, c.expected) << c.line;
-    EXPECT_EQ(r.err, "") << c.line;
+  for (const auto& loader : loaders) {
+    for (const Asked& c : cases) {
+      const std::string body = loader.load +
+                               " && cd ~ && COMP_LINE=\"$2 $3\" && COMP_POINT=${#COMP_LINE} && "
+                               "COMP_WORDS=(\"$2\" x \"$4\") && COMP_CWORD=2 && _kelvane && "
+                               "for w in \"${COMPREPLY[@]}\"; do printf '%s|' \"$w\"; done";
+      const Result r = user.program(
+          "/bin/bash", {"-c", body, "bash", share.string(), kelvane, c.line, c.bashWord});
+      EXPECT_EQ(r.status, 0) << loader.name << ": " << c.line << r.err;
+      EXPECT_EQ(r.out, c.expected) << loader.name << ": " << c.line;
+      EXPECT_EQ(r.err, "") << loader.name << ": " << c.line;
+    }
   }
 }
 
