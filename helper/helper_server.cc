@@ -125,12 +125,35 @@ void ConnectionSlots::give(uid_t uid) {
   if (--perUid_[uid] == 0) perUid_.erase(uid);
 }
 
-void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits) {
-  // Both live as long as the process: the serving threads are detached.
+void ConnectionsInFlight::started() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+}
+
+void ConnectionsInFlight::ended() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (--count_ == 0) none_.notify_all();
+}
+
+void ConnectionsInFlight::waitForNone() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  none_.wait(lock, [this] { return count_ == 0; });
+}
+
+std::size_t ConnectionsInFlight::count() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
+                      const StopEvent& stop) {
+  // These live as long as the process: the serving threads are detached.
   static ConnectionSlots* slots = new ConnectionSlots(limits);
+  static ConnectionsInFlight* inFlight = new ConnectionsInFlight;
   RefusalLog refusals;
   for (;;) {
-    UniqueFd connection = unixsocket::acceptConnection(listenFd);
+    UniqueFd connection = unixsocket::acceptConnectionUnless(listenFd, stop.fd());
+    if (!connection && errno == 0) break;  // stopped
     if (!connection) {
       if (errno != EINTR && errno != ECONNABORTED)
         logError(std::string("accept: ") + std::strerror(errno));
@@ -152,17 +175,24 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
       logInfo("accepting new connection from uid " + std::to_string(credentials->uid) + " pid " +
               std::to_string(credentials->pid));
     }
+    inFlight->started();
     try {
       std::thread([fd = std::move(connection), peer = *credentials, account, &service,
                    limits]() mutable {
         serveOne(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid}, service, limits,
                  [account] { slots->give(account); });
+        inFlight->ended();
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one
       slots->give(account);
+      inFlight->ended();
       logError(std::string("cannot serve a connection: ") + e.what());
     }
   }
+  logInfo("stopping: accepting no more connections; " + std::to_string(inFlight->count()) +
+          " still being served");
+  inFlight->waitForNone();
+  logInfo("stopped");
 }
 
 }  // namespace kelvane::helper

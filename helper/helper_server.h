@@ -14,11 +14,13 @@
 #include <sys/types.h>
 #include <chrono>
 
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <mutex>
 
 #include "helper/helper_service.h"
+#include "platform/stop_event.h"
 
 namespace kelvane::helper {
 
@@ -45,8 +47,27 @@ class ConnectionSlots {
   std::map<uid_t, std::size_t> perUid_;
 };
 
-// Serves forever on `listenFd`.
-[[noreturn]] void serveConnections(int listenFd, const RAMDiskHelperService& service,
-                                   ServerLimits limits);
+// How many connections are being served; stopping waits for none.
+class ConnectionsInFlight {
+ public:
+  void started();
+  void ended();
+  // Waits until every connection started has ended.
+  void waitForNone();
+  std::size_t count();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable none_;
+  std::size_t count_ = 0;
+};
+
+// Serves on `listenFd` until `stop` is raised. Then it accepts no more
+// connections (they wait in the socket's queue, for the next helper that
+// systemd starts on it), waits until every connection being served has
+// ended, a call that is under way and what its reply left in place alike,
+// and returns: a stop never cuts a mount or a save short.
+void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
+                      const StopEvent& stop);
 
 }  // namespace kelvane::helper

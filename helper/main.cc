@@ -18,6 +18,7 @@
 #include "helper/helper_server.h"
 #include "helper/uid_accounts.h"
 #include "platform/mount_system.h"
+#include "platform/stop_event.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/unix_socket.h"
@@ -81,6 +82,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   thisprocess::ignoreBrokenPipes();
+  // A stop (systemctl stop, an upgrade, Ctrl-C) lets the calls under way
+  // finish; before any thread starts, so that none takes the signals.
+  static const StopEvent* stop = new StopEvent;
+  thisprocess::handleInterruptsOnAThread([](int) { stop->raise(); });
   thisprocess::setCreationMask(022);
   try {
     dropSupplementaryGroups();
@@ -92,7 +97,8 @@ int main(int argc, char** argv) {
     logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
             (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));
     RAMDiskHelperService service(options);
-    serveConnections(listenFd, service, ServerLimits{});
+    serveConnections(listenFd, service, ServerLimits{}, *stop);
+    return 0;
   } catch (const SystemError& e) {
     logError("cannot start: " + e.operation() + " " + e.path() + ": " + e.description());
     return 1;

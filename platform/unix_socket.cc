@@ -73,6 +73,17 @@ UniqueFd acceptConnection(int listener) {
   return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
+UniqueFd acceptConnectionUnless(int listener, int stop) {
+  pollfd fds[2] = {{stop, POLLIN, 0}, {listener, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return UniqueFd();
+  if (fds[0].revents != 0) {
+    errno = 0;
+    return UniqueFd();
+  }
+  // Readable: a connection waits, and this is its only acceptor.
+  return acceptConnection(listener);
+}
+
 std::optional<Peer> peerOf(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;

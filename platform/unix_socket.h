@@ -39,6 +39,10 @@ struct Peer {
 // The next connection on `listener`, close-on-exec; empty, with errno
 // set, when accept fails.
 UniqueFd acceptConnection(int listener);
+// Waits for a connection on `listener` or for `stop` to become readable,
+// whichever comes first, and accepts the connection. When none is accepted
+// the result is empty, with errno 0 once `stop` is readable, else set.
+UniqueFd acceptConnectionUnless(int listener, int stop);
 
 // The peer of a connected socket; nullopt, with errno set, on failure.
 std::optional<Peer> peerOf(int fd);

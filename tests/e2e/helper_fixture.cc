@@ -71,6 +71,13 @@ RunningHelper::~RunningHelper() {
   }
 }
 
+int RunningHelper::waitForExit() {
+  int status = 0;
+  if (::waitpid(pid_, &status, 0) != pid_) return -1;
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool RunningHelper::isRunning() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
 std::string RunningHelper::log() const { return testing::readTextFile(logPath_); }

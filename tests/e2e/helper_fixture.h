@@ -39,6 +39,9 @@ class RunningHelper {
   std::string log() const;
   bool isRunning() const;
   pid_t pid() const { return pid_; }
+  // Waits for the helper to end; its exit status, or 128 + the signal
+  // that ended it.
+  int waitForExit();
 
  private:
   std::string socketPath_;

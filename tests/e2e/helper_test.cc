@@ -264,6 +264,36 @@ TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
   EXPECT_EQ(mountsUnder(temp.path()), 0);
 }
 
+// A stop (SIGTERM from systemctl stop or an upgrade, SIGINT) lets the call
+// under way finish and reply, then the helper exits with status 0.
+TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
+  const fs::path dir = ownedFolder("stopped");
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    const fs::path slowFolder = temp / ("slow" + std::to_string(signal));
+    fs::create_directory(slowFolder);
+    RunningHelper slow(slowFolder, {"--test-pause-after-pin", "1000"});
+    std::string reply;
+    std::thread client([&] {
+      reply = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
+    });
+    for (int i = 0; i < 200 && slow.log().find("mount called") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(::kill(slow.pid(), signal) == 0);
+    client.join();
+    EXPECT_EQ(reply,
+              json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
+    EXPECT_TRUE(MountPointProbe::isMountPoint(dir.string()));
+    EXPECT_EQ(slow.waitForExit(), 0);
+    EXPECT_NE(slow.log().find("stopping: accepting no more connections; 1 still being served"),
+              std::string::npos)
+        << slow.log();
+    EXPECT_EQ(callHelper(*programs, user.get(), helper->socketPath(), unmountCall(dir.string())),
+              kUnmounted);
+  }
+}
+
 // Two calls for one folder at once, while its parent is renamed (so that
 // the second cannot tell by the path that the first mounted there).
 TEST_F(HelperTest, TwoMountsOnOneFolderAtOnceMakeOneRAMDisk) {
