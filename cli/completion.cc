@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <set>
 #include <string_view>
 
 #include "cli/command_definition.h"
@@ -43,60 +44,63 @@ const CLI::Option* findOption(const std::vector<const CLI::Option*>& options,
 
 bool takesValue(const CLI::Option* option) { return option->get_items_expected_min() > 0; }
 
-void addMatching(std::vector<std::string>& candidates, std::string candidate,
-                 const std::string& current) {
-  if (!candidate.starts_with(current)) return;
-  for (const std::string& present : candidates) {
-    if (present == candidate) return;
+// The candidates that start with what is typed, each once.
+class Matching {
+ public:
+  explicit Matching(const std::string& current) : current_(current) {}
+  void add(std::string candidate) {
+    if (!candidate.starts_with(current_) || !seen_.insert(candidate).second) return;
+    completion_.candidates.push_back(std::move(candidate));
   }
-  candidates.push_back(std::move(candidate));
-}
+  Completion& completion() { return completion_; }
+
+ private:
+  const std::string& current_;
+  std::set<std::string> seen_;
+  Completion completion_;
+};
 
 Completion flagsOf(const CLI::App& command, const std::string& current) {
-  Completion completion;
+  Matching matching(current);
   const std::vector<const CLI::Option*> options = allOptions(command);
   for (const CLI::Option* option : options) {
     for (const std::string& name : option->get_lnames()) {
-      addMatching(completion.candidates, "--" + name, current);
+      matching.add("--" + name);
     }
   }
   for (const CLI::Option* option : options) {
     for (const std::string& name : option->get_snames()) {
-      addMatching(completion.candidates, "-" + name, current);
+      matching.add("-" + name);
     }
   }
-  return completion;
+  return matching.completion();
 }
 
 Completion valuesOf(const CLI::Option* option, const std::string& prefix,
                     const std::string& current) {
-  Completion completion;
+  Matching matching(current);
   for (const ValueSet& set : kValueSets) {
     if (findOption({option}, set.flag) == nullptr) continue;
-    for (const std::string& value : *set.values) {
-      addMatching(completion.candidates, prefix + value, current);
-    }
+    for (const std::string& value : *set.values) matching.add(prefix + value);
   }
-  return completion;
+  return matching.completion();
 }
 
 Completion volumeReferences(const CompletionContext& context, const std::string& current) {
-  Completion completion;
-  for (const Volume& volume : context.volumes) {
-    addMatching(completion.candidates, volume.ramdiskURL(), current);
-  }
+  Matching matching(current);
+  for (const Volume& volume : context.volumes) matching.add(volume.ramdiskURL());
   const std::string home = std::filesystem::path(context.home).lexically_normal().string();
-  const bool tilde = current.starts_with("~/") && home.size() > 1;
+  const bool tilde = context.tildeExpands && current.starts_with("~/") && home.size() > 1;
   for (const Volume& volume : context.volumes) {
     const std::string& path = volume.mountPath();
     if (!tilde) {
-      addMatching(completion.candidates, path, current);
+      matching.add(path);
     } else if (path.starts_with(home) && path.size() > home.size() &&
                (home.ends_with('/') || path[home.size()] == '/')) {
-      addMatching(completion.candidates, "~/" + path.substr(home.size() + !home.ends_with('/')),
-                  current);
+      matching.add("~/" + path.substr(home.size() + !home.ends_with('/')));
     }
   }
+  Completion& completion = matching.completion();
   // A relative path, say, or a folder not registered yet.
   if (completion.candidates.empty() && !current.starts_with("ramdisk:")) {
     completion.directories = true;
@@ -105,12 +109,12 @@ Completion volumeReferences(const CompletionContext& context, const std::string&
 }
 
 Completion subcommandNames(const CLI::App& root, const std::string& current) {
-  Completion completion;
+  Matching matching(current);
   for (const CLI::App* command :
        root.get_subcommands([](const CLI::App* sub) { return !sub->get_name().empty(); })) {
-    addMatching(completion.candidates, command->get_name(), current);
+    matching.add(command->get_name());
   }
-  return completion;
+  return matching.completion();
 }
 
 Completion positional(CommandTree& tree, const CLI::Option* option, const std::string& current,
@@ -120,6 +124,41 @@ Completion positional(CommandTree& tree, const CLI::Option* option, const std::s
   if (name == "PATH") return {.directories = true, .candidates = {}};
   if (name == "SUBCOMMAND") return subcommandNames(tree.root(), current);
   return {};
+}
+
+// How many characters of the unquoted text of the word `typed` come before
+// bash's own word: up to its last word-break character outside quotes.
+std::size_t bashWordStart(const std::string& typed, const std::string& wordBreaks) {
+  std::size_t unquoted = 0;
+  std::size_t start = 0;
+  char quote = '\0';
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    const char c = typed[i];
+    if (quote == '\'') {
+      if (c == '\'')
+        quote = '\0';
+      else
+        ++unquoted;
+    } else if (c == '\\' && i + 1 < typed.size()) {
+      // The same unquoted text as splitShellLine gives.
+      const char next = typed[++i];
+      if (next == '\n') continue;
+      const bool escapes =
+          quote == '\0' || std::string_view("$`\"\\").find(next) != std::string_view::npos;
+      unquoted += escapes ? 1 : 2;
+    } else if (quote == '"') {
+      if (c == '"')
+        quote = '\0';
+      else
+        ++unquoted;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else {
+      ++unquoted;
+      if (wordBreaks.find(c) != std::string::npos) start = unquoted;
+    }
+  }
+  return start;
 }
 
 }  // namespace
@@ -183,33 +222,25 @@ Completion complete(CommandTree& tree, const std::vector<std::string>& words,
 
 std::string completionOutput(const Completion& completion, const ShellLine& line,
                              CompletionShell shell, const std::string& wordBreaks) {
-  if (completion.directories) return "@directories\n";
-  // Inside quotes the shell's word begins after the opening quote, and the
-  // candidates go in as they are; outside, escaped.
-  std::size_t skip = 0;  // leading characters of each written candidate the shell keeps
-  std::string typedPrefix;
-  if (line.openQuote != '\0') {
-    const std::size_t quote = line.currentTyped.rfind(line.openQuote);
-    skip = splitShellLine(line.currentTyped.substr(0, quote)).current.size();
-  } else if (shell == CompletionShell::bash) {
-    // Bash's word begins after the last of its word-break characters.
-    for (std::size_t i = 0; i < line.currentTyped.size(); ++i) {
-      if (line.currentTyped[i] == '\\') {
-        ++i;
-      } else if (wordBreaks.find(line.currentTyped[i]) != std::string::npos) {
-        typedPrefix = line.currentTyped.substr(0, i + 1);
-      }
-    }
+  if (shell == CompletionShell::zsh) {
+    std::string output = completion.directories ? "@directories" : "@words";
+    output += '\0';
+    for (const std::string& candidate : completion.candidates) output += candidate + '\0';
+    return output;
   }
-  std::string output;
+  if (completion.directories) return "@directories\n";
+  // Every candidate starts with the word's text; bash keeps the part of it
+  // before its own word, and the rest is written as it must go on there.
+  const std::size_t keep =
+      line.openQuote != '\0'
+          ? splitShellLine(line.currentTyped.substr(0, line.openQuoteAt)).current.size()
+          : bashWordStart(line.currentTyped, wordBreaks);
+  std::string output = "@words\n";
   for (const std::string& candidate : completion.candidates) {
-    std::string written = line.openQuote != '\0'
-                              ? candidate.substr(std::min(skip, candidate.size()))
-                              : backslashEscaped(candidate, /*keepTilde=*/true);
-    if (!typedPrefix.empty() && written.starts_with(typedPrefix)) {
-      written.erase(0, typedPrefix.size());
-    }
-    output += written + "\n";
+    const std::string rest = candidate.substr(std::min(keep, candidate.size()));
+    output += (line.openQuote != '\0' ? quotedInside(line.openQuote, rest)
+                                      : backslashEscaped(rest, /*keepTilde=*/keep == 0)) +
+              "\n";
   }
   return output;
 }
@@ -236,6 +267,7 @@ int runCompletion(const std::vector<std::string>& arguments) {
 
     CompletionContext context;
     if (const char* home = std::getenv("HOME")) context.home = home;
+    context.tildeExpands = line.currentTyped.starts_with("~/");
     try {
       context.volumes = VolumeRegistry().load();
     } catch (const std::exception&) {

@@ -59,6 +59,7 @@ ShellLine splitShellLine(const std::string& line) {
     result.currentTyped += c;
     if (c == '\'' || c == '"') {
       result.openQuote = c;
+      result.openQuoteAt = result.currentTyped.size() - 1;
     } else {
       result.current += c;
     }
@@ -80,6 +81,23 @@ std::string backslashEscaped(const std::string& text, bool keepTilde) {
     escaped += c;
   }
   return escaped;
+}
+
+std::string quotedInside(char quote, const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += std::string(1, quote) + "$'\\n'" + quote;
+    } else if (quote == '\'' && c == '\'') {
+      out += "'\\''";
+    } else if (quote == '"' && c == '!') {
+      out += "\"'!'\"";
+    } else {
+      if (quote == '"' && std::string_view("$`\"\\").find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  return out;
 }
 
 std::string singleQuoted(const std::string& text) {

@@ -3,6 +3,7 @@
 // a word a shell reads back as the same text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ShellLine {
   std::string current;             // the one being typed, unquoted; may be empty
   std::string currentTyped;        // ... exactly as typed
   char openQuote = '\0';           // ' or " when the line ends inside quotes
+  std::size_t openQuoteAt = 0;     // ... where in currentTyped that quote opened
 };
 ShellLine splitShellLine(const std::string& line);
 
@@ -25,6 +27,12 @@ ShellLine splitShellLine(const std::string& line);
 // specially, so that it reads back as one word equal to `text`. A leading
 // "~/" is kept as it is when `keepTilde`, so that the shell expands it.
 std::string backslashEscaped(const std::string& text, bool keepTilde = false);
+
+// `text` to go on inside a word left open at `quote` (' or "), so that it
+// reads back as `text` there; the word stays open. Newlines and (inside
+// double quotes) "!" close the quote around them, since neither survives
+// inside it in an interactive shell's line.
+std::string quotedInside(char quote, const std::string& text);
 
 // `text` as one word for a shell, in single quotes unless it needs none:
 // for a command printed for the user to copy.

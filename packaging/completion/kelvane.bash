@@ -4,20 +4,24 @@
 _kelvane() {
   local program=${COMP_WORDS[0]}
   [[ $program == */* && -x $program ]] || program=kelvane
-  local cur=${COMP_WORDS[COMP_CWORD]}
-  local IFS=$'\n'
   local -a reply
-  reply=($("$program" __complete bash "$COMP_WORDBREAKS" "${COMP_LINE:0:COMP_POINT}" 2>/dev/null))
+  mapfile -t reply < <("$program" __complete bash "$COMP_WORDBREAKS" \
+    "${COMP_LINE:0:COMP_POINT}" 2>/dev/null)
   if [[ ${reply[0]-} == @directories ]]; then
     compopt -o filenames 2>/dev/null
+    local cur
     if declare -F _filedir >/dev/null; then
+      # bash-completion's, which knows the word as typed, colons included.
+      _get_comp_words_by_ref -n : cur
       _filedir -d
+      __ltrim_colon_completions "$cur"
     else
-      COMPREPLY=($(compgen -d -- "$cur"))
+      cur=${COMP_WORDS[COMP_CWORD]}
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
     fi
     return 0
   fi
-  COMPREPLY=("${reply[@]}")
+  [[ ${reply[0]-} == @words ]] && COMPREPLY=("${reply[@]:1}")
   return 0
 }
 complete -F _kelvane kelvane

@@ -70,6 +70,7 @@ TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
       {"un", "un", "unmount|"},
       {"mount --s", "--s", "--skip-restore|"},
       {"mount ramdisk://B", "//B", "//Big\\ Disk|"},
+      {"mount 'ramdisk://B", "'ramdisk://B", "ramdisk://Big Disk|"},
       {"mount ~/", "~/", "~/Work|~/Two\\ Words|"},
       {"unmount ramdisk://", "//", "//Work|//Big\\ Disk|"},
       {"create --backend=t", "t", "tmpfs|"},
@@ -93,26 +94,40 @@ TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
   }
 }
 
-// Autoloads the installed function as zsh's completion system does, with
-// the system's builtins it calls replaced by ones that print.
+// Autoloads the installed function as zsh's completion system does, in the
+// state zsh gives it (the words, the current one up to the cursor in
+// PREFIX, the quote it was opened with), with the system's functions it
+// calls replaced by ones that print.
 TEST_F(CompletionTest, ZshAsksTheInstalledKelvane) {
   const fs::path folder = InstalledTree::get()(kPrefix / "share/zsh/vendor-completions");
   ASSERT_TRUE(fs::exists(folder / "_kelvane"));
-  const Asked cases[] = {
-      {"de", "", "delete|delete-keep-folder|"},
-      {"mount ramdisk://B", "", "ramdisk://Big\\ Disk|"},
-      {"set ~/T", "", "~/Two\\ Words|"},
-      {"create ", "", "folders|"},
+  const struct {
+    std::string before;  // the words between the program and the current one
+    std::string prefix;  // zsh's PREFIX
+    std::string quote;   // zsh's compstate[quote]
+    std::string expected;
+  } cases[] = {
+      {"", "de", "", "delete|delete-keep-folder|"},
+      {"mount", "ramdisk://B", "", "ramdisk://Big Disk|"},
+      {"mount", "ramdisk://B", "'", "ramdisk://Big Disk|"},
+      {"mount --debug", "ramdisk://Big\\ D", "", "ramdisk://Big Disk|"},
+      // The home's form goes in as typed, for the shell to expand.
+      {"set", "~/T", "", "-U -Q -- ~/Two\\ Words|"},
+      {"set", "\\~/", "", "folders|"},
+      {"set", "~/", "\"", "folders|"},
+      {"create", "", "", "folders|"},
   };
-  for (const Asked& c : cases) {
+  for (const auto& c : cases) {
     const std::string body =
         "fpath=(\"$1\" $fpath) && autoload -U _kelvane && "
-        "compadd() { shift 3; printf '%s|' \"$@\"; } && _path_files() { printf 'folders|'; } && "
-        "BUFFER=\"$2 $3\" && CURSOR=${#BUFFER} && words=(\"$2\") && _kelvane";
-    const Result r =
-        user.program("/usr/bin/zsh", {"-fc", body, "zsh", folder.string(), kelvane, c.line});
-    EXPECT_EQ(r.status, 0) << c.line << r.err;
-    EXPECT_EQ(r.out, c.expected) << c.line;
+        "compadd() { local a=\"$*\"; printf '%s|' \"${a#-- }\"; } && "
+        "_path_files() { printf 'folders|'; } && "
+        "words=(\"$2\" ${=3} \"$4\") && CURRENT=${#words} && PREFIX=$4 && "
+        "typeset -A compstate && compstate[quote]=$5 && _kelvane";
+    const Result r = user.program("/usr/bin/zsh", {"-fc", body, "zsh", folder.string(), kelvane,
+                                                   c.before, c.prefix, c.quote});
+    EXPECT_EQ(r.status, 0) << c.prefix << r.err;
+    EXPECT_EQ(r.out, c.expected) << c.before << " " << c.prefix;
   }
 }
 

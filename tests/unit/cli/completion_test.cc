@@ -139,6 +139,13 @@ TEST(ShellWords, EscapedWordsReadBackAsTheSameText) {
     EXPECT_TRUE(back.words.empty()) << text;
     EXPECT_EQ(back.current, text);
   }
+  for (const std::string& text : texts) {
+    for (const char quote : {'\'', '"'}) {
+      const ShellLine back = splitShellLine(quote + quotedInside(quote, text) + quote);
+      EXPECT_TRUE(back.words.empty()) << text;
+      EXPECT_EQ(back.current, text) << quote;
+    }
+  }
   EXPECT_EQ(backslashEscaped("~/Work Dir", true), "~/Work\\ Dir");
   EXPECT_EQ(backslashEscaped("/a~/b", true), "/a\\~/b");
   EXPECT_EQ(singleQuoted("/home/ana/Work"), "/home/ana/Work");
@@ -154,25 +161,49 @@ struct OutputCase {
 
 TEST(Completion, WrittenForTheShell) {
   const std::string breaks = " \t\n\"'><=;|&(:";
+  using namespace std::string_literals;
   const OutputCase cases[] = {
-      // Bash's own word starts after its last word-break character.
-      {"mount ramdisk://B", CompletionShell::bash, words({"ramdisk://Big Disk"}), "//Big\\ Disk\n"},
-      {"mount ramdisk://B", CompletionShell::zsh, words({"ramdisk://Big Disk"}),
-       "ramdisk://Big\\ Disk\n"},
+      // Bash's own word starts after its last word-break character outside
+      // quotes, or after the quote left open; what follows is quoted to
+      // read back as the candidate there.
+      {"mount ramdisk://B", CompletionShell::bash, words({"ramdisk://Big Disk"}),
+       "@words\n//Big\\ Disk\n"},
       {"create --backend=", CompletionShell::bash, words({"--backend=tmpfs", "--backend=apfs"}),
-       "tmpfs\napfs\n"},
-      {"set ~/T", CompletionShell::bash, words({"~/Two Words"}), "~/Two\\ Words\n"},
-      // Inside quotes, the text after the quote, as it is.
+       "@words\ntmpfs\napfs\n"},
+      {"set ~/T", CompletionShell::bash, words({"~/Two Words"}), "@words\n~/Two\\ Words\n"},
+      {"info '/h'/c:co", CompletionShell::bash, words({"/h/c:colon=eq"}), "@words\ncolon=eq\n"},
+      {"info /h/c\\:co", CompletionShell::bash, words({"/h/c:colon=eq"}),
+       "@words\n/h/c:colon=eq\n"},
       {"mount 'ramdisk://B", CompletionShell::bash, words({"ramdisk://Big Disk"}),
-       "ramdisk://Big Disk\n"},
-      {"mount ramdisk://\"B", CompletionShell::zsh, words({"ramdisk://Big Disk"}), "Big Disk\n"},
+       "@words\nramdisk://Big Disk\n"},
+      {"mount ramdisk://'B", CompletionShell::bash, words({"ramdisk://Big Disk"}),
+       "@words\nBig Disk\n"},
+      {"info \"/h/a", CompletionShell::bash, words({"/h/a$(x) `y` \"q\" \\ !"}),
+       "@words\n/h/a\\$(x) \\`y\\` \\\"q\\\" \\\\ \"'!'\"\n"},
+      {"info '/h/q", CompletionShell::bash, words({"/h/q'uote\nline"}),
+       "@words\n/h/q'\\''uote'$'\\n''line\n"},
+      {"info /h/q", CompletionShell::bash, words({"/h/q*\nline"}), "@words\n/h/q\\*$'\\n'line\n"},
+      {"info \"/h/a\\\"b", CompletionShell::bash, words({"/h/a\"bc"}), "@words\n/h/a\\\"bc\n"},
       {"create ", CompletionShell::bash, kDirectories, "@directories\n"},
-      {"mount x", CompletionShell::bash, words({}), ""},
+      {"mount x", CompletionShell::bash, words({}), "@words\n"},
+      // For zsh, as they are, each ended by a NUL: zsh quotes them itself.
+      {"mount 'ramdisk://B", CompletionShell::zsh, words({"ramdisk://Big Disk", "a\nb"}),
+       "@words\0ramdisk://Big Disk\0a\nb\0"s},
+      {"create ", CompletionShell::zsh, kDirectories, "@directories\0"s},
   };
   for (const OutputCase& c : cases) {
     EXPECT_EQ(completionOutput(c.completion, splitShellLine(c.line), c.shell, breaks), c.expected)
         << c.line;
   }
+}
+
+// A "~/" typed in quotes or escaped is a folder named "~": no volume is
+// offered in the home's form there.
+TEST(Completion, HomeFormOnlyWhereTheShellExpandsIt) {
+  CompletionContext context = kContext;
+  context.tildeExpands = false;
+  CommandTree tree;
+  EXPECT_EQ(complete(tree, {"mount"}, "~/W", context), kDirectories);
 }
 
 }  // namespace
