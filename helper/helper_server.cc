@@ -74,7 +74,7 @@ nlohmann::json withBoundedMessage(nlohmann::json reply) {
 // `giveSlot` gives the connection's slot back; called once, at the latest
 // when this returns.
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
-              ServerLimits limits, const std::function<void()>& giveSlot) {
+              ServerLimits limits, const StopEvent& stop, const std::function<void()>& giveSlot) {
   const LogCaller caller(peer.uid);
   const auto deadline = std::chrono::steady_clock::now() + limits.requestTimeout;
   try {
@@ -89,7 +89,14 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
     // place per user), so that a long copy locks no one out.
     if (response.lease) {
       giveSlot();
-      unixsocket::waitForPeerClose(connection.get());
+      if (!unixsocket::waitForPeerClose(connection.get(), std::nullopt, stop.fd()) &&
+          !unixsocket::waitForPeerClose(connection.get(), limits.leaseGraceOnStop)) {
+        // Stopping, and the caller is still at work: undoing it now could
+        // send the rest of the caller's copy elsewhere (see serveConnections).
+        logAction("stopping: left in place what a reply gave uid " + std::to_string(peer.uid) +
+                  " pid " + std::to_string(peer.pid) + ", which still holds it");
+        [[maybe_unused]] RAMDiskHelperService::Lease* kept = response.lease.release();
+      }
       return;
     }
   } catch (const protocol::FrameError& e) {
@@ -177,10 +184,10 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
     }
     inFlight->started();
     try {
-      std::thread([fd = std::move(connection), peer = *credentials, account, &service,
-                   limits]() mutable {
+      std::thread([fd = std::move(connection), peer = *credentials, account, &service, limits,
+                   &stop]() mutable {
         serveOne(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid}, service, limits,
-                 [account] { slots->give(account); });
+                 stop, [account] { slots->give(account); });
         inFlight->ended();
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one

@@ -30,6 +30,9 @@ struct ServerLimits {
   std::size_t reservedForRoot = 4;
   std::chrono::milliseconds requestTimeout{2000};  // to send the whole call
   std::chrono::milliseconds replyTimeout{10000};   // to take the reply
+  // How long a stop waits for a caller to let go of what a reply left in
+  // place (a folder attached for a save).
+  std::chrono::milliseconds leaseGraceOnStop{30000};
 };
 
 // Who may have one more connection now; the bookkeeping of the server.
@@ -64,9 +67,12 @@ class ConnectionsInFlight {
 
 // Serves on `listenFd` until `stop` is raised. Then it accepts no more
 // connections (they wait in the socket's queue, for the next helper that
-// systemd starts on it), waits until every connection being served has
-// ended, a call that is under way and what its reply left in place alike,
-// and returns: a stop never cuts a mount or a save short.
+// systemd starts on it), waits until every call under way has been
+// answered, and returns; a stop never cuts a call short. A caller that
+// still holds what a reply left in place after leaseGraceOnStop keeps it:
+// a folder attached for a save stays attached, as after a crash, because
+// detaching it would send the rest of that save into the folder it was
+// attached on. So no caller can hold a stop up for longer than that.
 void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
                       const StopEvent& stop);
 

@@ -8,6 +8,7 @@
 //                                  exit 0 when a helper answers there (any user)
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
 //   --test-tool-time-limit MS      tests only: the time limit of every call's tools
+//   --test-stop-grace MS           tests only: how long a stop waits for a lease
 //   --test-subuid-file PATH        tests only: the subordinate uid ranges, for /etc/subuid
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,8 @@ namespace {
 int usage() {
   std::fputs(
       "usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n"
-      "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n",
+      "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n"
+      "                     [--test-stop-grace MS]\n",
       stderr);
   return 64;
 }
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   std::string socketPath;
   bool pingOnly = false;
   RAMDiskHelperService::Options options;
+  ServerLimits limits;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--ping") {
@@ -66,6 +69,8 @@ int main(int argc, char** argv) {
       options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--test-subuid-file" && i + 1 < argc) {
       useSubordinateUidFile(argv[++i]);
+    } else if (arg == "--test-stop-grace" && i + 1 < argc) {
+      limits.leaseGraceOnStop = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--test-tool-time-limit" && i + 1 < argc) {
       const std::chrono::milliseconds limit(std::strtol(argv[++i], nullptr, 10));
       options.toolLimits = {limit, limit};
@@ -97,7 +102,7 @@ int main(int argc, char** argv) {
     logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
             (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));
     RAMDiskHelperService service(options);
-    serveConnections(listenFd, service, ServerLimits{}, *stop);
+    serveConnections(listenFd, service, limits, *stop);
     return 0;
   } catch (const SystemError& e) {
     logError("cannot start: " + e.operation() + " " + e.path() + ": " + e.description());

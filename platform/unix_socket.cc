@@ -112,7 +112,7 @@ ssize_t sendSome(int fd, const char* data, std::size_t size) {
 void shutdownSending(int fd) { ::shutdown(fd, SHUT_WR); }
 void shutdownBoth(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
-bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout) {
+bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout, int stop) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   char buffer[256];
@@ -124,11 +124,11 @@ bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout) 
       if (left.count() <= 0) return false;
       wait = static_cast<int>(left.count());
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, wait);
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    const int ready = ::poll(p, stop < 0 ? 1 : 2, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return true;
-    if (ready == 0) return false;
+    if (ready == 0 || (stop >= 0 && p[1].revents != 0)) return false;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
   }

@@ -64,7 +64,8 @@ void shutdownBoth(int fd);
 
 // Returns true once the peer has shut down its side or is gone (what it
 // sends meanwhile is dropped); false when `timeout` (none: no limit) passed
-// first.
-bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// first, or `stop` (when not -1) became readable first.
+bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                      int stop = -1);
 
 }  // namespace kelvane::unixsocket

@@ -387,6 +387,49 @@ TEST_P(DataSafetyTest, AMountTheHelperAnswersTooLateForIsFinishedLater) {
   recover(folder, expected, /*mountFirst=*/false);
 }
 
+// A helper stopped (an upgrade, say) while a save copies into the folder
+// beneath the RAM disk waits a moment for the save, then leaves the folder
+// attached and exits: detaching it would send the rest of the copy into the
+// support folder. The save ends through the next helper with everything in
+// the folder, and the next save takes the leftover attachment away.
+TEST_P(DataSafetyTest, AHelperStoppedDuringASaveLeavesTheFolderAttached) {
+  const fs::path folder = mountedWithNewContent("Stopped");
+  const auto expected = tree(folder);
+  const fs::path covered =
+      user.dataHome() / "Kelvane" / "covered" / registry()["volumes"][0]["id"].get<std::string>();
+  const fs::path helperFolder = user.root() / "stopping-helper";
+  fs::create_directory(helperFolder);
+  helper = std::make_unique<RunningHelper>(helperFolder,
+                                           std::vector<std::string>{"--test-stop-grace", "300"});
+  user.useHelper(helper->socketPath());
+  stopAt(2, "hold");
+  Result saved;
+  std::thread run([&] { saved = user.kelvane({"unmount", folder.string()}); });
+  ASSERT_TRUE(waitFor("started"));
+  ASSERT_EQ(mountPointsUnder(covered), std::vector<std::string>{covered.string()});
+
+  ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
+  EXPECT_EQ(helper->waitForExit(), 0);
+  EXPECT_NE(
+      helper->log().find("stopping: left in place what a reply gave uid " + std::to_string(uid())),
+      std::string::npos)
+      << helper->log();
+  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{covered.string()});
+
+  helper = std::make_unique<RunningHelper>(helperFolder);  // the same socket
+  testing::writeTextFile(control / "go", "");
+  run.join();
+  EXPECT_EQ(saved.out, "unmounted Stopped (saved to disk)\n") << saved.err;
+  EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
+
+  clearControl();
+  ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
+  const Result again = user.kelvane({"unmount", folder.string()});
+  EXPECT_EQ(again.out, "unmounted Stopped (saved to disk)\n") << again.err;
+  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
+  EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
+}
+
 // One kelvane at a time on a volume: the others wait a moment, then say who
 // is busy with it and change nothing.
 TEST_P(DataSafetyTest, ASecondCommandOnAVolumeIsToldItIsBusy) {
