@@ -16,6 +16,7 @@
 #include "core/system/volume_capacity.h"
 #include "platform/memory_info.h"
 #include "platform/unix_socket.h"
+#include "protocol/frame.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"
 #include "tests/e2e/kelvane_session.h"
@@ -255,12 +256,14 @@ TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   std::atomic<bool> done = false;
   std::thread answer([&] {
     while (!done) {
-      // The call is read to its end (nothing more for a moment), then the
-      // connection closed without a word.
+      // The call is read to its end, then the connection closed without a
+      // word.
       UniqueFd connection = unixsocket::acceptConnection(listener.get());
-      char buffer[4096];
-      pollfd ready{connection.get(), POLLIN, 0};
-      while (::poll(&ready, 1, 200) == 1 && ::read(connection.get(), buffer, sizeof buffer) > 0) {
+      try {
+        protocol::readFrame(connection.get(),
+                            std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      } catch (const std::exception&) {
+        // The connection that wakes the accept sends nothing.
       }
     }
   });
