@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "helper/helper_log.h"
 #include "helper/uid_accounts.h"
@@ -71,6 +74,15 @@ nlohmann::json withBoundedMessage(nlohmann::json reply) {
   return reply;
 }
 
+// Keeps what a stop leaves in place from being undone: never destroyed, and
+// reachable until the process ends.
+void keepUntilExit(std::unique_ptr<RAMDiskHelperService::Lease> lease) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<std::unique_ptr<RAMDiskHelperService::Lease>>;
+  const std::lock_guard<std::mutex> lock(mutex);
+  kept->push_back(std::move(lease));
+}
+
 // `giveSlot` gives the connection's slot back; called once, at the latest
 // when this returns.
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
@@ -95,7 +107,7 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
         // send the rest of the caller's copy elsewhere (see serveConnections).
         logAction("stopping: left in place what a reply gave uid " + std::to_string(peer.uid) +
                   " pid " + std::to_string(peer.pid) + ", which still holds it");
-        [[maybe_unused]] RAMDiskHelperService::Lease* kept = response.lease.release();
+        keepUntilExit(std::move(response.lease));
       }
       return;
     }
