@@ -29,7 +29,14 @@ CLIContext::CLIContext(bool debug)
 void CLIContext::reloadVolumes() {
   registryUnreadable = false;
   try {
-    volumes = registry.load();
+    VolumeRegistry::Loaded loaded = registry.loadWithVersion();
+    volumes = std::move(loaded.volumes);
+    if (loaded.version > VolumeRegistry::formatVersion &&
+        registryVersion == VolumeRegistry::formatVersion) {
+      writeToStandardError("rdm: warning: " + newerRegistryText(loaded.version) +
+                           "; it is read without what this kelvane does not know\n");
+    }
+    registryVersion = loaded.version;
     logger->debug("loaded " + std::to_string(volumes.size()) + " volume(s) from " +
                   registry.filePath().string());
   } catch (const RegistryError& error) {
@@ -40,7 +47,18 @@ void CLIContext::reloadVolumes() {
   }
 }
 
+std::string CLIContext::newerRegistryText(std::int64_t version) const {
+  return "the registry at " + registry.filePath().string() + " was written by a newer kelvane " +
+         "(format version " + std::to_string(version) + "; this one knows version " +
+         std::to_string(VolumeRegistry::formatVersion) + ")";
+}
+
 void CLIContext::requireWritableRegistry() const {
+  if (registryVersion > VolumeRegistry::formatVersion) {
+    failCommand(newerRegistryText(registryVersion) +
+                "; refusing to change it, since saving it would drop what this one does not "
+                "know: use the newer kelvane, nothing was changed");
+  }
   if (registryUnreadable) {
     failCommand("the registry at " + registry.filePath().string() +
                 " could not be read; refusing to overwrite it (repair or move the file first)");

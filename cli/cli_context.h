@@ -30,16 +30,25 @@ struct CLIContext {
   // The registry file existed but could not be read. Saving `volumes` then
   // would replace every entry in it, so changing commands refuse to.
   bool registryUnreadable = false;
+  // The registry file's format version: above VolumeRegistry::formatVersion
+  // it was written by a newer kelvane, and is read without what this one
+  // does not know (said once, as a warning), so changing commands refuse
+  // to save it.
+  std::int64_t registryVersion = VolumeRegistry::formatVersion;
 
   // Reads the registry again into `volumes`, as the constructor does: for a
   // command that has just taken a lock and must see what others saved.
   void reloadVolumes();
   // Ends the command with an "rdm: " line and status 1 when the registry
-  // could not be read, so that nothing is changed on its behalf.
+  // could not be read, or was written by a newer kelvane, so that nothing
+  // is changed on its behalf.
   void requireWritableRegistry() const;
   // Saves `volumes` after requireWritableRegistry(). Throws RegistryError
   // when the save fails.
   void saveVolumes() const;
+
+ private:
+  std::string newerRegistryText(std::int64_t version) const;
 };
 
 }  // namespace kelvane::cli

@@ -57,11 +57,19 @@ RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volu
 // one that never got all of the snapshot would delete from it what it lacks.
 bool finishIncompleteRestore(const CLIContext& context, const Volume& volume);
 
+// The order forEachVolume takes volumes in: the registry's, or with those
+// whose folders lie deeper down after (mounting: a RAM disk inside another
+// must be mounted once the outer one is) or before (unmounting: an outer
+// RAM disk cannot be frozen or unmounted while another is mounted in it),
+// the registry's order kept among equals.
+enum class VolumeOrder { registry, outerFirst, innerFirst };
+
 // Runs `each` for every registered volume `selected` picks, going on past a
 // failure (its line is out) and then ending with status 1. A SIGINT or
 // SIGTERM ends the run at once with 128 + the signal: every later copy would
 // only be stopped.
 void forEachVolume(CLIContext& context, const std::function<bool(const Volume&)>& selected,
-                   const std::function<void(const Volume&)>& each);
+                   const std::function<void(const Volume&)>& each,
+                   VolumeOrder order = VolumeOrder::registry);
 
 }  // namespace kelvane::cli

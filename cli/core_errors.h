@@ -10,6 +10,9 @@ namespace kelvane::cli {
 inline constexpr int kExitHelperUnreachable = 2;
 inline constexpr int kExitFullDiskAccess = 3;
 inline constexpr int kExitReservedLocation = 4;
+// A sync that saved everything, but some files only as they were before
+// or while they changed: they never stopped changing (they are named).
+inline constexpr int kExitBusyFiles = 5;
 inline constexpr int kExitSyncFailure = 6;
 inline constexpr int kExitRCloneMissing = 7;
 

@@ -16,8 +16,7 @@
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
-#include "core/sync/sync_state_files.h"
-#include "core/volume/sync_container_layout.h"
+#include "core/sync/save_state.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/system_error.h"
 #include "platform/trash.h"
@@ -44,17 +43,14 @@ void unregister(CLIContext& context, const Volume& volume) {
     std::erase_if(context.volumes, [&](const Volume& v) { return v.id() == volume.id(); });
     context.saveVolumes();  // a RegistryError reaches the root: "Error: ..."
   }
-  const std::string container = SyncContainerLayout::containerPath(volume);
-  std::error_code ignored;
-  if (existsAt(container)) fs::remove_all(container, ignored);
-  forgetMount(volume);
+  SaveState(volume).discard();
   removeVolumeLockFile(context, volume);
 }
 
 // A mirror-pending marker: the snapshot, which goes with the container,
 // holds content the folder lacks.
 bool folderBehindSnapshot(const Volume& volume) {
-  return MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
+  return SaveState(volume).savePending();
 }
 
 std::string discardNotice(const Volume& volume) {
@@ -82,7 +78,7 @@ void warnOfDiscard(const Volume& volume, bool force, const std::string& question
 // Ends the command, nothing deleted, when the copy fails or is stopped.
 void bringFolderUpToDate(const CLIContext& context, const Volume& volume) {
   const SaveToDiskWorkflow workflow{
-      makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
+      makeRCloneRunner(context.logger->minSeverity(), volume), {}};
   try {
     CancellableScope scope;
     workflow.mirrorToFolder(volume, Interrupts::stopToken());
@@ -107,6 +103,7 @@ bool isYes(const std::string& answer) {
 
 void DeleteCommand::run() const {
   CLIContext context(debug);
+  context.requireWritableRegistry();
   // Locked before asking, so that what the question says stays true.
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "delete");
   const Volume& volume = locked.volume;
@@ -131,6 +128,7 @@ void DeleteCommand::run() const {
 void DeleteKeepFolderCommand::run() const {
   const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
+  context.requireWritableRegistry();
   const LockedVolume locked =
       lockVolume(context, requireRegisteredVolume(context, ref), "delete-keep-folder");
   const Volume& volume = locked.volume;
@@ -147,6 +145,7 @@ void DeleteKeepFolderCommand::run() const {
 
 void TrashCommand::run() const {
   CLIContext context(debug);
+  context.requireWritableRegistry();
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "trash");
   const Volume& volume = locked.volume;
   warnOfDiscard(volume, force,

@@ -17,11 +17,10 @@
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
 #include "core/services/helper_error.h"
-#include "core/sync/restore_record.h"
+#include "core/sync/save_state.h"
 #include "core/sync/sync_error.h"
 #include "core/system/volume_capacity.h"
 #include "core/system/volume_usage_inspector.h"
-#include "core/volume/sync_container_layout.h"
 #include "core/workflows/remount_with_restore_workflow.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/process_runner.h"
@@ -63,9 +62,9 @@ std::string doesNotFitMessage(const Volume& volume, const RestoreDoesNotFitError
 
 // Once nothing is mounted, a restore record describes no RAM disk; the next
 // mount writes its own. A failure to remove it is harmless for that reason.
-void clearStaleRecord(const RestoreRecordStore& records, const std::filesystem::path& record) {
+void clearStaleRecord(SaveState& state) {
   try {
-    records.clear(record);
+    state.restoreDone();
   } catch (const SystemError&) {
   }
 }
@@ -79,8 +78,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
   const LockedVolume locked = lockVolume(context, registered, "mount");
   const Volume& volume = locked.volume;
   reportUncleanEnd(volume);
-  const RestoreRecordStore records;
-  const auto record = SyncContainerLayout::restoreRecordPath(volume);
+  SaveState state(volume);
   if (context.isMountPoint(volume.mountPath())) {
     // What a stopped mount or unmount left behind is finished here rather
     // than reported as "already mounted".
@@ -117,7 +115,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
   }
   // An empty RAM disk asked for: no restore is under way any more.
   try {
-    records.clear(record);
+    state.restoreDone();
   } catch (const SystemError& error) {
     failOnStateFile(error, volume, "was not mounted");
   }
@@ -129,15 +127,14 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
 void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave) {
   const LockedVolume locked = lockVolume(context, registered, "unmount");
   const Volume& volume = locked.volume;
-  const RestoreRecordStore records;
-  const auto record = SyncContainerLayout::restoreRecordPath(volume);
+  SaveState state(volume);
   if (!context.isMountPoint(volume.mountPath())) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
   if (volume.options().saveToDiskOnUnmount && !skipSave) {
     finishIncompleteRestore(context, volume);
     const SaveToDiskWorkflow workflow{
-        makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
+        makeRCloneRunner(context.logger->minSeverity(), volume), {}};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {
@@ -155,14 +152,14 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
           writeToStandardError("rdm: " + error.description() + "\n");
           partial = true;
         });
-    clearStaleRecord(records, record);
+    clearStaleRecord(state);
     forgetMount(volume);
     printResult("unmounted " + volume.displayName() +
                 (partial ? " (partial save)" : " (saved to disk)"));
     return;
   }
   context.service->unmount(volume);
-  clearStaleRecord(records, record);
+  clearStaleRecord(state);
   forgetMount(volume);
   printResult("unmounted " + volume.displayName());
 }
@@ -182,7 +179,7 @@ void MountCommand::run() const {
       [&](const Volume& v) {
         return v.options().mountAtLaunch && !context.isMountPoint(v.mountPath());
       },
-      [&](const Volume& v) { mountVolume(context, v, skipRestore); });
+      [&](const Volume& v) { mountVolume(context, v, skipRestore); }, VolumeOrder::outerFirst);
 }
 
 void UnmountCommand::run() const {
@@ -195,7 +192,7 @@ void UnmountCommand::run() const {
   }
   forEachVolume(
       context, [&](const Volume& v) { return context.isMountPoint(v.mountPath()); },
-      [&](const Volume& v) { unmountVolume(context, v, skipSave); });
+      [&](const Volume& v) { unmountVolume(context, v, skipSave); }, VolumeOrder::innerFirst);
 }
 
 const CommandDefinition kMountDefinition{

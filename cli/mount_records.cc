@@ -1,7 +1,7 @@
 #include "cli/mount_records.h"
 
 #include "cli/terminal.h"
-#include "core/volume/sync_container_layout.h"
+#include "core/sync/save_state.h"
 #include "platform/boot_id.h"
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
@@ -11,16 +11,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-std::filesystem::path recordPath(const Volume& volume) {
-  return SyncContainerLayout::mountRecordPath(volume);
-}
-
 void writeRecord(const Volume& volume, const MountRecord& record) {
-  try {
-    MountRecordStore{}.write(volume, record, recordPath(volume));
-  } catch (const SystemError&) {
-    // The record only informs; see MountRecording.
-  }
+  SaveState(volume).recordMount(record);  // it only informs; see MountRecording
 }
 
 // A moment just before `t`, in whole seconds: the kernel's ctime clock may
@@ -47,23 +39,23 @@ MountRecording::~MountRecording() {
   }
 }
 
-void recordSync(const Volume& volume, system_clock::time_point began) {
-  const MountRecordStore store;
-  auto record = store.read(volume, recordPath(volume));
+void recordSync(const Volume& volume, InternetDate savedAsOf, bool allSaved) {
+  auto record = SaveState(volume).mountRecord();
   // A volume mounted before records were kept gets one now.
   if (!record || record->bootID != currentBootID()) {
     record = MountRecord{currentBootID(), internetDateNow(), {}, false, std::nullopt};
   }
-  record->savedAsOf = justBefore(began);
-  record->changeSeen = false;
+  record->savedAsOf = savedAsOf;
+  // Files that never stopped changing were saved as they were earlier.
+  record->changeSeen = !allSaved;
   record->checkedAt.reset();
   writeRecord(volume, *record);
 }
 
-void forgetMount(const Volume& volume) { MountRecordStore{}.remove(recordPath(volume)); }
+void forgetMount(const Volume& volume) { SaveState(volume).unmountedCleanly(); }
 
 std::optional<ChangeLook> lookForChanges(const Volume& volume) {
-  const auto record = MountRecordStore{}.read(volume, recordPath(volume));
+  const auto record = SaveState(volume).mountRecord();
   if (!record || record->changeSeen || record->bootID != currentBootID()) return std::nullopt;
   ChangeLook look{*record, *record};
   const InternetDate began = internetDateNow();
@@ -77,7 +69,7 @@ std::optional<ChangeLook> lookForChanges(const Volume& volume) {
 
 void recordLook(const Volume& volume, const ChangeLook& look) {
   // A sync, unmount or mount since the look began has made it stale.
-  if (MountRecordStore{}.read(volume, recordPath(volume)) == look.seen) {
+  if (SaveState(volume).mountRecord() == look.seen) {
     writeRecord(volume, look.updated);
   }
 }
@@ -107,21 +99,19 @@ std::optional<std::string> uncleanEndNotice(const Volume& volume, const MountRec
 }
 
 bool lostWithEarlierBoot(const Volume& volume) {
-  const auto record = MountRecordStore{}.read(volume, recordPath(volume));
+  const auto record = SaveState(volume).mountRecord();
   return record && record->bootID != currentBootID();
 }
 
 void reportUncleanEnd(const Volume& volume) {
-  const MountRecordStore store;
-  const auto record = store.read(volume, recordPath(volume));
+  SaveState state(volume);
+  const auto record = state.mountRecord();
   if (!record) return;
-  const auto notice = uncleanEndNotice(
-      volume, *record,
-      LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume)),
-      currentBootID());
+  // A save stopped before its state file has its generation's date.
+  const auto notice = uncleanEndNotice(volume, *record, state.lastSave(), currentBootID());
   if (!notice) return;
   writeToStandardError("rdm: " + *notice + "\n");
-  store.remove(recordPath(volume));
+  state.unmountedCleanly();
 }
 
 }  // namespace kelvane::cli

@@ -34,8 +34,9 @@ class MountRecording {
   const Volume& volume_;
 };
 
-// After a sync that began at `began`: the RAM disk held the new save then.
-void recordSync(const Volume& volume, std::chrono::system_clock::time_point began);
+// After a sync: the RAM disk held the new save at `savedAsOf`, all of it
+// unless some files never stopped changing (`allSaved` false).
+void recordSync(const Volume& volume, InternetDate savedAsOf, bool allSaved);
 
 // After an unmount: the RAM disk is gone in good order.
 void forgetMount(const Volume& volume);

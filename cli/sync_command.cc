@@ -13,9 +13,7 @@
 #include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/volume_ref.h"
-#include "core/sync/restore_record.h"
-#include "core/sync/sync_state_files.h"
-#include "core/volume/sync_container_layout.h"
+#include "core/sync/save_state.h"
 #include "core/workflows/save_to_disk_workflow.h"
 
 namespace kelvane::cli {
@@ -23,28 +21,53 @@ namespace kelvane::cli {
 namespace {
 
 std::optional<InternetDate> lastSaveOf(const Volume& volume) {
-  const auto state = LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume));
+  const auto state = SaveState(volume).lastSave();
   if (!state) return std::nullopt;
   return state->lastSyncDate;
 }
 
-bool restoreIncomplete(const Volume& volume) {
-  return RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume));
+bool restoreIncomplete(const Volume& volume) { return SaveState(volume).restoreIncomplete(); }
+
+std::string keptText(BusyFile::Kept kept) {
+  switch (kept) {
+    case BusyFile::Kept::later:
+      return "a whole copy read a moment later";
+    case BusyFile::Kept::lastSave:
+      return "its copy from the last save";
+    case BusyFile::Kept::whileChanging:
+      break;
+  }
+  return "a copy read whole while it changed (no earlier save had it)";
 }
+
+}  // namespace
+
+std::string busyFilesNotice(const Volume& volume, InternetDate savedAsOf,
+                            const std::vector<BusyFile>& busy) {
+  std::string notice = "'" + volume.displayName() + "' was saved as of " +
+                       formatInternetDate(savedAsOf) + ", but " +
+                       (busy.size() == 1 ? "1 file" : std::to_string(busy.size()) + " files") +
+                       " never stopped changing while it was copied; the snapshot holds:";
+  for (const BusyFile& b : busy) notice += "\n  " + b.path + ": " + keptText(b.kept);
+  return notice;
+}
+
+namespace {
 
 // Saves one volume under its lock and prints its line. With `onlyIfDue`
 // (the timer's run), a volume that stopped being mounted or due while the
 // lock was awaited, or whose restore is incomplete, is passed over in
 // silence: finishing that restore would replace files the user may have
 // changed since, which only a command the user runs may do.
-void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
+// Returns whether some files never stopped changing (they are named).
+bool syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
   const LockedVolume locked = lockVolume(context, registered, "sync");
   const Volume& volume = locked.volume;
   if (onlyIfDue &&
       (!context.isMountPoint(volume.mountPath()) ||
        !periodicSyncDue(volume, lastSaveOf(volume), std::chrono::system_clock::now()) ||
        restoreIncomplete(volume))) {
-    return;
+    return false;
   }
   if (!volume.options().saveToDiskOnUnmount) {
     failCommand("'" + volume.displayName() +
@@ -53,31 +76,39 @@ void syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
   if (!context.isMountPoint(volume.mountPath())) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
-  const auto began = std::chrono::system_clock::now();
+  FillOutcome saved;
   if (volume.backend() != VolumeBackend::tmpfs) {
+    saved.contentAsOf = internetDateNow();
     context.service->savePeriodicSnapshot(volume);
     // The image is the save; the state file dates it for info and --due.
     try {
-      LatestContentStateFileStore{}.write({1, volume.id(), volume.displayName(), internetDateNow(),
-                                           LatestContentSource::periodic, std::nullopt},
-                                          SyncContainerLayout::stateFilePath(volume));
+      SaveState(volume).imageSaved(internetDateNow());
     } catch (const SystemError& error) {
       failOnStateFile(error, volume, "is saved and still mounted; its save was not recorded");
     }
   } else {
     finishIncompleteRestore(context, volume);
     const SaveToDiskWorkflow workflow{
-        makeRCloneRunner(context.logger->minSeverity(), volume), {}, {}, {}};
+        makeRCloneRunner(context.logger->minSeverity(), volume), {}};
     runCancellable([&](std::stop_token stop) {
       try {
-        workflow.saveWhileMounted(volume, stop);
+        saved = workflow.saveWhileMounted(volume, stop);
       } catch (const SystemError& error) {
         failOnStateFile(error, volume, "is still mounted; run 'kelvane sync' again");
       }
     });
   }
-  recordSync(volume, began);
-  printResult("synced " + volume.displayName() + " to its snapshot (still mounted)");
+  recordSync(volume, saved.contentAsOf, saved.busyFiles.empty());
+  if (saved.busyFiles.empty()) {
+    printResult("synced " + volume.displayName() + " to its snapshot (still mounted)");
+    return false;
+  }
+  writeToStandardError("rdm: " + busyFilesNotice(volume, saved.contentAsOf, saved.busyFiles) +
+                       "\n");
+  printResult("synced " + volume.displayName() + " to its snapshot (still mounted; " +
+              std::to_string(saved.busyFiles.size()) + " changing " +
+              (saved.busyFiles.size() == 1 ? "file" : "files") + " kept whole)");
+  return true;
 }
 
 // The timer's look at a mounted volume whose sync is not due, so that a
@@ -111,7 +142,9 @@ void SyncCommand::run() const {
   const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
   if (!due) {
-    syncVolume(context, requireRegisteredVolume(context, ref), /*onlyIfDue=*/false);
+    if (syncVolume(context, requireRegisteredVolume(context, ref), /*onlyIfDue=*/false)) {
+      throw ExitStatus{kExitBusyFiles};
+    }
     return;
   }
   const auto now = std::chrono::system_clock::now();
@@ -121,12 +154,14 @@ void SyncCommand::run() const {
       checkVolume(context, v);
     }
   }
+  bool busy = false;
   forEachVolume(
       context,
       [&](const Volume& v) {
         return context.isMountPoint(v.mountPath()) && periodicSyncDue(v, lastSaveOf(v), now);
       },
-      [&](const Volume& v) { syncVolume(context, v, /*onlyIfDue=*/true); });
+      [&](const Volume& v) { busy = syncVolume(context, v, /*onlyIfDue=*/true) || busy; });
+  if (busy) throw ExitStatus{kExitBusyFiles};
 }
 
 const CommandDefinition kSyncDefinition{

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/command_definition.h"
+#include "core/sync/generation_record.h"
 #include "core/system/internet_date.h"
 #include "core/volume/volume.h"
 
@@ -24,9 +26,17 @@ struct SyncCommand {
   // disk-image volume: the helper's savePeriodicSnapshot. REF is refused
   // when not mounted or not saving to disk. --due prints one line per volume
   // it syncs, nothing when none is due, goes on past a failure and then
-  // ends with status 1.
+  // ends with status 1. A save whose busy files (snapshot_fill.h) never
+  // stopped changing names them on standard error and ends with status 5
+  // (when nothing failed).
   void run() const;
 };
+
+// "'<name>' was saved as of DATE, but N files never stopped changing while
+// it was copied; the snapshot holds:" and a line for each busy file and
+// the copy it kept.
+std::string busyFilesNotice(const Volume& volume, InternetDate savedAsOf,
+                            const std::vector<BusyFile>& busy);
 
 // Whether a mounted volume's periodic sync is due at `now`: periodic sync
 // and save-to-disk on, and no save on record (`lastSave`) or one at least

@@ -1,27 +1,26 @@
 #include "cli/volume_state.h"
 
-#include "core/sync/restore_record.h"
-#include "core/sync/sync_state_files.h"
+#include "core/sync/save_state.h"
 #include "core/system/volume_capacity.h"
-#include "core/volume/sync_container_layout.h"
 
 namespace kelvane::cli {
 
 VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoint) {
+  const SaveState saves(volume);
   VolumeState state;
   state.mounted = isMountPoint(volume.mountPath());
   if (state.mounted) {
-    state.restoreIncomplete =
-        RestoreRecordStore{}.exists(SyncContainerLayout::restoreRecordPath(volume));
+    state.restoreIncomplete = saves.restoreIncomplete();
     state.readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());
   }
-  state.savePending =
-      MirrorPendingMarkerStore{}.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
+  state.savePending = saves.savePending();
   state.folderBehind = !state.mounted && state.savePending;
-  if (const auto saved =
-          LatestContentStateFileStore{}.read(SyncContainerLayout::stateFilePath(volume))) {
+  if (const auto saved = saves.lastSave()) {
     state.lastSaveDate = saved->lastSyncDate;
     state.lastSaveSource = saved->lastSyncSource;
+    if (const auto generation = saves.snapshotGeneration()) {
+      state.busyFiles = generation->busyFiles;
+    }
   }
   return state;
 }

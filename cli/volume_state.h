@@ -5,7 +5,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "core/sync/generation_record.h"
 #include "core/sync/sync_state_files.h"
 #include "core/system/internet_date.h"
 #include "core/system/mount_point_probe.h"
@@ -29,6 +31,8 @@ struct VolumeState {
   // A mirror-pending marker is there, mounted or not: the folder beneath is
   // behind the snapshot until an unmount or a mount brings it up to date.
   bool savePending = false;
+  // Of the last save: files that never stopped changing while it copied.
+  std::vector<BusyFile> busyFiles = {};
   bool operator==(const VolumeState&) const = default;
 };
 

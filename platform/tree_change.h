@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kelvane {
 
@@ -21,5 +24,14 @@ namespace kelvane {
 // leave that much room in `since`.
 bool treeChangedSince(const std::filesystem::path& root,
                       std::chrono::system_clock::time_point since);
+
+// The entries at or below `root` (the root itself as "") whose ctime is at
+// or after `since`, as paths relative to `root`, in walk order; nullopt
+// when part of the tree cannot be examined. Unlike treeChangedSince it
+// walks into mounts inside the tree, as a copy of the tree does, and goes
+// on to the end, so that it tells every entry that changed: a folder
+// stands for the entries added to, removed from or renamed in it.
+std::optional<std::vector<std::string>> changedEntriesSince(
+    const std::filesystem::path& root, std::chrono::system_clock::time_point since);
 
 }  // namespace kelvane

@@ -54,6 +54,7 @@ std::vector<std::string> commonFlags(const SyncOptions& options, long processors
     flags.push_back("--no-update-dir-modtime");
     flags.push_back("--no-update-modtime");
   }
+  if (options.singleAttempt) flags.insert(flags.end(), {"--retries", "1"});
   for (const auto& name : systemDirectoryNames()) {
     flags.insert(flags.end(), {"--exclude", name, "--exclude", name + "/**"});
   }

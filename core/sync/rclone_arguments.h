@@ -10,6 +10,10 @@ namespace kelvane {
 struct SyncOptions {
   bool updateModtimeOnDestination = true;
   bool useChecksum = true;
+  // One attempt ("--retries 1", at the end of the fixed flags) instead of
+  // rclone's three: for the passes of a save, which judge and repeat a
+  // disturbed copy themselves.
+  bool singleAttempt = false;
   bool operator==(const SyncOptions&) const = default;
 };
 
@@ -30,7 +34,7 @@ std::vector<std::string> listArguments(const std::string& path);
 
 // --create-empty-src-dirs --links --log-level INFO --use-mmap --transfers N
 // --stats 250ms --use-json-log [--checksum] [--no-update-dir-modtime
-// --no-update-modtime] then the exclusions of the system entries. N is
+// --no-update-modtime] [--retries 1] then the exclusions of the system entries. N is
 // P - 2 for P >= 8 processors, else P / 2.
 std::vector<std::string> commonFlags(const SyncOptions& options);
 std::vector<std::string> commonFlags(const SyncOptions& options, long activeProcessors);

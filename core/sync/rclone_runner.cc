@@ -1,6 +1,7 @@
 #include "core/sync/rclone_runner.h"
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 
 #include "core/sync/rclone_progress.h"
 #include "core/sync/rclone_stderr_classifier.h"
@@ -64,9 +65,27 @@ std::vector<std::string> argumentsFor(RCloneRunner::TransferVerb verb, const std
 
 }  // namespace
 
+void RCloneReport::takeLine(std::string_view line) {
+  // Most lines are statistics or per-file information: only error lines
+  // are parsed.
+  if (line.find("\"level\":\"error\"") == std::string_view::npos) return;
+  const nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object() || j.value("level", "") != "error") return;
+  const std::string message = j.value("msg", "");
+  if (firstError.empty()) firstError = message;
+  // A file system ("*local.Fs") is the whole destination, not a file.
+  const std::string type = j.value("objectType", "");
+  if (!j.contains("object") || !j["object"].is_string() || type.ends_with(".Fs")) return;
+  if (failures.size() >= maxFailures) {
+    moreFailures = true;
+    return;
+  }
+  failures.push_back({j["object"].get<std::string>(), message});
+}
+
 void RCloneRunner::runSync(const std::string& source, const std::string& destination,
-                           const SyncOptions& options, TransferVerb verb,
-                           std::stop_token stop) const {
+                           const SyncOptions& options, TransferVerb verb, std::stop_token stop,
+                           RCloneReport* report) const {
   if (!executablePath_) {
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
@@ -90,6 +109,12 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     record.append(chunk);
     if (errLog) errLog->append(chunk);
     lines.append(chunk);
+    if (report) {
+      std::size_t start = 0;
+      for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+        report->takeLine(std::string_view(lines).substr(start, end - start));
+      }
+    }
     RCloneStatisticsParser::consumeLines(lines, sink);
   };
 
@@ -111,7 +136,10 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     } catch (const SystemError& e) {
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
     }
-    if (!lines.empty()) RCloneStatisticsParser::parseLine(lines, sink);
+    if (!lines.empty()) {
+      if (report) report->takeLine(lines);
+      RCloneStatisticsParser::parseLine(lines, sink);
+    }
   }
   if (run.stopped) throw CancellationError();
   if (run.status != 0) throwFailure(run.status, record.text(), normalizedPath(source));

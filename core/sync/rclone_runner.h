@@ -11,12 +11,29 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/sync/rclone_arguments.h"
 #include "core/system/logger.h"
 #include "platform/process_runner.h"
 
 namespace kelvane {
+
+// What a run's log says of the files it could not copy: each error line
+// that names a file ("object"), as rclone writes it with --use-json-log.
+struct RCloneReport {
+  static constexpr std::size_t maxFailures = 1000;
+  struct Failure {
+    std::string object;  // relative to the run's source and destination
+    std::string message;
+  };
+  std::vector<Failure> failures;  // the first maxFailures
+  bool moreFailures = false;      // there were more than those
+  // The first error line's message, whether it names a file or not.
+  std::string firstError;
+  // Reads one line of standard error.
+  void takeLine(std::string_view line);
+};
 
 class RCloneRunner {
  public:
@@ -53,8 +70,10 @@ class RCloneRunner {
   // waits for it and for both of its outputs. Throws SyncError, or
   // CancellationError when `stop` was requested before or during the run
   // (rclone is then asked to terminate, and the run ends when it has).
+  // With `report`, the errors the log names are collected there.
   void runSync(const std::string& source, const std::string& destination,
-               const SyncOptions& options, TransferVerb verb, std::stop_token stop = {}) const;
+               const SyncOptions& options, TransferVerb verb, std::stop_token stop = {},
+               RCloneReport* report = nullptr) const;
 
   // Runs "rclone lsf PATH --max-depth 1" with its output discarded and waits;
   // never fails; does nothing without an executable.

@@ -22,6 +22,9 @@ path containerPath(const Volume& v) {
 path latestContentPath(const Volume& v) { return containerPath(v) / "latest-content"; }
 path stateFilePath(const Volume& v) { return latestContentPath(v) / "state.json"; }
 path snapshotDirectoryPath(const Volume& v) { return latestContentPath(v) / "snapshot"; }
+path spareSnapshotPath(const Volume& v) { return latestContentPath(v) / "snapshot.next"; }
+path exchangeSparePath(const Volume& v) { return latestContentPath(v) / "snapshot.previous"; }
+path generationRecordPath(const Volume& v) { return latestContentPath(v) / "generation.json"; }
 path snapshotImagePath(const Volume& v) { return latestContentPath(v) / "snapshot.sparseimage"; }
 path mirrorPendingMarkerPath(const Volume& v) { return containerPath(v) / "mirror-pending.json"; }
 path restoreRecordPath(const Volume& v) { return containerPath(v) / "restore-pending.json"; }

@@ -7,6 +7,9 @@
 //     latest-content/                                  latestContentPath
 //       state.json                                     stateFilePath
 //       snapshot/                                      snapshotDirectoryPath
+//       snapshot.next/                                 spareSnapshotPath
+//       snapshot.previous/                             exchangeSparePath
+//       generation.json                                generationRecordPath
 //       snapshot.sparseimage                           snapshotImagePath
 //     mirror-pending.json                              mirrorPendingMarkerPath
 //     restore-pending.json                             restoreRecordPath
@@ -47,6 +50,13 @@ path latestContentPath(const Volume& volume);
 path stateFilePath(const Volume& volume);
 path snapshotDirectoryPath(const Volume& volume);
 path snapshotImagePath(const Volume& volume);
+// The next generation of the snapshot while a save fills it, the one
+// before it otherwise; the name an exchange of the two passes through where
+// the file system cannot exchange in one step; what the snapshot holds
+// (core/sync/generation_record.h).
+path spareSnapshotPath(const Volume& volume);
+path exchangeSparePath(const Volume& volume);
+path generationRecordPath(const Volume& volume);
 path mirrorPendingMarkerPath(const Volume& volume);
 path restoreRecordPath(const Volume& volume);
 path mountRecordPath(const Volume& volume);

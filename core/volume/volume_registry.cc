@@ -23,7 +23,7 @@ std::string withoutExceptionId(const std::string& what) {
   return end == std::string::npos ? what : what.substr(end + 2);
 }
 
-std::vector<Volume> decodeRegistryFile(const std::string& bytes) {
+VolumeRegistry::Loaded decodeRegistryFile(const std::string& bytes) {
   json document;
   try {
     document = json::parse(bytes);
@@ -45,18 +45,23 @@ std::vector<Volume> decodeRegistryFile(const std::string& bytes) {
   }
   const json& records = document["volumes"];
   if (!records.is_array()) throw DecodingError(DecodingError::TypeMismatch{"volumes", "an array"});
-  std::vector<Volume> volumes;
-  volumes.reserve(records.size());
+  VolumeRegistry::Loaded loaded;
+  // A version beyond the 64-bit range is a newer one too.
+  loaded.version = version.is_number_unsigned() && version.get<std::uint64_t>() > INT64_MAX
+                       ? INT64_MAX
+                       : version.get<std::int64_t>();
+  loaded.volumes.reserve(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
-    volumes.push_back(volumeFromJSON(records[i], "volumes[" + std::to_string(i) + "]"));
+    loaded.volumes.push_back(volumeFromJSON(records[i], "volumes[" + std::to_string(i) + "]"));
   }
-  return volumes;
+  return loaded;
 }
 
 std::string encodeRegistryFile(const std::vector<Volume>& volumes) {
   json records = json::array();
   for (const auto& v : volumes) records.push_back(toJSON(v));
-  return toJSONText(json{{"version", 1}, {"volumes", std::move(records)}});
+  return toJSONText(
+      json{{"version", VolumeRegistry::formatVersion}, {"volumes", std::move(records)}});
 }
 
 }  // namespace
@@ -74,7 +79,9 @@ void VolumeRegistry::fail(RegistryError error, const std::string& operation) con
   throw error;
 }
 
-std::vector<Volume> VolumeRegistry::load() const {
+std::vector<Volume> VolumeRegistry::load() const { return loadWithVersion().volumes; }
+
+VolumeRegistry::Loaded VolumeRegistry::loadWithVersion() const {
   const auto path = filePath();
   if (!filestatus::identityWithoutLinks(path) && errno == ENOENT) return {};
   try {

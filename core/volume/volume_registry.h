@@ -22,6 +22,7 @@
 // (cli/command_locks.h), so that no change is lost to another's save.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -55,6 +56,15 @@ class VolumeRegistry {
   // Throws RegistryError::LoadFailed when the file cannot be read or decoded;
   // the file is left untouched.
   std::vector<Volume> load() const;
+  // The same, and the file's format version (formatVersion when there is
+  // no file). A newer one is read as this version knows it: what it does
+  // not know is left out, so such a list must never be saved over it.
+  struct Loaded {
+    std::vector<Volume> volumes;
+    std::int64_t version = formatVersion;
+  };
+  Loaded loadWithVersion() const;
+  static constexpr std::int64_t formatVersion = 1;  // what save() writes
 
   // Writes the whole list, creating the folder (and its parents) when
   // missing. Throws RegistryError::SaveFailed; the old file is then intact.

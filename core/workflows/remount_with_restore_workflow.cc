@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/volume/sync_container_layout.h"
+#include "core/sync/save_state.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
@@ -32,65 +32,67 @@ RestoreDoesNotFitError::RestoreDoesNotFitError(std::uint64_t neededBytes,
 void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volumes,
                                      const std::function<void()>& onRestoreStart,
                                      std::stop_token stop) const {
-  const fs::path snapshotDir = SyncContainerLayout::snapshotDirectoryPath(volume);
-  const std::string snapshot = withTrailingSlash(snapshotDir.string());
   const std::string folder = withTrailingSlash(volume.mountPath());
   const SyncOptions options = syncOptionsOf(volume);
   using Verb = RCloneRunner::TransferVerb;
 
-  std::error_code error;
-  fs::create_directories(snapshotDir, error);
-  if (error) throw errnoError(error.value(), "mkdir", snapshotDir.string());
-  const bool pending = markerStore.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume));
-
+  SaveState state(volume);
+  state.recover();
+  const bool pending = state.savePending();
+  // The refresh fills a new generation, so that a stop leaves the last save
+  // as it was. With a marker, the snapshot is newer than the folder: the
+  // generation starts as the snapshot itself (hard links, which a copy
+  // that only adds files never writes into), and gets the folder's files
+  // it lacks.
+  const InternetDate asOf = internetDateNow();
   if (existsAt(volume.mountPath())) {
-    rcloneRunner.runSync(folder, snapshot, options, pending ? Verb::copyIgnoreExisting : Verb::sync,
-                         stop);
-  } else if (!pending) {
+    const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
+    rcloneRunner.runSync(folder, withTrailingSlash(spare.string()), options,
+                         pending ? Verb::copyIgnoreExisting : Verb::sync, stop);
+    state.refreshComplete(asOf);
+  } else if (!pending && state.snapshotHasContent()) {
     // A snapshot of a folder that is gone is stale; with a marker it is the
     // only copy of the latest content and stays.
-    std::vector<fs::path> entries;  // listed first: removing while listing is unspecified
-    for (fs::directory_iterator it(snapshotDir, error), end; !error && it != end;
-         it.increment(error)) {
-      entries.push_back(it->path());
-    }
-    for (const auto& entry : entries) {
-      std::error_code ignored;
-      fs::remove_all(entry, ignored);
-    }
+    const fs::path spare = state.beginGeneration();
+    std::error_code error;
+    fs::remove_all(spare, error);
+    fs::create_directory(spare, error);
+    if (error) throw errnoError(error.value(), "mkdir", spare.string());
+    state.refreshComplete(asOf);
   }
 
-  error.clear();
-  const bool hasContent = !fs::is_empty(snapshotDir, error) && !error;
+  const fs::path snapshotDir = state.snapshotPath();
+  const bool hasContent = state.snapshotHasContent();
   const auto sizeInMB = volume.size().sizeInMB();
   if (hasContent && volume.backend() == VolumeBackend::tmpfs && sizeInMB) {
     const std::uint64_t capacity = static_cast<std::uint64_t>(*sizeInMB) * 1048576;
     const std::uint64_t needed = tmpfsBytesFor(snapshotDir);
     if (needed > capacity) throw RestoreDoesNotFitError(needed, capacity);
   }
-  const fs::path record = SyncContainerLayout::restoreRecordPath(volume);
-  recordStore.write(volume, record);
+  state.restoreBegun();
   volumes.mountRestoringSnapshot(volume);
   if (hasContent) {
     if (onRestoreStart) onRestoreStart();
-    rcloneRunner.runSync(snapshot, folder, options, Verb::sync, stop);
+    rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()), folder, options, Verb::sync,
+                         stop);
   }
-  recordStore.clear(record);
+  state.restoreDone();
 }
 
 bool RemountWithRestoreWorkflow::restoreIncomplete(const Volume& volume) const {
-  return recordStore.exists(SyncContainerLayout::restoreRecordPath(volume));
+  return SaveState(volume).restoreIncomplete();
 }
 
 void RemountWithRestoreWorkflow::finishRestore(const Volume& volume, std::stop_token stop) const {
-  const fs::path snapshotDir = SyncContainerLayout::snapshotDirectoryPath(volume);
+  SaveState state(volume);
+  const fs::path snapshotDir = state.snapshotPath();
   std::error_code error;
   if (fs::is_directory(snapshotDir, error)) {
     rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()),
                          withTrailingSlash(volume.mountPath()), syncOptionsOf(volume),
                          RCloneRunner::TransferVerb::copy, stop);
   }
-  recordStore.clear(SyncContainerLayout::restoreRecordPath(volume));
+  state.restoreDone();
 }
 
 }  // namespace kelvane

@@ -3,7 +3,9 @@
 // RAM disk. A mirror-pending marker means the snapshot is newer than the
 // folder: then files are only added to it, never replaced or deleted.
 //
-// The restore record (core/sync/restore_record.h) brackets the copy into the
+// The refresh fills a new generation of the snapshot and takes its place
+// only when complete (core/sync/save_state.h), so a stop leaves the last
+// save whole. The restore record brackets the copy into the
 // RAM disk: written before the mount is asked for, removed once the copy has
 // succeeded. A run stopped anywhere in between leaves it, and finishRestore()
 // completes such a RAM disk.
@@ -32,8 +34,6 @@ class RestoreDoesNotFitError : public RAMDiskError {
 
 struct RemountWithRestoreWorkflow {
   RCloneRunner rcloneRunner;
-  MirrorPendingMarkerStore markerStore;  // the marker is only looked for, never changed
-  RestoreRecordStore recordStore;
 
   // Mounts through `volumes` (mountRestoringSnapshot). Throws the failing
   // step's error unchanged. Before the mount nothing is mounted; a tmpfs

@@ -7,9 +7,11 @@
 #include <thread>
 
 #include "core/services/helper_error.h"
+#include "core/sync/save_state.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
+#include "core/workflows/snapshot_fill.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
@@ -111,10 +113,7 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volu
   // The folder is the newest content now: were the marker left, the next
   // mount would prefer the snapshot's files over what is written into the
   // folder after the unmount.
-  const fs::path markerPath = SyncContainerLayout::mirrorPendingMarkerPath(volume);
-  std::error_code error;
-  fs::remove(markerPath, error);
-  if (error) throw errnoError(error.value(), "unlink", markerPath);
+  SaveState(volume).folderCaughtUp();
   return {true, nullptr};
 }
 
@@ -152,52 +151,45 @@ class RAMDiskCopyGuard {
   MountWatch watch_;  // last: its thread may call back until it is gone
 };
 
-// The RAM disk into the snapshot. Throws the copy's error, or SyncFailed
-// when the RAM disk went away meanwhile (the snapshot keeps the previous
-// save, as rclone copied from the folder beneath at most).
-void copyIntoSnapshot(const RCloneRunner& rclone, const Volume& volume,
-                      const RAMDiskCopyGuard& guard) {
+// The RAM disk into the spare generation `spare`. Throws the copy's error,
+// or SyncFailed when the RAM disk went away meanwhile (the snapshot keeps
+// the previous save, as nothing was exchanged).
+FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, const SaveState& state,
+                          const std::filesystem::path& spare, bool frozen,
+                          const RAMDiskCopyGuard& guard) {
+  FillOutcome outcome;
   try {
-    rclone.runSync(withTrailingSlash(volume.mountPath()),
-                   withTrailingSlash(SyncContainerLayout::snapshotDirectoryPath(volume).string()),
-                   syncOptionsOf(volume), RCloneRunner::TransferVerb::sync, guard.token());
+    outcome = SnapshotFill{rclone}.run(volume.mountPath(), spare, state.snapshotPath(),
+                                       syncOptionsOf(volume), frozen, guard.token());
   } catch (...) {
     if (!guard.lost()) throw;
   }
   if (guard.lost() || guard.mountChanged()) throw lostRAMDisk(volume);
+  return outcome;
 }
 
 }  // namespace
 
-void SaveToDiskWorkflow::writeMarker(const Volume& volume, MirrorPendingPhase phase,
-                                     std::optional<std::string> excerpt) const {
-  markerStore.write(
-      {1, volume.id(), volume.displayName(), internetDateNow(), phase, std::move(excerpt)},
-      SyncContainerLayout::mirrorPendingMarkerPath(volume));
-}
-
 SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::saveAndUnmount(const Volume& volume,
                                                                VolumeService& volumes,
-                                                               LatestContentState& state,
                                                                std::stop_token stop) const {
-  // 1. Frozen, then copied into the snapshot while still mounted. (The
-  // guard's watch writes to it from its thread: not const.)
+  // 1. Frozen, then copied into a new generation while still mounted.
+  // (The guard's watch writes to it from its thread: not const.)
   RAMDiskCopyGuard guard(volume.mountPath(), stop);
-  const bool frozen = freeze(volumes, volume);
+  SaveState state(volume);
   // The content saved is the content at the freeze.
-  state = LatestContentState{1,
-                             volume.id(),
-                             volume.displayName(),
-                             internetDateNow(),
-                             LatestContentSource::unmountSave,
-                             std::nullopt};
+  const InternetDate frozenAt = internetDateNow();
+  const bool frozen = freeze(volumes, volume);
   try {
-    copyIntoSnapshot(rcloneRunner, volume, guard);
-    // Without these two files the next mount would take the folder, which
-    // is about to fall behind, for the newest content: no unmount without
-    // them.
-    stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
-    writeMarker(volume, MirrorPendingPhase::pending, std::nullopt);
+    const fs::path spare = state.beginGeneration();
+    const FillOutcome filled = copyIntoSpare(rcloneRunner, volume, state, spare, frozen, guard);
+    // The marker before the exchange: without it the next mount would take
+    // the folder, which is about to fall behind, for the newest content.
+    state.saveComplete({{},
+                        GenerationRecord::Source::unmountSave,
+                        frozen ? frozenAt : filled.contentAsOf,
+                        filled.busyFiles},
+                       /*markPending=*/true);
 
     // 2. The snapshot into the folder beneath, while the frozen RAM disk
     // still answers at its path.
@@ -220,43 +212,29 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::saveAndUnmount(const Volume& vol
   }
 }
 
-void SaveToDiskWorkflow::saveWhileMounted(const Volume& volume, std::stop_token stop) const {
-  const fs::path latestContent = SyncContainerLayout::latestContentPath(volume);
-  std::error_code error;
-  fs::create_directories(latestContent, error);
-  if (error) throw errnoError(error.value(), "mkdir", latestContent);
-
-  const LatestContentState state{1,
-                                 volume.id(),
-                                 volume.displayName(),
-                                 internetDateNow(),
-                                 LatestContentSource::periodic,
-                                 std::nullopt};
+FillOutcome SaveToDiskWorkflow::saveWhileMounted(const Volume& volume, std::stop_token stop) const {
+  SaveState state(volume);
+  const fs::path spare = state.beginGeneration();
+  FillOutcome filled;
   {
     RAMDiskCopyGuard guard(volume.mountPath(), stop);  // written to by its watch
     // The watch knows the mount that is there now: it must be the RAM disk,
     // or the copy would take the folder beneath for its content.
     if (!isMountPoint(volume.mountPath())) throw lostRAMDisk(volume);
-    copyIntoSnapshot(rcloneRunner, volume, guard);
+    filled = copyIntoSpare(rcloneRunner, volume, state, spare, /*frozen=*/false, guard);
   }
-  // The marker first: a state file without it would let the next mount
-  // take the folder, which lacks this save, for the newest content. A
-  // marker there already says as much, perhaps with a failure's details.
-  if (!markerStore.exists(SyncContainerLayout::mirrorPendingMarkerPath(volume))) {
-    writeMarker(volume, MirrorPendingPhase::pending, std::nullopt);
-  }
-  stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
+  // The folder beneath is behind the snapshot from the exchange on: the
+  // next mount must merge rather than take the folder for the newest
+  // content. A marker there already says as much, perhaps with a
+  // failure's details, and stays.
+  state.saveComplete(
+      {{}, GenerationRecord::Source::periodic, filled.contentAsOf, filled.busyFiles});
+  return filled;
 }
 
 void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
                              const std::function<void()>& onUnmounted, std::stop_token stop) const {
-  const fs::path latestContent = SyncContainerLayout::latestContentPath(volume);
-  std::error_code error;
-  fs::create_directories(latestContent, error);
-  if (error) throw errnoError(error.value(), "mkdir", latestContent);
-
-  LatestContentState state;
-  const Beneath beneath = saveAndUnmount(volume, volumes, state, stop);
+  const Beneath beneath = saveAndUnmount(volume, volumes, stop);
   if (onUnmounted) onUnmounted();
   if (beneath.tried && !beneath.failure) return;
 
@@ -269,19 +247,19 @@ void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
       failure = std::current_exception();
     }
   }
+  SaveState state(volume);
   if (!failure) {
-    markerStore.clear(SyncContainerLayout::mirrorPendingMarkerPath(volume));
+    try {
+      state.folderCaughtUp();
+    } catch (const SystemError&) {
+      // The marker stays: the next mount merges what is the same already.
+    }
     return;
   }
-  // The pending marker already says that the folder is behind; these two
-  // only add the failure's details, so their own failures are ignored.
+  // The pending marker already says that the folder is behind; this only
+  // adds the failure's details.
   const std::optional<std::string> stderrBytes = stderrOf(failure);
-  try {
-    stateFileStore.write(state, SyncContainerLayout::stateFilePath(volume));
-    writeMarker(volume, MirrorPendingPhase::failed,
-                stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
-  } catch (const std::exception&) {
-  }
+  state.folderCopyFailed(stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
   throw SyncError(SyncError::PartialSave{stderrBytes});
 }
 

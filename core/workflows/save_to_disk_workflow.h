@@ -25,6 +25,7 @@
 #include "core/system/mount_point_probe.h"
 #include "core/volume/volume.h"
 #include "core/workflows/mount_path_replacement.h"
+#include "core/workflows/snapshot_fill.h"
 #include "platform/path_text.h"
 
 namespace kelvane {
@@ -33,9 +34,7 @@ struct SaveToDiskWorkflow {
   static constexpr std::size_t excerptLimit = 2048;  // bytes of error output kept in a marker
 
   RCloneRunner rcloneRunner;
-  LatestContentStateFileStore stateFileStore;
   MountPathReplacement mountPathReplacement;
-  MirrorPendingMarkerStore markerStore;
   // Whether the RAM disk is (still) mounted, for saveWhileMounted.
   MountPointTest isMountPoint = MountPointProbe::isMountPoint;
 
@@ -58,14 +57,15 @@ struct SaveToDiskWorkflow {
            const std::function<void()>& onUnmounted = nullptr, std::stop_token stop = {}) const;
 
   // A save that leaves the RAM disk mounted and writable, as a periodic
-  // sync makes: the RAM disk into the snapshot (not frozen: each file as it
-  // is when read), then the state file with source "periodic" and, unless
-  // one is there already, a pending marker, since the folder beneath is
-  // behind the snapshot now and the next mount must merge rather than take
-  // the folder for the newest content. Throws the copy's error (no state or
-  // marker written; the RAM disk keeps the content), or the state file's or
-  // the marker's.
-  void saveWhileMounted(const Volume& volume, std::stop_token stop = {}) const;
+  // sync makes: the RAM disk into a new generation (not frozen: as of one
+  // moment where one pass sees no change, else with its busy files
+  // settled, see snapshot_fill.h), then, unless one is there already, a
+  // pending marker, since the folder beneath is behind the snapshot now and
+  // the next mount must merge rather than take the folder for the newest
+  // content, then the exchange and the state file with source "periodic".
+  // Returns the moment saved and the busy files. Throws the copy's error
+  // (the snapshot is the last save still), or a record's.
+  FillOutcome saveWhileMounted(const Volume& volume, std::stop_token stop = {}) const;
 
   // The copy of the snapshot into the volume's folder (which must be
   // visible, nothing mounted over it), retried once when immutable flags may
@@ -84,14 +84,12 @@ struct SaveToDiskWorkflow {
     std::exception_ptr failure;  // the copy's error, when it failed
   };
   Beneath mirrorBeneath(const Volume& volume, VolumeService& volumes, std::stop_token stop) const;
-  // Steps up to the unmount: frozen, copied into the snapshot, state file
-  // (`state`, dated at the freeze) and pending marker written, the folder
+  // Steps up to the unmount: frozen, copied into a new generation, pending
+  // marker written, exchanged with the snapshot, the state file (dated at
+  // the freeze) written, the folder
   // beneath brought up to date where it can be reached, unmounted. Whenever
   // it throws, the RAM disk is still mounted and writable again.
-  Beneath saveAndUnmount(const Volume& volume, VolumeService& volumes, LatestContentState& state,
-                         std::stop_token stop) const;
-  void writeMarker(const Volume& volume, MirrorPendingPhase phase,
-                   std::optional<std::string> excerpt) const;
+  Beneath saveAndUnmount(const Volume& volume, VolumeService& volumes, std::stop_token stop) const;
 };
 
 // The first `excerptLimit` bytes of `stderrBytes` when they are valid UTF-8

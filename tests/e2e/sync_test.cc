@@ -77,11 +77,16 @@ exec /usr/bin/rclone "$@"
   }
 
   // Dates the last save back past any interval, as if the time had passed.
+  // (Both records that date it: the state file and the generation's.)
   void datePastTheInterval() {
     const fs::path stateFile = container() / "latest-content" / "state.json";
     json state = json::parse(testing::readTextFile(stateFile));
     state["lastSyncDate"] = "2000-01-01T00:00:00Z";
     testing::writeTextFile(stateFile, state.dump());
+    const fs::path generationFile = container() / "latest-content" / "generation.json";
+    json generation = json::parse(testing::readTextFile(generationFile));
+    generation["contentAsOf"] = "2000-01-01T00:00:00Z";
+    testing::writeTextFile(generationFile, generation.dump());
   }
 
   fs::path control;

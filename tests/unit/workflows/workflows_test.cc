@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/services/helper_error.h"
+#include "core/sync/save_state.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
@@ -88,7 +89,7 @@ class WorkflowTest : public ::testing::Test {
         executable, [](const std::string& p) { return fs::exists(p); }, NoopLogger());
   }
   SaveToDiskWorkflow save(const std::string& executable = "/usr/bin/rclone") {
-    SaveToDiskWorkflow w{runner(executable), {}, {}, {}};
+    SaveToDiskWorkflow w{runner(executable), {}};
     w.mountPathReplacement.stripImmutableFlags = [this](const std::string& path) {
       stripped.push_back(path);
     };
@@ -276,7 +277,7 @@ TEST_F(WorkflowTest, RestoreFollowsTheFolderWithoutAMarker) {
   fill(folder, {"a=folder a", "b=folder b"});
   fill(snapshot(), {"b=old b", "c=stale"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes, [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner()}.run(volume, volumes, [&] { restoreStarted = true; });
   const std::set<std::string> expected = {"a=folder a", "b=folder b"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);  // the new RAM disk
@@ -328,7 +329,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::failed, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes);
+  RemountWithRestoreWorkflow{runner()}.run(volume, volumes);
   const std::set<std::string> expected = {"a=new a", "c=only in snapshot", "d=only on disk"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);
@@ -338,7 +339,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
 TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   fill(snapshot(), {"stale=x"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes, [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner()}.run(volume, volumes, [&] { restoreStarted = true; });
   EXPECT_TRUE(fs::is_empty(snapshot()));
   EXPECT_EQ(mounts, 1);
   EXPECT_FALSE(restoreStarted);
@@ -349,7 +350,7 @@ TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::pending, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes);
+  RemountWithRestoreWorkflow{runner()}.run(volume, volumes);
   EXPECT_EQ(tree(folder), std::set<std::string>{"latest=keep"});
 }
 
@@ -357,11 +358,11 @@ TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
   fill(folder, {"a=x"});
   fs::create_directories(snapshot().parent_path());
   writeTextFile(snapshot(), "a file in the way");
-  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), {}, {}}.run(volume, volumes)));
+  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner()}.run(volume, volumes)));
   fs::remove(snapshot());
   RCloneRunner missing(
       std::nullopt, [](const std::string&) { return true; }, NoopLogger());
-  EXPECT_THROW((RemountWithRestoreWorkflow{missing, {}, {}}.run(volume, volumes)), SyncError);
+  EXPECT_THROW((RemountWithRestoreWorkflow{missing}.run(volume, volumes)), SyncError);
   EXPECT_EQ(mounts, 0);
 }
 
@@ -369,7 +370,7 @@ TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
 // that the RAM disk is not complete; finishRestore() completes it.
 TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   const fs::path record = SyncContainerLayout::restoreRecordPath(volume);
-  const RemountWithRestoreWorkflow workflow{runner(), {}, {}};
+  const RemountWithRestoreWorkflow workflow{runner()};
   bool recordedAtMount = false;
   volumes.onMount = [&](const Volume& v) {
     recordedAtMount = fs::exists(record);
@@ -386,7 +387,7 @@ TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   fs::remove_all(folder);
   fs::rename(disk, folder);
   const RemountWithRestoreWorkflow failing{
-      runner(wrapper("case \"$3\" in */Scratch/) exit 1;; esac")), {}, {}};
+      runner(wrapper("case \"$3\" in */Scratch/) exit 1;; esac"))};
   EXPECT_THROW(failing.run(volume, volumes), SyncError);
   EXPECT_TRUE(workflow.restoreIncomplete(volume));
 
@@ -406,17 +407,35 @@ TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   EXPECT_EQ(mounts, 0);
 }
 
-// The state file and the marker are what tell the next mount that the
-// folder is behind: a save that cannot write them does not unmount.
+// The marker tells the next mount that the folder is behind, and the
+// generation record what the snapshot holds: a save that cannot write them
+// does not unmount. The state file only dates the save for others; the
+// generation record dates it when the state file cannot.
 TEST_F(WorkflowTest, SaveDoesNotUnmountWhenItCannotRecord) {
-  for (const fs::path& blocked : {stateFile(), marker()}) {
-    SCOPED_TRACE(blocked.filename().string());
+  const struct {
+    fs::path blocked;
+    bool unmounts;
+  } kCases[] = {{marker(), false},
+                {SyncContainerLayout::generationRecordPath(volume), false},
+                {stateFile(), true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.blocked.filename().string());
     fs::remove_all(temp / "data");
+    fs::remove_all(disk);
+    fs::remove_all(temp / "ram-gone");
+    fs::create_directories(disk);
     fill(folder, kRAM);
-    fs::create_directories(blocked / "in the way");
+    fs::create_directories(c.blocked / "in the way");
     unmounts = 0;
-    EXPECT_THROW(save().run(volume, volumes), SystemError);
-    EXPECT_EQ(unmounts, 0);
+    if (c.unmounts) {
+      save().run(volume, volumes);
+      EXPECT_EQ(unmounts, 1);
+      EXPECT_EQ(SaveState(volume).lastSave()->lastSyncSource, LatestContentSource::unmountSave);
+      EXPECT_EQ(tree(snapshot()), kRAM);
+    } else {
+      EXPECT_THROW(save().run(volume, volumes), SystemError);
+      EXPECT_EQ(unmounts, 0);
+    }
     EXPECT_EQ(tree(folder), kRAM);
   }
 }

@@ -1,0 +1,250 @@
+#include "core/sync/save_state.h"
+
+#include <system_error>
+
+#include "core/sync/restore_record.h"
+#include "core/volume/sync_container_layout.h"
+#include "platform/folder_swap.h"
+#include "platform/system_error.h"
+#include "platform/tree_copy.h"
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+namespace layout = SyncContainerLayout;
+
+namespace {
+
+bool existsAt(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::optional<FolderIdentity> identityOrNone(const fs::path& path) {
+  try {
+    return folderIdentity(path);
+  } catch (const SystemError&) {
+    return std::nullopt;
+  }
+}
+
+LatestContentSource stateSourceOf(GenerationRecord::Source source) {
+  return source == GenerationRecord::Source::unmountSave ? LatestContentSource::unmountSave
+                                                         : LatestContentSource::periodic;
+}
+
+void removeTree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) throw errnoError(error.value(), "remove", path.string());
+}
+
+void makeFolder(const fs::path& path) {
+  std::error_code error;
+  fs::create_directories(path, error);
+  if (error) throw errnoError(error.value(), "mkdir", path.string());
+}
+
+}  // namespace
+
+SaveState::SaveState(Volume volume) : volume_(std::move(volume)) {}
+
+std::optional<GenerationRecord> SaveState::snapshotGeneration() const {
+  auto record = GenerationRecordStore{}.read(volume_, layout::generationRecordPath(volume_));
+  if (!record) return std::nullopt;
+  const auto snapshot = identityOrNone(layout::snapshotDirectoryPath(volume_));
+  if (!snapshot || *snapshot != record->folder) return std::nullopt;
+  return record;
+}
+
+std::optional<LatestContentState> SaveState::lastSave() const {
+  auto state = LatestContentStateFileStore{}.read(layout::stateFilePath(volume_));
+  const auto generation = snapshotGeneration();
+  if (generation && generation->source != GenerationRecord::Source::folder &&
+      (!state || state->lastSyncDate < generation->contentAsOf)) {
+    return LatestContentState{1,
+                              volume_.id(),
+                              volume_.displayName(),
+                              generation->contentAsOf,
+                              stateSourceOf(generation->source),
+                              std::nullopt};
+  }
+  return state;
+}
+
+bool SaveState::savePending() const {
+  return MirrorPendingMarkerStore{}.exists(layout::mirrorPendingMarkerPath(volume_));
+}
+
+std::optional<MirrorPendingMarker> SaveState::marker() const {
+  return MirrorPendingMarkerStore{}.read(layout::mirrorPendingMarkerPath(volume_));
+}
+
+bool SaveState::restoreIncomplete() const {
+  return RestoreRecordStore{}.exists(layout::restoreRecordPath(volume_));
+}
+
+std::optional<MountRecord> SaveState::mountRecord() const {
+  return MountRecordStore{}.read(volume_, layout::mountRecordPath(volume_));
+}
+
+fs::path SaveState::snapshotPath() const { return layout::snapshotDirectoryPath(volume_); }
+
+bool SaveState::snapshotHasContent() const {
+  std::error_code error;
+  const bool empty = fs::is_empty(snapshotPath(), error);
+  return !error && !empty;
+}
+
+void SaveState::exchangeWithSpare() {
+  const fs::path snapshot = layout::snapshotDirectoryPath(volume_);
+  const fs::path spare = layout::spareSnapshotPath(volume_);
+  if (existsAt(snapshot)) {
+    exchangeFolders(spare, snapshot, layout::exchangeSparePath(volume_));
+  } else {
+    renameNoReplace(spare, snapshot);
+  }
+  syncFolder(layout::latestContentPath(volume_));
+}
+
+void SaveState::writeState(InternetDate date, LatestContentSource source) const {
+  LatestContentStateFileStore{}.write(
+      {1, volume_.id(), volume_.displayName(), date, source, std::nullopt},
+      layout::stateFilePath(volume_));
+}
+
+void SaveState::recover() {
+  const fs::path snapshot = layout::snapshotDirectoryPath(volume_);
+  const fs::path spare = layout::spareSnapshotPath(volume_);
+  const fs::path previous = layout::exchangeSparePath(volume_);
+  // An exchange in three renames, stopped part-way: the spare was complete.
+  if (existsAt(previous)) {
+    if (!existsAt(snapshot)) renameNoReplace(existsAt(spare) ? spare : previous, snapshot);
+    if (existsAt(previous)) {
+      if (existsAt(spare)) {
+        removeTree(previous);
+      } else {
+        renameNoReplace(previous, spare);
+      }
+    }
+    syncFolder(layout::latestContentPath(volume_));
+  }
+  const auto record = GenerationRecordStore{}.read(volume_, layout::generationRecordPath(volume_));
+  if (!record) return;
+  // A complete generation whose exchange a stop prevented is newer than
+  // the snapshot: its record is written only once it is whole.
+  if (identityOrNone(spare) == record->folder) exchangeWithSpare();
+  if (identityOrNone(snapshot) != record->folder ||
+      record->source == GenerationRecord::Source::folder) {
+    return;
+  }
+  const auto state = LatestContentStateFileStore{}.read(layout::stateFilePath(volume_));
+  if (!state || state->lastSyncDate < record->contentAsOf) {
+    writeState(record->contentAsOf, stateSourceOf(record->source));
+  }
+}
+
+fs::path SaveState::beginGeneration() {
+  recover();
+  folderIdentity(layout::snapshotDirectoryPath(volume_));  // a file in its place fails here
+  const fs::path spare = layout::spareSnapshotPath(volume_);
+  if (existsAt(spare)) {
+    unlinkSharedFiles(spare);
+  } else {
+    makeFolder(spare);
+  }
+  return spare;
+}
+
+fs::path SaveState::beginMergedGeneration() {
+  recover();
+  const fs::path snapshot = layout::snapshotDirectoryPath(volume_);
+  folderIdentity(snapshot);  // a file in its place fails here
+  const fs::path spare = layout::spareSnapshotPath(volume_);
+  removeTree(spare);
+  makeFolder(layout::latestContentPath(volume_));
+  if (existsAt(snapshot)) {
+    linkTree(snapshot, spare);
+  } else {
+    makeFolder(spare);
+  }
+  return spare;
+}
+
+void SaveState::saveComplete(GenerationRecord record, bool markPending) {
+  const fs::path markerPath = layout::mirrorPendingMarkerPath(volume_);
+  // From the exchange on, the snapshot is newer than the folder.
+  if (markPending || !MirrorPendingMarkerStore{}.exists(markerPath)) {
+    MirrorPendingMarkerStore{}.write({1, volume_.id(), volume_.displayName(), internetDateNow(),
+                                      MirrorPendingPhase::pending, std::nullopt},
+                                     markerPath);
+  }
+  const fs::path spare = layout::spareSnapshotPath(volume_);
+  record.folder = folderIdentity(spare).value();
+  GenerationRecordStore{}.write(volume_, record, layout::generationRecordPath(volume_));
+  // The files' data on storage before the exchange, so that a power cut
+  // right after it cannot leave the snapshot with files that never arrived.
+  flushFileSystemOf(spare);
+  exchangeWithSpare();
+  try {
+    writeState(record.contentAsOf, stateSourceOf(record.source));
+  } catch (const SystemError&) {
+    // recover() writes it from the generation record.
+  }
+}
+
+void SaveState::refreshComplete(InternetDate asOf) {
+  const fs::path spare = layout::spareSnapshotPath(volume_);
+  GenerationRecord record;
+  record.folder = folderIdentity(spare).value();
+  record.source = GenerationRecord::Source::folder;
+  record.contentAsOf = asOf;
+  GenerationRecordStore{}.write(volume_, record, layout::generationRecordPath(volume_));
+  flushFileSystemOf(spare);
+  exchangeWithSpare();
+}
+
+void SaveState::folderCaughtUp() {
+  const fs::path markerPath = layout::mirrorPendingMarkerPath(volume_);
+  std::error_code error;
+  fs::remove(markerPath, error);
+  if (error) throw errnoError(error.value(), "unlink", markerPath.string());
+}
+
+void SaveState::folderCopyFailed(std::optional<std::string> excerpt) {
+  try {
+    if (const auto state = lastSave()) {
+      LatestContentStateFileStore{}.write(*state, layout::stateFilePath(volume_));
+    }
+    MirrorPendingMarkerStore{}.write({1, volume_.id(), volume_.displayName(), internetDateNow(),
+                                      MirrorPendingPhase::failed, std::move(excerpt)},
+                                     layout::mirrorPendingMarkerPath(volume_));
+  } catch (const std::exception&) {
+  }
+}
+
+void SaveState::imageSaved(InternetDate at) { writeState(at, LatestContentSource::periodic); }
+
+void SaveState::restoreBegun() {
+  RestoreRecordStore{}.write(volume_, layout::restoreRecordPath(volume_));
+}
+
+void SaveState::restoreDone() { RestoreRecordStore{}.clear(layout::restoreRecordPath(volume_)); }
+
+void SaveState::recordMount(const MountRecord& record) {
+  try {
+    MountRecordStore{}.write(volume_, record, layout::mountRecordPath(volume_));
+  } catch (const SystemError&) {
+    // The record only informs.
+  }
+}
+
+void SaveState::discard() {
+  std::error_code ignored;
+  fs::remove_all(layout::containerPath(volume_), ignored);
+  unmountedCleanly();
+}
+
+void SaveState::unmountedCleanly() { MountRecordStore{}.remove(layout::mountRecordPath(volume_)); }
+
+}  // namespace kelvane

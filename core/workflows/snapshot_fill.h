@@ -1,0 +1,60 @@
+// Copies a RAM disk into the spare folder of a new snapshot generation so
+// that the copy holds the RAM disk as it was at one moment.
+//
+// One rclone pass copies what differs; a walk of the RAM disk's ctimes
+// then tells whether anything changed while it ran. A pass that saw no
+// change is a copy of the moment it began, since every file it copied was
+// the same from then until the walk. Otherwise another pass copies what
+// changed, up to maxPasses; a volume quiet for as long as one incremental
+// pass is thus saved as it was then.
+//
+// Files that change in every pass are busy. Each keeps a whole copy: one
+// read again while it did not change ("later"), else the copy of the last
+// save, which was complete ("lastSave"), else, when no save had it, one
+// read whole while it changed ("whileChanging"). Files that change
+// together are settled together: a SQLite database with its "-wal", "-shm"
+// and "-journal" files takes all of them from one moment, since a database
+// with another moment's journal is a corrupt database. A pass that failed
+// only over busy files does not fail the save; any other failure does.
+#pragma once
+
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/sync/generation_record.h"
+#include "core/sync/rclone_runner.h"
+#include "core/system/internet_date.h"
+
+namespace kelvane {
+
+struct FillOutcome {
+  // The RAM disk held this content then, but for the busy files.
+  InternetDate contentAsOf;
+  std::vector<BusyFile> busyFiles;
+};
+
+struct SnapshotFill {
+  static constexpr int maxPasses = 5;
+  // Copies of a busy file's group before its last save's copy is taken.
+  static constexpr int wholeReadTries = 3;
+
+  const RCloneRunner& rclone;
+
+  // Fills `spare` from `ramDisk`; `lastSave` is the snapshot, for busy
+  // files' last good copies. With `frozen` (nothing can change) one pass
+  // is the copy. Throws the copy's SyncError (or CancellationError) when a
+  // pass failed for a reason other than busy files, and SystemError when
+  // a busy file cannot be settled.
+  FillOutcome run(const std::filesystem::path& ramDisk, const std::filesystem::path& spare,
+                  const std::filesystem::path& lastSave, SyncOptions options, bool frozen,
+                  std::stop_token stop) const;
+};
+
+// The members of a busy file's group ("db" for "db", "db-wal", "db-shm" and
+// "db-journal"), and the names of that group.
+std::string busyGroupOf(const std::string& path);
+std::vector<std::string> busyGroupMembers(const std::string& group);
+
+}  // namespace kelvane
