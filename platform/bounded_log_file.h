@@ -16,6 +16,7 @@ class BoundedLogFile {
  public:
   BoundedLogFile(std::filesystem::path path, std::size_t maxBytes)
       : path_(std::move(path)), maxBytes_(maxBytes) {}
+  const std::filesystem::path& path() const { return path_; }
   void append(std::string_view chunk);
 
  private:

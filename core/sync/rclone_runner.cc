@@ -3,6 +3,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "core/sync/rclone_failure.h"
 #include "core/sync/rclone_progress.h"
 #include "core/sync/rclone_stderr_classifier.h"
 #include "core/sync/rclone_stderr_record.h"
@@ -66,6 +67,14 @@ std::vector<std::string> argumentsFor(RCloneRunner::TransferVerb verb, const std
 }  // namespace
 
 void RCloneReport::takeLine(std::string_view line) {
+  if (!line.empty() && line.front() != '{') {
+    // "2025/03/01 17:04:05 Failed to sync: ..."
+    if (line.size() > 20 && line[4] == '/' && line[7] == '/' && line[13] == ':') {
+      line.remove_prefix(20);
+    }
+    lastPlainLine = std::string(line.substr(0, 1000));
+    return;
+  }
   // Most lines are statistics or per-file information: only error lines
   // are parsed.
   if (line.find("\"level\":\"error\"") == std::string_view::npos) return;
@@ -101,6 +110,8 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     errLog.emplace(*folder / errorLogFileName, maxLogBytes);
   }
   RCloneStderrRecord record;
+  RCloneReport ownReport;
+  RCloneReport& errors = report ? *report : ownReport;
   const RCloneProgressSink sink = RCloneProgressSink::current();
   std::string lines;
   OutputHandlers handlers;
@@ -109,11 +120,9 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     record.append(chunk);
     if (errLog) errLog->append(chunk);
     lines.append(chunk);
-    if (report) {
-      std::size_t start = 0;
-      for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
-        report->takeLine(std::string_view(lines).substr(start, end - start));
-      }
+    std::size_t start = 0;
+    for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+      errors.takeLine(std::string_view(lines).substr(start, end - start));
     }
     RCloneStatisticsParser::consumeLines(lines, sink);
   };
@@ -137,27 +146,34 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
     }
     if (!lines.empty()) {
-      if (report) report->takeLine(lines);
+      errors.takeLine(lines);
       RCloneStatisticsParser::parseLine(lines, sink);
     }
   }
   if (run.stopped) throw CancellationError();
-  if (run.status != 0) throwFailure(run.status, record.text(), normalizedPath(source));
+  if (run.status != 0) {
+    throwFailure(run.status, record.text(), source, destination, errors,
+                 errLog ? std::optional(errLog->path()) : std::nullopt, report != nullptr);
+  }
 }
 
-void RCloneRunner::throwFailure(int status, std::string stderrData,
-                                const std::string& probePath) const {
+void RCloneRunner::throwFailure(int status, std::string stderrData, const std::string& source,
+                                const std::string& destination, const RCloneReport& report,
+                                const std::optional<fs::path>& errorLog, bool callerJudges) const {
+  const std::string probePath = normalizedPath(source);
   const std::string stderrText =
       unicode::isValidUtf8(stderrData) ? unicode::trimWhitespaceAndNewlines(stderrData) : "";
-  log_->error("rclone sync failed (exit " + std::to_string(status) + ")", LogPrivacy::private_,
-              LogMetadata{{"exitCode", std::int64_t{status}}});
+  log_->log(callerJudges ? LogSeverity::debug : LogSeverity::error,
+            "rclone sync failed (exit " + std::to_string(status) + ")", LogPrivacy::private_,
+            LogMetadata{{"exitCode", std::int64_t{status}}});
   if (RCloneStderrClassifier::classify(stderrText) ==
           RCloneStderrClassifier::Outcome::looksLikeEjection &&
       !isPathPresent_(probePath)) {
     throw SyncError(SyncError::Interrupted{std::move(stderrData)});
   }
-  throw SyncError(
-      SyncError::SyncFailed{"exit code " + std::to_string(status), status, std::move(stderrData)});
+  throw SyncError(SyncError::SyncFailed{
+      rcloneFailureReason(status, report, source, destination, errorLog), status,
+      std::move(stderrData)});
 }
 
 void RCloneRunner::listTopLevel(const std::string& path) const {

@@ -31,6 +31,9 @@ struct RCloneReport {
   bool moreFailures = false;      // there were more than those
   // The first error line's message, whether it names a file or not.
   std::string firstError;
+  // The last line that is not JSON (rclone's own last word, "Failed to
+  // sync: ..."), without its date, cut at 1000 bytes.
+  std::string lastPlainLine;
   // Reads one line of standard error.
   void takeLine(std::string_view line);
 };
@@ -70,7 +73,8 @@ class RCloneRunner {
   // waits for it and for both of its outputs. Throws SyncError, or
   // CancellationError when `stop` was requested before or during the run
   // (rclone is then asked to terminate, and the run ends when it has).
-  // With `report`, the errors the log names are collected there.
+  // With `report`, the errors the log names are collected there, and the
+  // caller judges the failure: it is logged at debug, not as an error.
   void runSync(const std::string& source, const std::string& destination,
                const SyncOptions& options, TransferVerb verb, std::stop_token stop = {},
                RCloneReport* report = nullptr) const;
@@ -86,9 +90,14 @@ class RCloneRunner {
 
  private:
   // The SyncError for a run that ended with `status`: Interrupted when the
-  // output says the disk went away and `probePath` is gone, else SyncFailed.
-  [[noreturn]] void throwFailure(int status, std::string stderrData,
-                                 const std::string& probePath) const;
+  // output says the disk went away and the source is gone, else SyncFailed
+  // with the cause the log tells (rclone_failure.h).
+  // The failure is logged as an error unless `callerJudges` (a run with a
+  // report, whose caller decides what the failure means), then at debug.
+  [[noreturn]] void throwFailure(int status, std::string stderrData, const std::string& source,
+                                 const std::string& destination, const RCloneReport& report,
+                                 const std::optional<std::filesystem::path>& errorLog,
+                                 bool callerJudges) const;
 
   std::optional<std::string> executablePath_;
   PathPresence isPathPresent_;

@@ -140,7 +140,11 @@ void SaveState::recover() {
   }
   const auto state = LatestContentStateFileStore{}.read(layout::stateFilePath(volume_));
   if (!state || state->lastSyncDate < record->contentAsOf) {
-    writeState(record->contentAsOf, stateSourceOf(record->source));
+    try {
+      writeState(record->contentAsOf, stateSourceOf(record->source));
+    } catch (const SystemError&) {
+      // Only others read it: lastSave() dates the save from the record.
+    }
   }
 }
 

@@ -7,9 +7,12 @@ std::string SyncErrorCases::Interrupted::describe() const {
 }
 
 std::string SyncErrorCases::PartialSave::describe() const {
-  return "Your latest changes were saved to Kelvane's internal snapshot, but your folder "
-         "could not be updated and still has its previous contents. Your data is safe "
-         "\u2014 it will be restored automatically the next time you mount this disk.";
+  // A copy that failed part-way has changed some files and not others.
+  return "Your latest changes were saved to Kelvane's internal snapshot, but copying them "
+         "into your folder failed" +
+         (reason ? " (" + *reason + ")" : std::string()) +
+         ", so the folder may hold some of them beside its previous contents. Your data is "
+         "safe \u2014 it will be restored automatically the next time you mount this disk.";
 }
 
 std::string SyncErrorCases::PartialSaveDataPreserved::describe() const {

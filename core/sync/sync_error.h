@@ -22,6 +22,7 @@ struct SyncErrorCases {
   };
   struct PartialSave {  // the snapshot is saved; the folder could not be updated
     std::optional<std::string> stderr;
+    std::optional<std::string> reason = std::nullopt;  // why the copy into the folder failed
     std::string describe() const;
   };
   struct PartialSaveDataPreserved {

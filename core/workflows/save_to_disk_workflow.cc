@@ -22,6 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Why a copy failed, in one line.
+std::optional<std::string> reasonOf(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SyncError& e) {
+    if (const auto* f = std::get_if<SyncError::SyncFailed>(&e.errorCase())) return f->reason;
+    return e.description();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
 // The standard error of a failed copy, for the marker.
 std::optional<std::string> stderrOf(std::exception_ptr error) {
   try {
@@ -260,7 +273,16 @@ void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
   // adds the failure's details.
   const std::optional<std::string> stderrBytes = stderrOf(failure);
   state.folderCopyFailed(stderrBytes ? stderrExcerpt(*stderrBytes) : std::nullopt);
-  throw SyncError(SyncError::PartialSave{stderrBytes});
+  // A copy into the folder beneath names it by where the helper attached
+  // it; the user knows it by its own path.
+  std::optional<std::string> reason = reasonOf(failure);
+  if (reason) {
+    const std::string attached = SyncContainerLayout::coveredFolderPath(volume).string();
+    for (std::size_t at; (at = reason->find(attached)) != std::string::npos;) {
+      reason->replace(at, attached.size(), volume.mountPath());
+    }
+  }
+  throw SyncError(SyncError::PartialSave{stderrBytes, std::move(reason)});
 }
 
 }  // namespace kelvane

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/system/mount_point_probe.h"
@@ -289,6 +290,64 @@ TEST_P(DataSafetyTest, ARestoreStoppedAnywhereLosesNothing) {
 // While a save copies into the folder beneath, that folder is attached for
 // it alone: private (nothing mounted in it would appear anywhere else), and
 // no RAM disk may be mounted inside it, since the detach would take it along.
+// The power cut: the RAM disk gone without kelvane, and a new boot.
+void cutThePower(const fs::path& folder, const fs::path& mountRecord) {
+  ASSERT_EQ(::umount2(folder.c_str(), MNT_DETACH), 0);
+  nlohmann::json record = nlohmann::json::parse(testing::readTextFile(mountRecord));
+  record["bootID"] = "an earlier boot";
+  testing::writeTextFile(mountRecord, record.dump());
+}
+
+// A sync copies the RAM disk into a spare generation (one copy: nothing
+// writes meanwhile) and only then puts it in the snapshot's place. Stopped
+// anywhere in that copy and followed by a power cut, the next mount
+// restores the last complete save exactly, and says which one it was.
+TEST_P(DataSafetyTest, ASyncStoppedAnywhereLeavesTheLastSaveWhole) {
+  int row = 0;
+  for (const char* moment : kMoments) {
+    for (const Stop& stop : kStops) {
+      SCOPED_TRACE(std::string(moment) + ", " + stop.name);
+      const fs::path folder = user.home() / ("P" + std::to_string(row++));
+      ASSERT_EQ(user.kelvane({"create", folder.string(), "-s", "64M", "--save-on-unmount"}).status,
+                0);
+      fillTree(folder, 0, 30);
+      ASSERT_EQ(user.kelvane({"sync", folder.string()}).status, 0);
+      const auto lastSave = tree(folder);
+      const std::string id = registry()["volumes"][row - 1]["id"].get<std::string>();
+      const fs::path container =
+          user.dataHome() / "Kelvane" / "sync" / (folder.filename().string() + "-" + id);
+      const std::string savedAt =
+          nlohmann::json::parse(
+              testing::readTextFile(container / "latest-content" / "state.json"))["lastSyncDate"];
+      // Every file rewritten, some removed, more added: a torn or mixed
+      // snapshot cannot pass for either save.
+      for (int i = 0; i < 30; ++i) {
+        testing::writeTextFile(folder / "deep" / "er" / ("f" + std::to_string(i)),
+                               "rewritten " + std::to_string(i) + std::string(i * 53, 'y'));
+      }
+      fs::remove(folder / "big0");
+      fillTree(folder, 30, 40);
+      // Quiet from here on: a change seen during the copy would make the
+      // sync copy again, and a stop of its first copy would not end it.
+      std::this_thread::sleep_for(100ms);
+      stopAt(1, moment, stop.signal == 0);
+      Result stopped = runStopped({"sync", folder.string()}, stop.signal);
+      clearControl();
+      EXPECT_NE(stopped.status, 0);
+      EXPECT_EQ(stopped.out, "");
+      cutThePower(folder, user.dataHome() / "Kelvane" / "mounts" / (id + ".json"));
+      Result mount = user.kelvane({"mount", folder.string()});
+      EXPECT_EQ(mount.status, 0) << mount.err;
+      EXPECT_EQ(mount.err, "rdm: '" + folder.filename().string() +
+                               "' was not unmounted by kelvane before the system stopped: what "
+                               "was written to it after its last save (" +
+                               savedAt + ", periodic sync) is lost\n");
+      EXPECT_EQ(differences(tree(folder), lastSave), "");
+      EXPECT_EQ(user.kelvane({"unmount", "--skip-save", folder.string()}).status, 0);
+    }
+  }
+}
+
 TEST_P(DataSafetyTest, TheAttachedFolderBeneathTakesNothingIn) {
   // Shared, as "/" is on most machines: a copy of a shared mount would join
   // its peer group.
@@ -622,41 +681,12 @@ TEST_P(DataSafetyTest, ARAMDiskUnmountedDuringItsSaveLeavesTheSnapshotAlone) {
   EXPECT_FALSE(fs::exists(snapshot.parent_path().parent_path() / "mirror-pending.json"));
 }
 
-// A shell command run as the test user in the background; killed with its
-// process group when the object goes.
-class UserProcess {
- public:
-  UserProcess(const TestUser& user, const std::string& script, const fs::path& folder) {
-    const std::string uid = "--reuid=" + std::to_string(user.uid);
-    const std::string gid = "--regid=" + std::to_string(user.gid);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      if (::chdir(folder.c_str()) != 0) ::_exit(127);
-      ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "/bin/sh",
-              "-c", script.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~UserProcess() { stop(); }
-  pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Before its save the RAM disk is made read-only; a file open for writing
 // stops the unmount there, naming who holds it.
 TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
   const fs::path folder = mountedWithNewContent("Held");
   const fs::path ready = control / "writer-ready";
-  UserProcess writer(*testUser, "exec 3>>notes.txt; touch " + ready.string() + "; exec sleep 60",
+  UserProcess writer(testUser.get(), "exec 3>>notes.txt; touch " + ready.string() + "; exec sleep 60",
                      folder);
   ASSERT_TRUE(waitFor("writer-ready"));
   const auto expected = tree(folder);
@@ -685,7 +715,7 @@ TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
   testing::writeTextFile(folder / "gone.txt", "read, then deleted");
   giveTo(folder / "gone.txt", testUser.get());
   const fs::path reading = control / "reader-ready";
-  UserProcess reader(*testUser, "exec 3<gone.txt; touch " + reading.string() + "; exec sleep 60",
+  UserProcess reader(testUser.get(), "exec 3<gone.txt; touch " + reading.string() + "; exec sleep 60",
                      folder);
   ASSERT_TRUE(waitFor("reader-ready"));
   fs::remove(folder / "gone.txt");
@@ -709,7 +739,7 @@ TEST_P(DataSafetyTest, WritesDuringTheSaveAreSavedOrFailVisibly) {
     const fs::path acks = control / "acks";
     fs::remove(acks);
     const std::string log = fullPath ? (folder / "log.txt").string() : "log.txt";
-    UserProcess appender(*testUser,
+    UserProcess appender(testUser.get(),
                          "exec 2>/dev/null; i=0; while [ $i -lt 100000 ]; do i=$((i+1)); "
                          "if echo line $i >> '" +
                              log + "'; then echo $i >> " + acks.string() + "; fi; done",

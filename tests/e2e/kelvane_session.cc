@@ -1,5 +1,7 @@
 #include "tests/e2e/kelvane_session.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace kelvane::e2e {
@@ -12,6 +14,27 @@ void giveTo(const std::filesystem::path& path, const TestUser* user) {
     if (::lchown(entry.path().c_str(), user->uid, user->gid) != 0)
       throw std::runtime_error("lchown");
   }
+}
+
+UserProcess::UserProcess(const TestUser* user, const std::string& script,
+                         const std::filesystem::path& folder) {
+  const std::string uid = "--reuid=" + std::to_string(user ? user->uid : 0);
+  const std::string gid = "--regid=" + std::to_string(user ? user->gid : 0);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    if (::chdir(folder.c_str()) != 0) ::_exit(127);
+    ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "/bin/sh",
+            "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+}
+
+void UserProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
 }
 
 std::filesystem::path KelvaneSession::useRCloneWrapper(const std::string& body) {

@@ -51,6 +51,21 @@ class KelvaneSession : public ::testing::TestWithParam<bool> {
   std::unique_ptr<TestUser> testUser;
 };
 
+// A shell command run in the background in `folder`, as `user` (root when
+// none); killed with its process group when the object goes.
+class UserProcess {
+ public:
+  UserProcess(const TestUser* user, const std::string& script, const std::filesystem::path& folder);
+  ~UserProcess() { stop(); }
+  UserProcess(const UserProcess&) = delete;
+  UserProcess& operator=(const UserProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+};
+
 // Gives everything at and below `path` to `user` (when there is one).
 void giveTo(const std::filesystem::path& path, const TestUser* user);
 

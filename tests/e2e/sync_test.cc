@@ -137,8 +137,8 @@ TEST_P(SyncTest, AFailedFirstCopyLeavesTheVolumeMounted) {
   Result r = user.kelvane({"unmount", "~/Work"});
   EXPECT_EQ(r.status, 6);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "[RCloneRunner] error: rclone sync failed (exit 3)\nrdm: Sync failed: exit code 3\n");
+  EXPECT_EQ(r.err, "rdm: Sync failed: exit code 3: ERROR : disk full; rclone's output is in " +
+                       container().string() + "/rclone-error.log\n");
   EXPECT_TRUE(mounted());
   EXPECT_FALSE(fs::exists(container() / "latest-content" / "state.json"));
   EXPECT_EQ(marker(), std::nullopt);
@@ -163,9 +163,13 @@ TEST_P(SyncTest, AnImmutableFileMakesAPartialSaveThatTheNextMountMerges) {
   EXPECT_EQ(r.err,
             "[RCloneRunner] error: rclone sync failed (exit 1)\n"
             "[RCloneRunner] error: rclone sync failed (exit 1)\n"
-            "rdm: Your latest changes were saved to Kelvane's internal snapshot, but your folder "
-            "could not be updated and still has its previous contents. Your data is safe \u2014 "
-            "it will be restored automatically the next time you mount this disk.\n");
+            "rdm: Your latest changes were saved to Kelvane's internal snapshot, but copying them "
+            "into your folder failed (exit code 1: file.txt: Failed to copy: open " +
+                onDisk.string() +
+                ": operation not permitted; rclone's output is in " + container().string() +
+                "/rclone-error.log), so the folder may hold some of them beside its previous "
+                "contents. Your data is safe \u2014 it will be restored automatically the next "
+                "time you mount this disk.\n");
   EXPECT_FALSE(mounted());
   EXPECT_EQ(testing::readTextFile(onDisk), "version 1");
   const auto failed = marker();

@@ -134,9 +134,15 @@ TEST(SyncError, TextsTagsAndAttachments) {
             (ErrorAttachment{"rclone-error.log", "text/plain", ""}));
 
   EXPECT_EQ(SyncError(SyncError::PartialSave{std::nullopt}).description(),
-            "Your latest changes were saved to Kelvane's internal snapshot, but your folder could "
-            "not be updated and still has its previous contents. Your data is safe \u2014 it will "
-            "be restored automatically the next time you mount this disk.");
+            "Your latest changes were saved to Kelvane's internal snapshot, but copying them into "
+            "your folder failed, so the folder may hold some of them beside its previous "
+            "contents. Your data is safe \u2014 it will be restored automatically the next time "
+            "you mount this disk.");
+  EXPECT_EQ(SyncError(SyncError::PartialSave{std::nullopt, "exit code 1: x: no room"}).description(),
+            "Your latest changes were saved to Kelvane's internal snapshot, but copying them into "
+            "your folder failed (exit code 1: x: no room), so the folder may hold some of them "
+            "beside its previous contents. Your data is safe \u2014 it will be restored "
+            "automatically the next time you mount this disk.");
   const SyncError preserved(SyncError::PartialSaveDataPreserved{"/secret/path"});
   EXPECT_EQ(preserved.description(),
             "The disk was removed, but its last save could not be written to your folder, which "

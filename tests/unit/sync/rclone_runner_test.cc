@@ -223,12 +223,54 @@ exit 0)");
   EXPECT_NE(readTextFile(container / "rclone-error.log").find("\"start\""), std::string::npos);
 }
 
+// A failure says its cause in one line: a full disk with the disk and the
+// room, else the first file rclone could not copy, else its last word.
+TEST_F(FakeRClone, AFailureSaysWhyAndWhereTheLogIs) {
+  const std::string log = "; rclone's output is in " + (container / "rclone-error.log").string();
+  const struct {
+    const char* name;
+    std::string stderrLines;
+    std::string cause;  // between "exit code 6" and the log
+  } kCases[] = {
+      {"a file that failed",
+       R"({"level":"error","msg":"Failed to copy: permission denied","object":"a/b","objectType":"*local.Object"})"
+       "\n"
+       R"({"level":"error","msg":"Attempt 1/1 failed with 1 errors"})",
+       ": a/b: Failed to copy: permission denied"},
+      {"an error that names no file",
+       R"({"level":"error","msg":"not deleting files","object":"Local file system at /x","objectType":"*local.Fs"})",
+       ": not deleting files"},
+      {"only rclone's last word", "2026/12/31 21:39:35 Failed to sync: directory not found",
+       ": Failed to sync: directory not found"},
+      {"nothing said", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    script("printf '%s\n' '" + c.stderrLines + "' >&2; exit 6");
+    SyncError failed = failureOf(
+        [&] { runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync); });
+    EXPECT_EQ(failed.description(), "Sync failed: exit code 6" + c.cause + log);
+  }
+  // A full disk names the disk, its room and what the copy needs.
+  script(R"(printf '%s\n' '{"level":"error","msg":"Failed to copy: write x: no space left on device","object":"x","objectType":"*local.Object"}' >&2; exit 6)");
+  writeTextFile(temp / "source" / "data", std::string(3 * 1048576, 'x'));
+  const std::string text = failureOf([&] {
+                             runner().runSync(source(), snapshot(), {},
+                                              RCloneRunner::TransferVerb::sync);
+                           }).description();
+  EXPECT_TRUE(text.starts_with("Sync failed: exit code 6: no space left on /")) << text;
+  EXPECT_NE(text.find(", which holds " + snapshot() + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find(" MB free, and the copy needs up to 3 MB" + log), std::string::npos) << text;
+}
+
 TEST_F(FakeRClone, FailuresBecomeSyncErrors) {
   script("printf 'ERROR : x: Operation not permitted\\n' >&2; exit 3");
   SyncError failed = failureOf([&] {
     runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::copyIgnoreExisting);
   });
-  EXPECT_EQ(failed.description(), "Sync failed: exit code 3");
+  EXPECT_EQ(failed.description(), "Sync failed: exit code 3: ERROR : x: Operation not permitted; "
+                                  "rclone's output is in " +
+                                      (container / "rclone-error.log").string());
   EXPECT_EQ(failed.tags(), (DiagnosticMap{{"exit_code", std::int64_t{3}}}));
   EXPECT_EQ(failed.attachment()->body, "ERROR : x: Operation not permitted\n");
   EXPECT_EQ(readTextFile(temp / "args").substr(0, 5), "copy\n");

@@ -196,7 +196,8 @@ TEST_F(WorkflowTest, AFailingFirstCopyChangesNothing) {
     save(wrapper("echo 'ERROR : boom' >&2; exit 3")).run(volume, volumes);
     ADD_FAILURE() << "saved";
   } catch (const SyncError& e) {
-    EXPECT_EQ(e.description(), "Sync failed: exit code 3");
+    EXPECT_TRUE(e.description().starts_with("Sync failed: exit code 3: ERROR : boom; "))
+        << e.description();
   }
   EXPECT_EQ(unmounts, 0);
   EXPECT_FALSE(fs::exists(stateFile()));
