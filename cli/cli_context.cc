@@ -37,6 +37,11 @@ void CLIContext::reloadVolumes() {
                            "; it is read without what this kelvane does not know\n");
     }
     registryVersion = loaded.version;
+    for (Volume& volume : volumes) {
+      if (const auto moved = movedVolumes.find(volume.id().text()); moved != movedVolumes.end()) {
+        volume = moved->second;
+      }
+    }
     logger->debug("loaded " + std::to_string(volumes.size()) + " volume(s) from " +
                   registry.filePath().string());
   } catch (const RegistryError& error) {

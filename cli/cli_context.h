@@ -2,7 +2,9 @@
 // loaded from it, and the logger. Built once per invocation.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cli/cli_logger.h"
@@ -35,6 +37,10 @@ struct CLIContext {
   // does not know (said once, as a warning), so changing commands refuse
   // to save it.
   std::int64_t registryVersion = VolumeRegistry::formatVersion;
+  // Volumes whose RAM disk was found moved with its folder, by id: as they
+  // are now. reloadVolumes() puts them in place of what the registry says
+  // (moved_volumes.h).
+  std::map<std::string, Volume> movedVolumes;
 
   // Reads the registry again into `volumes`, as the constructor does: for a
   // command that has just taken a lock and must see what others saved.

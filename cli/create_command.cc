@@ -149,6 +149,7 @@ void CreateCommand::run() const {
     takeBackRegistration(context, volume);
     failCommand(error.what(), ownExitStatus(error).value_or(kExitFailure));
   }
+  recording.mounted();
   printResult("created " + volume.ramdiskURL() + " mounted at " + volume.mountPath() + " (" +
               volume.size().displayText() + ")");
   if (mountAtLaunch || periodicSync) printUnitHint(volume);

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cli/cli_context.h"
+#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
@@ -103,6 +104,7 @@ bool isYes(const std::string& answer) {
 
 void DeleteCommand::run() const {
   CLIContext context(debug);
+  followMovedVolumes(context);
   context.requireWritableRegistry();
   // Locked before asking, so that what the question says stays true.
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "delete");
@@ -128,6 +130,7 @@ void DeleteCommand::run() const {
 void DeleteKeepFolderCommand::run() const {
   const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
+  followMovedVolumes(context);
   context.requireWritableRegistry();
   const LockedVolume locked =
       lockVolume(context, requireRegisteredVolume(context, ref), "delete-keep-folder");
@@ -145,6 +148,7 @@ void DeleteKeepFolderCommand::run() const {
 
 void TrashCommand::run() const {
   CLIContext context(debug);
+  followMovedVolumes(context);
   context.requireWritableRegistry();
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "trash");
   const Volume& volume = locked.volume;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_context.h"
+#include "cli/moved_volumes.h"
 #include "cli/render_table.h"
 #include "cli/terminal.h"
 #include "cli/volume_ref.h"
@@ -132,6 +133,7 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
 
 void InfoCommand::run() const {
   CLIContext context(debug);
+  followMovedVolumes(context);
   const Volume volume = requireRegisteredVolume(context, ref);
   const VolumeState state = volumeStateOf(volume, context.isMountPoint);
   std::optional<VolumeCapacity> capacity;

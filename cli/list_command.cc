@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/cli_context.h"
+#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/mount_records.h"
 #include "cli/render_table.h"
@@ -26,6 +27,7 @@ std::string renderVolumeList(const std::vector<Volume>& volumes, bool all,
 
 void ListCommand::run() const {
   CLIContext context(debug);
+  followMovedVolumes(context);
   context.logger->info(std::string("listing ") + (all ? "all" : "mounted") + " volumes of " +
                        std::to_string(context.volumes.size()) + " registered");
   const auto stateOf = [&](const Volume& v) { return volumeStateOf(v, context.isMountPoint); };

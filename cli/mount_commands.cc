@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "cli/cli_context.h"
+#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/copy_steps.h"
 #include "cli/core_errors.h"
@@ -109,6 +110,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
                             : "was not mounted");
       }
     });
+    recording.mounted();
     printResult("mounted " + volume.displayName() + " at " + volume.mountPath() +
                 " (restored from snapshot)");
     return;
@@ -120,6 +122,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     failOnStateFile(error, volume, "was not mounted");
   }
   context.service->mountRestoringSnapshot(volume);
+  recording.mounted();
   printResult("mounted " + volume.displayName() + " at " + volume.mountPath());
 }
 
@@ -170,6 +173,7 @@ void MountCommand::run() const {
   if (atLaunch && !ref.empty()) failCommand("--at-launch takes no REF", kExitUsage);
   const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
+  followMovedVolumes(context);
   if (!atLaunch) {
     mountVolume(context, requireRegisteredVolume(context, ref), skipRestore);
     return;
@@ -186,6 +190,7 @@ void UnmountCommand::run() const {
   if (all && !ref.empty()) failCommand("--all takes no REF", kExitUsage);
   const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
+  followMovedVolumes(context);
   if (!all) {
     unmountVolume(context, requireRegisteredVolume(context, ref), skipSave);
     return;

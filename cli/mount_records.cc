@@ -3,6 +3,8 @@
 #include "cli/terminal.h"
 #include "core/sync/save_state.h"
 #include "platform/boot_id.h"
+#include "platform/mount_identity.h"
+#include "platform/mount_system.h"
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
 
@@ -15,6 +17,18 @@ void writeRecord(const Volume& volume, const MountRecord& record) {
   SaveState(volume).recordMount(record);  // it only informs; see MountRecording
 }
 
+}  // namespace
+
+std::optional<std::string> movedMountPath(const Volume& volume) {
+  const auto record = SaveState(volume).mountRecord();
+  if (!record || !record->mount || record->bootID != currentBootID()) return std::nullopt;
+  auto now = whereIsMount(*record->mount, "tmpfs", kHelperMountSource);
+  if (!now || *now == volume.mountPath()) return std::nullopt;
+  return now;
+}
+
+namespace {
+
 // A moment just before `t`, in whole seconds: the kernel's ctime clock may
 // lag the system clock by a tick, and a change it stamps a little early
 // must still count as after.
@@ -26,9 +40,19 @@ InternetDate justBefore(system_clock::time_point t) {
 
 MountRecording::MountRecording(const CLIContext& context, const Volume& volume)
     : context_(context), volume_(volume) {
-  if (!volume.options().saveToDiskOnUnmount) return;
   const InternetDate start = justBefore(system_clock::now());
-  writeRecord(volume, {currentBootID(), start, start, false, std::nullopt});
+  writeRecord(volume, {currentBootID(), start, start, false, std::nullopt, std::nullopt});
+}
+
+void MountRecording::mounted() const { noteMount(volume_); }
+
+void noteMount(const Volume& volume) {
+  const SaveState state(volume);
+  auto record = state.mountRecord();
+  const auto identity = mountRootIdentity(volume.mountPath());
+  if (!record || !identity || record->bootID != currentBootID()) return;
+  record->mount = identity;
+  writeRecord(volume, *record);
 }
 
 MountRecording::~MountRecording() {
@@ -43,7 +67,8 @@ void recordSync(const Volume& volume, InternetDate savedAsOf, bool allSaved) {
   auto record = SaveState(volume).mountRecord();
   // A volume mounted before records were kept gets one now.
   if (!record || record->bootID != currentBootID()) {
-    record = MountRecord{currentBootID(), internetDateNow(), {}, false, std::nullopt};
+    record = MountRecord{currentBootID(), internetDateNow(), {}, false, std::nullopt,
+                         mountRootIdentity(volume.mountPath())};
   }
   record->savedAsOf = savedAsOf;
   // Files that never stopped changing were saved as they were earlier.
@@ -107,6 +132,11 @@ void reportUncleanEnd(const Volume& volume) {
   SaveState state(volume);
   const auto record = state.mountRecord();
   if (!record) return;
+  // Without save-to-disk, nothing was meant to outlive the boot.
+  if (!volume.options().saveToDiskOnUnmount) {
+    if (record->bootID != currentBootID()) state.unmountedCleanly();
+    return;
+  }
   // A save stopped before its state file has its generation's date.
   const auto notice = uncleanEndNotice(volume, *record, state.lastSave(), currentBootID());
   if (!notice) return;

@@ -14,7 +14,7 @@
 
 namespace kelvane::cli {
 
-// For a mount of a save-to-disk volume: a new record for this boot, made
+// For a mount of a volume: a new record for this boot, made
 // before the mount and its restore begin, so that a mount stopped half-way
 // has one too; removed again when the command ends (however it ends) with
 // nothing mounted. What a program writes while the restore runs is in no
@@ -26,6 +26,8 @@ class MountRecording {
  public:
   MountRecording(const CLIContext& context, const Volume& volume);
   ~MountRecording();
+  // The mount succeeded: the record learns which mount it is (noteMount).
+  void mounted() const;
   MountRecording(const MountRecording&) = delete;
   MountRecording& operator=(const MountRecording&) = delete;
 
@@ -37,6 +39,15 @@ class MountRecording {
 // After a sync: the RAM disk held the new save at `savedAsOf`, all of it
 // unless some files never stopped changing (`allSaved` false).
 void recordSync(const Volume& volume, InternetDate savedAsOf, bool allSaved);
+
+// Records which mount the volume's RAM disk is, as it is now at its path,
+// so that it is found again after its folder was moved.
+void noteMount(const Volume& volume);
+
+// Where the volume's RAM disk is mounted now, when its record knows the
+// mount and it is no longer at the registered path (its folder, or a
+// folder above, was moved); nullopt otherwise.
+std::optional<std::string> movedMountPath(const Volume& volume);
 
 // After an unmount: the RAM disk is gone in good order.
 void forgetMount(const Volume& volume);
@@ -63,7 +74,8 @@ std::optional<std::string> uncleanEndNotice(const Volume& volume, const MountRec
 bool lostWithEarlierBoot(const Volume& volume);
 
 // When the volume's record is from another boot: writes its notice to
-// standard error and removes the record, so it is told once. The caller
+// standard error (for a save-to-disk volume) and removes the record, so it
+// is told once. The caller
 // holds the volume's lock.
 void reportUncleanEnd(const Volume& volume);
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/cli_context.h"
+#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/create_command.h"
 #include "cli/size_parser.h"
@@ -36,6 +37,7 @@ void SetCommand::run() const {
     requireSizeThatFits(*newSize);
   }
   CLIContext context(debug);
+  followMovedVolumes(context);
   context.requireWritableRegistry();
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "set");
   const Volume before = locked.volume;

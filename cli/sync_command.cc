@@ -10,6 +10,7 @@
 #include "cli/copy_steps.h"
 #include "cli/core_errors.h"
 #include "cli/mount_records.h"
+#include "cli/moved_volumes.h"
 #include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/volume_ref.h"
@@ -141,6 +142,7 @@ void SyncCommand::run() const {
   if (due && !ref.empty()) failCommand("--due takes no REF", kExitUsage);
   const auto progress = terminalProgress(quiet);
   CLIContext context(debug);
+  followMovedVolumes(context);
   if (!due) {
     if (syncVolume(context, requireRegisteredVolume(context, ref), /*onlyIfDue=*/false)) {
       throw ExitStatus{kExitBusyFiles};

@@ -25,6 +25,8 @@ InternetDate dateAt(const json& j, const char* key) {
 
 std::optional<MountRecord> MountRecordStore::read(const Volume& volume,
                                                   const fs::path& file) const {
+  std::error_code absent;
+  if (!fs::exists(fs::symlink_status(file, absent))) return std::nullopt;
   try {
     const json j = json::parse(readFile(file));
     if (j.at("volumeID").get<std::string>() != volume.id().text()) return std::nullopt;
@@ -34,6 +36,10 @@ std::optional<MountRecord> MountRecordStore::read(const Volume& volume,
     record.savedAsOf = dateAt(j, "savedAsOf");
     record.changeSeen = j.at("changeSeen").get<bool>();
     if (j.contains("checkedAt")) record.checkedAt = dateAt(j, "checkedAt");
+    if (j.contains("mountID")) {
+      record.mount = MountIdentity{j.at("mountID").get<std::uint64_t>(),
+                                   j.at("device").get<std::uint64_t>()};
+    }
     return record;
   } catch (const Unreadable&) {
   } catch (const json::exception&) {
@@ -55,6 +61,10 @@ void MountRecordStore::write(const Volume& volume, const MountRecord& record,
             {"savedAsOf", formatInternetDate(record.savedAsOf)},
             {"changeSeen", record.changeSeen}};
   if (record.checkedAt) j["checkedAt"] = formatInternetDate(*record.checkedAt);
+  if (record.mount) {
+    j["mountID"] = record.mount->mountID;
+    j["device"] = record.mount->device;
+  }
   writeFileAtomically(file, toJSONText(j));
 }
 

@@ -11,6 +11,9 @@
 //                                           made after savedAsOf
 //    "checkedAt": "2025-03-01T17:09:00Z",   (optional) the last check
 //                                           that saw none
+//    "mountID": 412, "device": 98,          (optional) the RAM disk's mount,
+//                                           once it is mounted: finds it
+//                                           after its folder was moved
 //    "mountedAt": "2025-03-01T17:04:05Z",
 //    "savedAsOf": "2025-03-01T17:04:05Z",   the RAM disk held what its
 //                                           last save holds at this time
@@ -18,7 +21,7 @@
 //    "volumeID": "<UUID, upper case>",
 //    "volumeName": "Scratch"}
 //
-// Reading: every key but checkedAt is required with its type; anything else
+// Reading: every key but checkedAt, mountID and device is required with its type; anything else
 // reads as absent, and so does a record of another volume.
 #pragma once
 
@@ -28,6 +31,7 @@
 
 #include "core/system/internet_date.h"
 #include "core/volume/volume.h"
+#include "platform/mount_identity.h"
 
 namespace kelvane {
 
@@ -37,6 +41,7 @@ struct MountRecord {
   InternetDate savedAsOf;
   bool changeSeen = false;
   std::optional<InternetDate> checkedAt;
+  std::optional<MountIdentity> mount;
   bool operator==(const MountRecord&) const = default;
 };
 

@@ -43,16 +43,15 @@ std::string parentOf(const std::string& path) {
 }
 
 // Whether every file the pass could not copy was changing: named among the
-// changed entries, or gone with a change of its folder.
-bool failuresExplained(const RCloneReport& report, const std::set<std::string>& changed,
-                       const fs::path& ramDisk) {
+// changed entries, or in a folder whose entries changed (a file removed or
+// replaced while the pass ran). A file that fails for another reason too is
+// copied once more when busy files are settled, and fails the save then.
+bool failuresExplained(const RCloneReport& report, const std::set<std::string>& changed) {
   if (report.failures.empty() || report.moreFailures) return false;
   for (const auto& failure : report.failures) {
-    if (changed.contains(failure.object)) continue;
-    if (changed.contains(parentOf(failure.object)) && !lstatOf(ramDisk / failure.object)) {
-      continue;
+    if (!changed.contains(failure.object) && !changed.contains(parentOf(failure.object))) {
+      return false;
     }
-    return false;
   }
   return true;
 }
@@ -61,22 +60,39 @@ InternetDate wholeSecondsBefore(system_clock::time_point t) {
   return std::chrono::floor<std::chrono::seconds>(t);
 }
 
-// One group of busy files, settled together into `spare`.
+bool sameEntry(const std::optional<struct stat>& a, const std::optional<struct stat>& b) {
+  if (!a || !b) return !a && !b;
+  return a->st_ino == b->st_ino && a->st_size == b->st_size &&
+         a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
+}
+
+// One group of busy files, settled together into `spare`. The last save's
+// copy comes first: it was whole, and it belongs with the rest of that save
+// (a repository's branch file with the objects it names). Without one, the
+// group is read again until nothing in it changed from the first read's
+// start to the last one's end.
 BusyFile::Kept settleGroup(const std::vector<std::string>& members, const fs::path& ramDisk,
                            const fs::path& spare, const fs::path& lastSave) {
+  bool hadOne = false;
+  for (const std::string& m : members) hadOne = hadOne || isFileOrLink(lstatOf(lastSave / m));
+  if (hadOne) {
+    // The whole group as the last save had it, members it lacked removed.
+    for (const std::string& m : members) copyEntry(lastSave / m, spare / m);
+    return BusyFile::Kept::lastSave;
+  }
   for (int attempt = 0; attempt < SnapshotFill::wholeReadTries; ++attempt) {
+    std::vector<std::optional<struct stat>> before;
+    for (const std::string& m : members) before.push_back(lstatOf(ramDisk / m));
     bool unchanged = true;
     for (const std::string& m : members) {
       unchanged = copyEntry(ramDisk / m, spare / m) != EntryCopy::changed && unchanged;
     }
+    for (std::size_t i = 0; i < members.size() && unchanged; ++i) {
+      unchanged = sameEntry(before[i], lstatOf(ramDisk / members[i]));
+    }
     if (unchanged) return BusyFile::Kept::later;
   }
-  bool hadOne = false;
-  for (const std::string& m : members) hadOne = hadOne || isFileOrLink(lstatOf(lastSave / m));
-  if (!hadOne) return BusyFile::Kept::whileChanging;
-  // The whole group as the last save had it, members it lacked removed.
-  for (const std::string& m : members) copyEntry(lastSave / m, spare / m);
-  return BusyFile::Kept::lastSave;
+  return BusyFile::Kept::whileChanging;
 }
 
 // Removes from `spare` what the RAM disk no longer has, but for `kept`: a
@@ -179,7 +195,7 @@ FillOutcome SnapshotFill::run(const fs::path& ramDisk, const fs::path& spare,
           std::nullopt, std::nullopt});
     }
     const std::set<std::string> changedSet(seen->begin(), seen->end());
-    if (failure && !failuresExplained(report, changedSet, ramDisk)) {
+    if (failure && !failuresExplained(report, changedSet)) {
       std::rethrow_exception(failure);
     }
     if (!failure && seen->empty()) return {wholeSecondsBefore(began), {}};

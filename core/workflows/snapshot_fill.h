@@ -8,14 +8,15 @@
 // changed, up to maxPasses; a volume quiet for as long as one incremental
 // pass is thus saved as it was then.
 //
-// Files that change in every pass are busy. Each keeps a whole copy: one
-// read again while it did not change ("later"), else the copy of the last
-// save, which was complete ("lastSave"), else, when no save had it, one
-// read whole while it changed ("whileChanging"). Files that change
-// together are settled together: a SQLite database with its "-wal", "-shm"
-// and "-journal" files takes all of them from one moment, since a database
-// with another moment's journal is a corrupt database. A pass that failed
-// only over busy files does not fail the save; any other failure does.
+// Files that change in every pass are busy. Each keeps a whole copy: the
+// copy of the last save, which was complete and goes with the rest of that
+// save ("lastSave"); else one read again while it did not change
+// ("later"); else, one read whole while it changed ("whileChanging").
+// Files that change together are settled together: a SQLite database with
+// its "-wal", "-shm" and "-journal" files takes all of them from one
+// moment, since a database with another moment's journal is a corrupt
+// database. A pass that failed only over busy files does not fail the
+// save; any other failure does.
 #pragma once
 
 #include <filesystem>
@@ -37,7 +38,8 @@ struct FillOutcome {
 
 struct SnapshotFill {
   static constexpr int maxPasses = 5;
-  // Copies of a busy file's group before its last save's copy is taken.
+  // Reads of a busy group that no save had yet, before one read while it
+  // changed is kept.
   static constexpr int wholeReadTries = 3;
 
   const RCloneRunner& rclone;

@@ -82,6 +82,7 @@ class SaveCasesTest : public KelvaneSession {
   void emptyVolume();
   void busyFile();
   void nestedRAMDisks();
+  void movedParent();
   void fullDataFolder();
   void fullFolderBeneath();
   void newerRegistry();
@@ -170,6 +171,31 @@ void SaveCasesTest::nestedRAMDisks() {
                             " (restored from snapshot)\n");
   EXPECT_EQ(testing::readTextFile(inner / "i.txt"), "inner");
   EXPECT_EQ(user.kelvane({"unmount", "--all"}).status, 0);
+}
+
+// The folder's parent is renamed while its RAM disk is mounted, and the
+// RAM disk goes with it: kelvane finds it there, moves the registry entry
+// with it, saves it there, and makes no second RAM disk at the old path.
+void SaveCasesTest::movedParent() {
+  const fs::path parent = user.home() / "Parent", folder = parent / "Wander";
+  fs::create_directories(parent);
+  giveTo(parent, testUser.get());
+  ASSERT_EQ(user.kelvane({"create", folder.string(), "-s", "8M", "--save-on-unmount"}).status, 0);
+  write(folder / "kept.txt", "went with the folder");
+  const fs::path moved = user.home() / "Moved";
+  fs::rename(parent, moved);
+  Result list = user.kelvane({"list"});
+  EXPECT_EQ(list.err, "rdm: 'Wander' moved with its folder from " + folder.string() + " to " +
+                          (moved / "Wander").string() + "; the registry now has the new path\n");
+  EXPECT_NE(list.out.find("mounted  " + (moved / "Wander").string()), std::string::npos) << list.out;
+  EXPECT_EQ(registry()["volumes"].back()["mountPath"], (moved / "Wander").string());
+  Result again = user.kelvane({"mount", "ramdisk://Wander"});
+  EXPECT_EQ(again.err, "rdm: 'Wander' is already mounted at " + (moved / "Wander").string() + "\n");
+  EXPECT_NE(user.kelvane({"mount", folder.string()}).status, 0);  // registered no more
+  EXPECT_FALSE(fs::exists(folder));
+  Result all = user.kelvane({"unmount", "--all"});
+  EXPECT_EQ(all.out, "unmounted Wander (saved to disk)\n") << all.err;
+  EXPECT_EQ(testing::readTextFile(moved / "Wander" / "kept.txt"), "went with the folder");
 }
 
 // The disk that holds the snapshot fills up during a sync: the sync fails
@@ -265,6 +291,7 @@ TEST_P(SaveCasesTest, EachCaseEndsWithTheLastSaveWhole) {
       {"empty volume", &SaveCasesTest::emptyVolume},
       {"busy file", &SaveCasesTest::busyFile},
       {"nested RAM disks", &SaveCasesTest::nestedRAMDisks},
+      {"moved parent", &SaveCasesTest::movedParent},
       {"full data folder", &SaveCasesTest::fullDataFolder},
       {"full folder beneath", &SaveCasesTest::fullFolderBeneath},
       {"newer registry", &SaveCasesTest::newerRegistry},
@@ -276,6 +303,90 @@ TEST_P(SaveCasesTest, EachCaseEndsWithTheLastSaveWhole) {
     } catch (const std::exception& e) {
       ADD_FAILURE() << name << ": " << e.what();
     }
+  }
+}
+
+// Programs that write all the time, each saved by syncs under load, then
+// a power cut and a mount: what comes back is one consistent state of each.
+TEST_P(SaveCasesTest, RealApplicationsUnderLoadComeBackWhole) {
+  const std::string sqlite =
+      "sqlite3 db \"BEGIN; INSERT INTO t(v) VALUES (randomblob(300)); UPDATE c SET n = n + 1; "
+      "COMMIT;\"";
+  const struct {
+    const char* name;
+    std::string setup;  // run once, quietly, and saved
+    std::string load;   // runs until the power cut
+    std::string check;  // exits 0 when what came back is whole
+  } kApps[] = {
+      {"SQLite with a write-ahead log",
+       "sqlite3 db 'PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v); "
+       "CREATE TABLE c(n); INSERT INTO c VALUES (0);' >/dev/null",
+       "while :; do " + sqlite + "; done",
+       "[ \"$(sqlite3 db 'PRAGMA integrity_check')\" = ok ] && "
+       "[ \"$(sqlite3 db 'SELECT (SELECT count(*) FROM t) = (SELECT n FROM c)')\" = 1 ]"},
+      {"SQLite with a rollback journal",
+       "sqlite3 db 'CREATE TABLE t(id INTEGER PRIMARY KEY, v); CREATE TABLE c(n); "
+       "INSERT INTO c VALUES (0);'",
+       "while :; do " + sqlite + "; done",
+       "[ \"$(sqlite3 db 'PRAGMA integrity_check')\" = ok ] && "
+       "[ \"$(sqlite3 db 'SELECT (SELECT count(*) FROM t) = (SELECT n FROM c)')\" = 1 ]"},
+      {"git committing in a loop",
+       "git init -q r && cd r && echo 0 > n && git add n && "
+       "git -c user.name=k -c user.email=k@k commit -qm 0",
+       "cd r; i=0; while :; do i=$((i+1)); echo $i > n; head -c 2000 /dev/urandom > \"f$((i % 20))\"; "
+       "git add -A && git -c user.name=k -c user.email=k@k commit -qm $i; done",
+       "cd r && git fsck --full >/dev/null 2>&1 && git log -1 --format=%s >/dev/null"},
+      {"a thousand files rewritten together in bursts",
+       "mkdir b && for f in $(seq 1000); do echo 0 > b/$f; done",
+       "c=0; while :; do c=$((c+1)); for f in $(seq 1000); do echo $c > b/$f; done; "
+       "sleep 0.3; done",
+       "[ $(cat b/* | sort -u | wc -l) = 1 ] && [ $(ls b | wc -l) = 1000 ]"},
+      {"a log appended to every few milliseconds", "echo start > app.log",
+       "i=0; while :; do i=$((i+1)); echo \"line $i of the log\" >> app.log; sleep 0.002; done",
+       "head -c $(stat -c %s app.log) live.log | cmp -s - app.log && tail -c 1 app.log | od -c | "
+       "grep -q '\\\\n'"},
+  };
+  const fs::path status = user.root() / "app-status" / "status";  // where the shell tells
+  fs::create_directory(status.parent_path());
+  fs::permissions(status.parent_path(), fs::perms(0777));
+  int n = 0;
+  for (const auto& app : kApps) {
+    SCOPED_TRACE(app.name);
+    const std::string name = "App" + std::to_string(n++);
+    const fs::path folder = user.home() / name;
+    ASSERT_EQ(user.kelvane({"create", folder.string(), "-s", "64M", "--save-on-unmount"}).status,
+              0);
+    auto run = [&](const std::string& script) {
+      UserProcess shell(testUser.get(),
+                        "export HOME=" + folder.string() + "; (" + script + "); echo $? > " +
+                            status.string() + ".new; mv " + status.string() + ".new " +
+                            status.string(),
+                        folder);
+      for (int i = 0; i < 600 && !fs::exists(status); ++i) std::this_thread::sleep_for(50ms);
+      const std::string said = fs::exists(status) ? testing::readTextFile(status) : "no status";
+      fs::remove(status);
+      return said;
+    };
+    ASSERT_EQ(run(app.setup), "0\n");
+    ASSERT_EQ(user.kelvane({"sync", folder.string()}).status, 0);
+    {
+      UserProcess load(testUser.get(), "export HOME=" + folder.string() + "; " + app.load, folder);
+      for (int sync = 0; sync < 3; ++sync) {
+        std::this_thread::sleep_for(300ms);
+        Result r = user.kelvane({"sync", folder.string()});
+        EXPECT_TRUE(r.status == 0 || r.status == 5) << r.err;
+      }
+    }
+    if (fs::exists(folder / "app.log")) fs::copy_file(folder / "app.log", user.root() / "live.log");
+    cutThePower(name, folder);
+    ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
+    if (fs::exists(user.root() / "live.log")) {
+      fs::copy_file(user.root() / "live.log", folder / "live.log");
+      giveTo(folder / "live.log", testUser.get());
+      fs::remove(user.root() / "live.log");
+    }
+    EXPECT_EQ(run(app.check), "0\n");
+    EXPECT_EQ(user.kelvane({"unmount", "--skip-save", folder.string()}).status, 0);
   }
 }
 

@@ -27,7 +27,7 @@ TEST(UncleanEndNotice, TellsWhatWasLostSinceTheLastSaveOrThatNothingWas) {
   const Volume v = work();
   const auto periodic = LatestContentSource::periodic;
   MountRecord mounted{"boot-1", at("2026-01-01T08:00:00Z"), at("2026-01-01T08:00:00Z"), false,
-                      std::nullopt};
+                      std::nullopt, std::nullopt};
   MountRecord synced = mounted;
   synced.savedAsOf = at("2026-01-01T09:00:00Z");
   MountRecord checked = synced;
@@ -84,8 +84,11 @@ TEST(MountRecordStore, ReadsWhatItWroteAndNothingElse) {
   const auto file = dir / "mounts" / "record.json";
   const Volume v = work();
   const MountRecordStore store;
-  const MountRecord record{"8c1c7c4e-4a4e-4f57-9d3a-0d5d3b3f6a11", at("2026-01-01T08:00:00Z"),
-                           at("2026-01-01T07:59:59Z"), true, at("2026-01-01T08:05:00Z")};
+  MountRecord record{"8c1c7c4e-4a4e-4f57-9d3a-0d5d3b3f6a11", at("2026-01-01T08:00:00Z"),
+                     at("2026-01-01T07:59:59Z"), true, at("2026-01-01T08:05:00Z"), std::nullopt};
+  store.write(v, record, file);
+  EXPECT_EQ(store.read(v, file), record);
+  record.mount = MountIdentity{412, 98};  // once mounted
   store.write(v, record, file);
   EXPECT_EQ(store.read(v, file), record);
   EXPECT_EQ(store.read(work(), file), std::nullopt);  // another volume's
