@@ -309,6 +309,12 @@ TEST_P(SaveCasesTest, EachCaseEndsWithTheLastSaveWhole) {
 // Programs that write all the time, each saved by syncs under load, then
 // a power cut and a mount: what comes back is one consistent state of each.
 TEST_P(SaveCasesTest, RealApplicationsUnderLoadComeBackWhole) {
+  // 20 MB of rows, so that copying the database takes long enough for
+  // commits to land while it is read.
+  const std::string kTables =
+      "CREATE TABLE t(id INTEGER PRIMARY KEY, v); CREATE TABLE c(n); "
+      "WITH RECURSIVE s(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM s WHERE x < 20000) "
+      "INSERT INTO t(v) SELECT randomblob(1000) FROM s; INSERT INTO c VALUES (20000);";
   const std::string sqlite =
       "sqlite3 db \"BEGIN; INSERT INTO t(v) VALUES (randomblob(300)); UPDATE c SET n = n + 1; "
       "COMMIT;\"";
@@ -319,14 +325,12 @@ TEST_P(SaveCasesTest, RealApplicationsUnderLoadComeBackWhole) {
     std::string check;  // exits 0 when what came back is whole
   } kApps[] = {
       {"SQLite with a write-ahead log",
-       "sqlite3 db 'PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v); "
-       "CREATE TABLE c(n); INSERT INTO c VALUES (0);' >/dev/null",
+       "sqlite3 db 'PRAGMA journal_mode=WAL;' >/dev/null && sqlite3 db \"" + kTables + "\"",
        "while :; do " + sqlite + "; done",
        "[ \"$(sqlite3 db 'PRAGMA integrity_check')\" = ok ] && "
        "[ \"$(sqlite3 db 'SELECT (SELECT count(*) FROM t) = (SELECT n FROM c)')\" = 1 ]"},
       {"SQLite with a rollback journal",
-       "sqlite3 db 'CREATE TABLE t(id INTEGER PRIMARY KEY, v); CREATE TABLE c(n); "
-       "INSERT INTO c VALUES (0);'",
+       "sqlite3 db \"" + kTables + "\"",
        "while :; do " + sqlite + "; done",
        "[ \"$(sqlite3 db 'PRAGMA integrity_check')\" = ok ] && "
        "[ \"$(sqlite3 db 'SELECT (SELECT count(*) FROM t) = (SELECT n FROM c)')\" = 1 ]"},
@@ -338,10 +342,10 @@ TEST_P(SaveCasesTest, RealApplicationsUnderLoadComeBackWhole) {
        "cd r && git fsck --full >/dev/null 2>&1 && git log -1 --format=%s >/dev/null"},
       {"a thousand files rewritten together in bursts",
        "mkdir b && for f in $(seq 1000); do echo 0 > b/$f; done",
-       "c=0; while :; do c=$((c+1)); for f in $(seq 1000); do echo $c > b/$f; done; "
-       "sleep 0.3; done",
+       "c=0; while :; do c=$((c+1)); for f in $(seq 1000); do echo $c > b/$f; "
+       "[ $((f % 50)) = 0 ] && sleep 0.01; done; sleep 0.3; done",
        "[ $(cat b/* | sort -u | wc -l) = 1 ] && [ $(ls b | wc -l) = 1000 ]"},
-      {"a log appended to every few milliseconds", "echo start > app.log",
+      {"a log appended to every few milliseconds", "head -c 30000000 /dev/zero > app.log; echo >> app.log",
        "i=0; while :; do i=$((i+1)); echo \"line $i of the log\" >> app.log; sleep 0.002; done",
        "head -c $(stat -c %s app.log) live.log | cmp -s - app.log && tail -c 1 app.log | od -c | "
        "grep -q '\\\\n'"},
