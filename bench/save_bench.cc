@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,64 @@ void reportPeakMemoryByTreeSize(const fs::path& root, const std::vector<std::str
   }
 }
 
+// Bytes the files below `root` take on disk.
+std::uintmax_t diskBytes(const fs::path& root) {
+  std::uintmax_t bytes = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+       it.increment(error)) {
+    struct stat status {};
+    if (::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+      bytes += static_cast<std::uintmax_t>(status.st_blocks) * 512;
+    }
+  }
+  return bytes;
+}
+
+// `kelvane sync` of a mounted volume of 10,000 small files that nothing
+// changed since its last save, against one rclone sync between a tmpfs and
+// a folder that holds the same tree already; and the disk the sync
+// container takes once two syncs have filled both of its generations.
+void reportUnchangedSync(const fs::path& root, const std::vector<std::string>& env) {
+  const std::string volume = (root / "home" / "Quiet").string();
+  run({KELVANE_BINARY, "create", volume, "-s", "256M", "--save-on-unmount"}, env);
+  fillSmallFiles(volume);
+  run({KELVANE_BINARY, "sync", volume}, env);
+  std::vector<double> syncs;
+  for (int round = 0; round < rounds; ++round) {
+    syncs.push_back(run({KELVANE_BINARY, "sync", volume}, env).seconds);
+  }
+  std::uintmax_t snapshotBytes = 0, containerBytes = 0;
+  for (const auto& entry : fs::directory_iterator(root / "data" / "Kelvane" / "sync")) {
+    snapshotBytes += diskBytes(entry.path() / "latest-content" / "snapshot");
+    containerBytes += diskBytes(entry.path());
+  }
+  run({KELVANE_BINARY, "delete", "--force", volume}, env);
+  fs::remove_all(root / "data");
+
+  const fs::path source = root / "plain-source", destination = root / "plain-destination";
+  fs::create_directories(source);
+  fs::create_directories(destination);
+  ::mount("tmpfs", source.c_str(), "tmpfs", 0, "size=256m");
+  fillSmallFiles(source);
+  std::vector<std::string> args = kelvane::RCloneArguments::syncArguments(
+      source.string() + "/", destination.string() + "/", kelvane::SyncOptions{});
+  args.insert(args.begin(), "/usr/bin/rclone");
+  run(args, {});
+  std::vector<double> plains;
+  for (int round = 0; round < rounds; ++round) plains.push_back(run(args, {}).seconds);
+  ::umount2(source.c_str(), MNT_DETACH);
+  fs::remove_all(source);
+  fs::remove_all(destination);
+  std::printf(
+      "sync of an unchanged volume of 10,000 files: kelvane sync %.2f s, one rclone sync %.2f s "
+      "(medians of %d)\n",
+      median(syncs), median(plains), rounds);
+  std::printf("its sync container on disk: %.1f MB, of which the snapshot %.1f MB\n",
+              static_cast<double>(containerBytes) / 1048576,
+              static_cast<double>(snapshotBytes) / 1048576);
+}
+
 }  // namespace
 
 int main() {
@@ -232,6 +291,7 @@ int main() {
     for (const double r : ratios) std::printf(" %.2f", r);
     std::printf(")\n");
   }
+  reportUnchangedSync(root, env);
   reportPeakMemoryByTreeSize(root, env);
   reportReadOnlySwitch(root, socket, env);
   kelvane::bench::stopHelper(helper);

@@ -21,20 +21,6 @@ std::string sourceKey(LatestContentSource source) {
   return source == LatestContentSource::periodic ? "periodic" : "unmountSave";
 }
 
-// How a file that never stopped changing was kept, in the words of the
-// generation record.
-std::string keptWord(BusyFile::Kept kept) {
-  switch (kept) {
-    case BusyFile::Kept::later:
-      return "later";
-    case BusyFile::Kept::lastSave:
-      return "lastSave";
-    case BusyFile::Kept::whileChanging:
-      break;
-  }
-  return "whileChanging";
-}
-
 }  // namespace
 
 std::string renderInfoTable(const Volume& volume, const VolumeState& state,
@@ -70,7 +56,7 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
     rows.push_back(
         {"save-pending", state.savePending ? "yes (the folder is behind the snapshot)" : "no"});
     for (const BusyFile& busy : state.busyFiles) {
-      rows.push_back({"kept-changing", busy.path + " (" + keptWord(busy.kept) + ")"});
+      rows.push_back({"kept-changing", busy.path + " (" + keptText(busy.kept) + ")"});
     }
   }
   return renderTable({"FIELD", "VALUE"}, rows);
@@ -114,7 +100,7 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
       if (!state.busyFiles.empty()) {
         nlohmann::json busy = nlohmann::json::array();
         for (const BusyFile& b : state.busyFiles) {
-          busy.push_back({{"path", b.path}, {"kept", keptWord(b.kept)}});
+          busy.push_back({{"path", b.path}, {"kept", keptText(b.kept)}});
         }
         j["lastSave"]["keptChanging"] = busy;
       }

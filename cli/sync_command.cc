@@ -29,7 +29,7 @@ std::optional<InternetDate> lastSaveOf(const Volume& volume) {
 
 bool restoreIncomplete(const Volume& volume) { return SaveState(volume).restoreIncomplete(); }
 
-std::string keptText(BusyFile::Kept kept) {
+std::string keptDescription(BusyFile::Kept kept) {
   switch (kept) {
     case BusyFile::Kept::later:
       return "a whole copy read a moment later";
@@ -49,7 +49,7 @@ std::string busyFilesNotice(const Volume& volume, InternetDate savedAsOf,
                        formatInternetDate(savedAsOf) + ", but " +
                        (busy.size() == 1 ? "1 file" : std::to_string(busy.size()) + " files") +
                        " never stopped changing while it was copied; the snapshot holds:";
-  for (const BusyFile& b : busy) notice += "\n  " + b.path + ": " + keptText(b.kept);
+  for (const BusyFile& b : busy) notice += "\n  " + b.path + ": " + keptDescription(b.kept);
   return notice;
 }
 

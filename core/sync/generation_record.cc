@@ -28,18 +28,6 @@ const char* sourceText(GenerationRecord::Source source) {
   return "folder";
 }
 
-const char* keptText(BusyFile::Kept kept) {
-  switch (kept) {
-    case BusyFile::Kept::later:
-      return "later";
-    case BusyFile::Kept::lastSave:
-      return "lastSave";
-    case BusyFile::Kept::whileChanging:
-      break;
-  }
-  return "whileChanging";
-}
-
 template <class Enum, std::size_t N>
 Enum enumFrom(const std::string& text, const Enum (&cases)[N], const char* (*name)(Enum)) {
   for (Enum e : cases) {
@@ -58,6 +46,18 @@ std::string printable(const std::string& path) {
 }
 
 }  // namespace
+
+const char* keptText(BusyFile::Kept kept) {
+  switch (kept) {
+    case BusyFile::Kept::later:
+      return "later";
+    case BusyFile::Kept::lastSave:
+      return "lastSave";
+    case BusyFile::Kept::whileChanging:
+      break;
+  }
+  return "whileChanging";
+}
 
 std::optional<GenerationRecord> GenerationRecordStore::read(const Volume& volume,
                                                             const fs::path& file) const {

@@ -47,6 +47,10 @@ struct BusyFile {
   bool operator==(const BusyFile&) const = default;
 };
 
+// The record's word for how a busy file was kept: "later", "lastSave" or
+// "whileChanging".
+const char* keptText(BusyFile::Kept kept);
+
 struct GenerationRecord {
   enum class Source { periodic, unmountSave, folder };
   FolderIdentity folder;

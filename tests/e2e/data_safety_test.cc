@@ -34,6 +34,8 @@ using namespace std::chrono_literals;
 //   middle  after rclone has copied 1 MB and stopped dead (a cut-off file)
 //   end     after the whole copy
 //   hold    waits for the file "go", then copies (no stop)
+//   disturb writes a file into the copy's source first, then copies (no
+//           stop): a save sees the change and copies again
 // Stopping means: with "victim" saying rclone, dying of SIGKILL at once, as
 // far as kelvane can tell rclone itself died; else writing "started" and
 // sleeping, for the test to signal kelvane.
@@ -43,6 +45,7 @@ n=$(( $(cat $c/count 2>/dev/null || echo 0) + 1 )); echo $n > $c/count
 moment=$(cat $c/at-$n)
 echo $PPID > $c/kelvane.pid
 case $moment in
+  disturb) echo disturbed > "${2%/}/disturbed"; exec /usr/bin/rclone "$@" ;;
   middle) /usr/bin/rclone "$@" --max-transfer 1M --cutoff-mode hard ;;
   end) /usr/bin/rclone "$@" ;;
   hold) touch $c/started; while [ ! -e $c/go ]; do sleep 0.05; done; exec /usr/bin/rclone "$@" ;;
@@ -298,15 +301,18 @@ void cutThePower(const fs::path& folder, const fs::path& mountRecord) {
   testing::writeTextFile(mountRecord, record.dump());
 }
 
-// A sync copies the RAM disk into a spare generation (one copy: nothing
-// writes meanwhile) and only then puts it in the snapshot's place. Stopped
-// anywhere in that copy and followed by a power cut, the next mount
-// restores the last complete save exactly, and says which one it was.
+// A sync copies the RAM disk into a spare generation, again when the RAM
+// disk changed during a copy, and only then puts it in the snapshot's
+// place. Stopped anywhere in its first copy, or in the second one that a
+// change during the first brings, and followed by a power cut, the next
+// mount restores the last complete save exactly, and says which one it was.
 TEST_P(DataSafetyTest, ASyncStoppedAnywhereLeavesTheLastSaveWhole) {
   int row = 0;
-  for (const char* moment : kMoments) {
-    for (const Stop& stop : kStops) {
-      SCOPED_TRACE(std::string(moment) + ", " + stop.name);
+  for (const CrashPoint& point : crashPoints()) {
+    {
+      const char* moment = point.moment;
+      const Stop& stop = point.stop;
+      SCOPED_TRACE(point.name());
       const fs::path folder = user.home() / ("P" + std::to_string(row++));
       ASSERT_EQ(user.kelvane({"create", folder.string(), "-s", "64M", "--save-on-unmount"}).status,
                 0);
@@ -330,7 +336,8 @@ TEST_P(DataSafetyTest, ASyncStoppedAnywhereLeavesTheLastSaveWhole) {
       // Quiet from here on: a change seen during the copy would make the
       // sync copy again, and a stop of its first copy would not end it.
       std::this_thread::sleep_for(100ms);
-      stopAt(1, moment, stop.signal == 0);
+      stopAt(point.copy, moment, stop.signal == 0);
+      if (point.copy == 2) testing::writeTextFile(control / "at-1", "disturb");
       Result stopped = runStopped({"sync", folder.string()}, stop.signal);
       clearControl();
       EXPECT_NE(stopped.status, 0);

@@ -453,9 +453,12 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"a RAM disk over alice's own", mountCall(mine),
        mountRefusal(1, "Cannot mount RAM disk at " + mine + ": it is already a RAM disk.")},
       // Log lines, and paths the system's tools cannot handle.
+      // (After a second's pause: the rows before may have used up the
+      // user's log lines for this second, and this one's line is looked at.)
       {"a newline in a path", mountCall((temp / "rootowned").string() + "/x\n" + forged),
        mountRefusal(1, "Cannot create directory at " + (temp / "rootowned").string() + "/x\n" +
-                           forged + ": Permission denied.")},
+                           forged + ": Permission denied."),
+       false, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }},
       {"a NUL byte that would end the path early", mountCall(std::string("/dev\0/shm/x", 12)),
        "closed"},
       {"a path of 60,000 bytes", mountCall(hugePath),
