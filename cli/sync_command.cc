@@ -177,6 +177,13 @@ const CommandDefinition kSyncDefinition{
     "\n"
     "Only for a mounted volume whose `saveToDiskOnUnmount` option is true.\n"
     "\n"
+    "The copy goes into a new generation beside the snapshot, which takes\n"
+    "the snapshot's place only once it is complete: a sync that fails or is\n"
+    "stopped leaves the last save as it was. When something changes while\n"
+    "it copies, it copies again, so that the save holds the RAM disk as it\n"
+    "was at one moment; files that never stop changing keep a whole copy\n"
+    "each, are named, and make the status 5.\n"
+    "\n"
     "--due, in place of REF, syncs every mounted volume whose periodic sync\n"
     "is on and whose interval has passed since its last save, and prints\n"
     "nothing when none is due (for a timer that runs it every minute).",

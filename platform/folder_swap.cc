@@ -66,6 +66,28 @@ void flushFileSystemOf(const fs::path& path) {
   if (::syncfs(fd.get()) != 0) throw errnoError(errno, "syncfs", path.string());
 }
 
+BackgroundFlush::BackgroundFlush(const fs::path& path, std::chrono::milliseconds interval) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  thread_ = std::thread([this, fd = std::move(fd), interval] {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, interval, [this] { return stopping_; })) {
+      lock.unlock();
+      ::syncfs(fd.get());
+      lock.lock();
+    }
+  });
+}
+
+BackgroundFlush::~BackgroundFlush() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void syncFolder(const fs::path& folder) {
   const UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) throw errnoError(errno, "open", folder.string());

@@ -6,7 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 namespace kelvane {
@@ -39,6 +43,25 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 // storage (syncfs), so that a power cut after the next step cannot leave
 // files whose data never arrived. Throws SystemError.
 void flushFileSystemOf(const std::filesystem::path& path);
+
+// While it lives, writes what is pending on the file system that holds
+// `path` to storage every `interval` (syncfs on a thread of its own), so
+// that the writes of a long copy reach the disk while it runs and the
+// flush after it has little left to do. Failures are ignored: the flush
+// after the copy is the one that counts.
+class BackgroundFlush {
+ public:
+  BackgroundFlush(const std::filesystem::path& path, std::chrono::milliseconds interval);
+  ~BackgroundFlush();
+  BackgroundFlush(const BackgroundFlush&) = delete;
+  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
 
 // fsyncs the folder itself, making the renames in it durable. Throws
 // SystemError.

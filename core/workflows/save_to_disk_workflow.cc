@@ -12,6 +12,7 @@
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/snapshot_fill.h"
+#include "platform/folder_swap.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
@@ -79,6 +80,9 @@ SyncOptions syncOptionsOf(const Volume& volume) {
 }
 
 void SaveToDiskWorkflow::mirrorToFolder(const Volume& volume, std::stop_token stop) const {
+  // A complete generation that a stopped save left unexchanged is the
+  // newest content there is.
+  SaveState(volume).recover();
   mirrorInto(volume, volume.mountPath(), stop);
 }
 
@@ -172,6 +176,9 @@ FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, cons
                           const RAMDiskCopyGuard& guard) {
   FillOutcome outcome;
   try {
+    // The flush before the exchange waits for all the copy wrote; written
+    // out while it copies, little is left for it.
+    const BackgroundFlush writeBack(spare, std::chrono::milliseconds(250));
     outcome = SnapshotFill{rclone}.run(volume.mountPath(), spare, state.snapshotPath(),
                                        syncOptionsOf(volume), frozen, guard.token());
   } catch (...) {

@@ -1,17 +1,18 @@
 // Unmounting a save-to-disk volume without losing its contents: make the
-// RAM disk read-only, copy it into the snapshot, copy the snapshot into the
-// folder beneath while the RAM disk still covers it, unmount. Read-only
-// first, so that nothing written after the copy began can be left out of
-// it: a write then fails where the writer sees it. The folder is brought up
+// RAM disk read-only, copy it into a new generation of the snapshot that
+// takes the snapshot's place once complete (core/sync/save_state.h), copy
+// the snapshot into the folder beneath while the RAM disk still covers it,
+// unmount. Read-only first, so that nothing written after the copy began
+// can be left out of it: a write then fails where the writer sees it. The folder is brought up
 // to date before the unmount, so that a program that writes by the
 // folder's path as soon as the RAM disk is gone writes into a folder that
 // nothing will overwrite. Where the folder beneath cannot be reached (a
 // backend without a read-only switch, a helper that refuses), the snapshot
 // goes into the folder after the unmount instead. A copy into the folder
 // beneath that fails is not tried again after the unmount: the same folder
-// would fail the same way, and the save is partial, as it would be then. The state file and the
-// mirror-pending marker record how far it got, so that the next mount
-// restores the newest content.
+// would fail the same way, and the save is partial, as it would be then.
+// The save state (marker, generation record, state file) records how far
+// it got, so that the next mount restores the newest content.
 #pragma once
 
 #include <cstddef>
@@ -47,8 +48,9 @@ struct SaveToDiskWorkflow {
   // folder failed (the data is in the snapshot, the marker says "failed");
   // otherwise the first failing step's error unchanged: the freeze's
   // (nothing changed, e.g. a file open for writing), the first copy's
-  // (still mounted, no state or marker written), the state file's or the
-  // marker's write (still mounted), a cancelled copy into the folder beneath
+  // (still mounted, the snapshot the last save still, no marker written),
+  // the marker's or the generation record's write (still mounted), a
+  // cancelled copy into the folder beneath
   // (still mounted, marker "pending"), the marker's removal after it (still
   // mounted), or the unmount's (state written; marker "pending", or none
   // when the folder is already up to date). Whenever the RAM disk stays
@@ -69,7 +71,8 @@ struct SaveToDiskWorkflow {
 
   // The copy of the snapshot into the volume's folder (which must be
   // visible, nothing mounted over it), retried once when immutable flags may
-  // be to blame. Throws the copy's error; changes no state file.
+  // be to blame, after SaveState::recover(). Throws the copy's error (or
+  // SystemError from the recovery); changes no state file.
   void mirrorToFolder(const Volume& volume, std::stop_token stop = {}) const;
 
  private:
