@@ -37,11 +37,7 @@ void CLIContext::reloadVolumes() {
                            "; it is read without what this kelvane does not know\n");
     }
     registryVersion = loaded.version;
-    for (Volume& volume : volumes) {
-      if (const auto moved = movedVolumes.find(volume.id().text()); moved != movedVolumes.end()) {
-        volume = moved->second;
-      }
-    }
+    applyMoves();
     logger->debug("loaded " + std::to_string(volumes.size()) + " volume(s) from " +
                   registry.filePath().string());
   } catch (const RegistryError& error) {
@@ -56,6 +52,17 @@ std::string CLIContext::newerRegistryText(std::int64_t version) const {
   return "the registry at " + registry.filePath().string() + " was written by a newer kelvane " +
          "(format version " + std::to_string(version) + "; this one knows version " +
          std::to_string(VolumeRegistry::formatVersion) + ")";
+}
+
+void CLIContext::applyMoves() {
+  for (Volume& volume : volumes) {
+    const auto move = moves.find(volume.id().text());
+    if (move == moves.end()) continue;
+    if (move->second.keptName && !(volume.customName() && !volume.customName()->empty())) {
+      volume.setCustomName(move->second.keptName);
+    }
+    volume.setMountPath(move->second.path);
+  }
 }
 
 void CLIContext::requireWritableRegistry() const {

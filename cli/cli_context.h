@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,10 +38,16 @@ struct CLIContext {
   // does not know (said once, as a warning), so changing commands refuse
   // to save it.
   std::int64_t registryVersion = VolumeRegistry::formatVersion;
-  // Volumes whose RAM disk was found moved with its folder, by id: as they
-  // are now. reloadVolumes() puts them in place of what the registry says
-  // (moved_volumes.h).
-  std::map<std::string, Volume> movedVolumes;
+  // Volumes whose RAM disk was found moved with its folder, by id: their
+  // path now, and the name they keep when the folder's own name changed.
+  // reloadVolumes() applies them to what the registry says
+  // (moved_volumes.h); nothing else of the entry is taken from before.
+  struct Move {
+    std::string path;
+    std::optional<std::string> keptName;
+  };
+  std::map<std::string, Move> moves;
+  void applyMoves();
 
   // Reads the registry again into `volumes`, as the constructor does: for a
   // command that has just taken a lock and must see what others saved.

@@ -5,6 +5,7 @@
 #include "platform/boot_id.h"
 #include "platform/mount_identity.h"
 #include "platform/mount_system.h"
+#include "platform/this_process.h"
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
 
@@ -22,7 +23,7 @@ void writeRecord(const Volume& volume, const MountRecord& record) {
 std::optional<std::string> movedMountPath(const Volume& volume) {
   const auto record = SaveState(volume).mountRecord();
   if (!record || !record->mount || record->bootID != currentBootID()) return std::nullopt;
-  auto now = whereIsMount(*record->mount, "tmpfs", kHelperMountSource);
+  auto now = whereIsMount(*record->mount, "tmpfs", kHelperMountSource, thisprocess::effectiveUserId());
   if (!now || *now == volume.mountPath()) return std::nullopt;
   return now;
 }

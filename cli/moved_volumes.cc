@@ -1,5 +1,6 @@
 #include "cli/moved_volumes.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/command_locks.h"
@@ -8,28 +9,26 @@
 
 namespace kelvane::cli {
 
-namespace {
-
-Volume movedTo(const Volume& volume, const std::string& path) {
-  Volume moved = volume;
-  const bool named = volume.customName() && !volume.customName()->empty();
-  if (!named && std::filesystem::path(path).filename().string() != volume.displayName()) {
-    moved.setCustomName(volume.displayName());
-  }
-  moved.setMountPath(path);
-  return moved;
-}
-
-}  // namespace
-
 void followMovedVolumes(CLIContext& context) {
   const std::vector<Volume> volumes = context.volumes;
   for (const Volume& volume : volumes) {
     if (context.isMountPoint(volume.mountPath())) continue;
     const auto now = movedMountPath(volume);
     if (!now) continue;
-    const Volume moved = movedTo(volume, *now);
-    context.movedVolumes.insert_or_assign(volume.id().text(), moved);
+    // Another volume's place is that volume's, whatever is mounted there.
+    if (std::any_of(volumes.begin(), volumes.end(),
+                    [&](const Volume& v) { return v.mountPath() == *now; })) {
+      continue;
+    }
+    // The volume keeps its name, and so its saves, when the folder's own
+    // name changed.
+    const bool named = volume.customName() && !volume.customName()->empty();
+    const bool renamed = std::filesystem::path(*now).filename().string() != volume.displayName();
+    context.moves.insert_or_assign(
+        volume.id().text(),
+        CLIContext::Move{*now, !named && renamed ? std::optional(volume.displayName())
+                                                 : std::nullopt});
+    context.applyMoves();
     const std::string head = "'" + volume.displayName() + "' moved with its folder from " +
                              volume.mountPath() + " to " + *now;
     std::string outcome = "; the registry now has the new path";

@@ -9,28 +9,39 @@
 
 namespace kelvane {
 
+namespace {
+
+// Linux 6.8's flag, which older headers lack.
+constexpr unsigned kStatxUniqueMountID = 0x00004000U;
+
+}  // namespace
+
 std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path) {
   struct statx info {};
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-              STATX_BASIC_STATS | STATX_MNT_ID, &info) != 0 ||
-      !(info.stx_mask & STATX_MNT_ID) || !(info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+              STATX_BASIC_STATS | STATX_MNT_ID | kStatxUniqueMountID, &info) != 0 ||
+      !(info.stx_mask & (STATX_MNT_ID | kStatxUniqueMountID)) ||
+      !(info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
       !(info.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
     return std::nullopt;
   }
-  return MountIdentity{info.stx_mnt_id, makedev(info.stx_dev_major, info.stx_dev_minor)};
+  return MountIdentity{info.stx_mnt_id, (info.stx_mask & kStatxUniqueMountID) != 0,
+                       makedev(info.stx_dev_major, info.stx_dev_minor)};
 }
 
 std::optional<std::string> whereIsMount(const MountIdentity& identity,
                                         const std::string& fileSystemType,
-                                        const std::string& source) {
+                                        const std::string& source, unsigned owner) {
   try {
     for (const MountEntry& entry : readMountTable()) {
-      if (entry.id != identity.mountID || entry.fileSystemType != fileSystemType ||
-          entry.source != source || entry.root != "/") {
+      // tmpfs leaves out "uid=" when it is root's.
+      const std::string uid = optionValue(entry.superOptions, "uid");
+      if (entry.fileSystemType != fileSystemType || entry.source != source || entry.root != "/" ||
+          (uid.empty() ? owner != 0 : uid != std::to_string(owner)) ||
+          (!identity.unique && entry.id != identity.mountID)) {
         continue;
       }
-      if (mountRootIdentity(entry.mountPoint) != identity) return std::nullopt;
-      return entry.mountPoint;
+      if (mountRootIdentity(entry.mountPoint) == identity) return entry.mountPoint;
     }
   } catch (const SystemError&) {
   }

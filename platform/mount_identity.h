@@ -11,8 +11,13 @@
 namespace kelvane {
 
 struct MountIdentity {
-  std::uint64_t mountID = 0;  // as /proc/self/mountinfo numbers it
-  std::uint64_t device = 0;   // st_dev of the file system mounted there
+  // The kernel's number for the mount: where it has them (Linux 6.8 and
+  // later), the unique one that no later mount of the boot gets again;
+  // else the one /proc/self/mountinfo shows, which a later mount may reuse
+  // once this one is gone.
+  std::uint64_t mountID = 0;
+  bool unique = false;
+  std::uint64_t device = 0;  // st_dev of the file system mounted there
   bool operator==(const MountIdentity&) const = default;
 };
 
@@ -21,11 +26,11 @@ struct MountIdentity {
 std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path);
 
 // Where the mount `identity` is now, among this namespace's mounts of a
-// file system of `fileSystemType` with `source`: the mount point of the
-// entry with that number, when its root still has that device; nullopt
-// when there is none.
+// file system of `fileSystemType` with `source` whose options give `owner`
+// as "uid=": the mount point whose root has that identity; nullopt when
+// none has.
 std::optional<std::string> whereIsMount(const MountIdentity& identity,
                                         const std::string& fileSystemType,
-                                        const std::string& source);
+                                        const std::string& source, unsigned owner);
 
 }  // namespace kelvane

@@ -2,10 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,22 +91,23 @@ bool sameFile(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-// A new temporary name beside `to`.
-fs::path temporaryBeside(const fs::path& to) {
+// A new temporary name in a folder.
+std::string temporaryName() {
   static unsigned counter = 0;
-  return to.parent_path() /
-         (".kelvane-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+  return ".kelvane-copy-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
-void copyData(int in, int out, const fs::path& from, const fs::path& to) {
+// Copies at most `limit` bytes.
+void copyData(int in, int out, off_t limit, const fs::path& from, const fs::path& to) {
   char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
+  while (limit > 0) {
+    const ssize_t n = ::read(in, buffer, static_cast<std::size_t>(std::min<off_t>(limit, sizeof buffer)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errnoError(errno, "read", from.string());
     }
     if (n == 0) return;
+    limit -= n;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0) {
@@ -115,25 +119,46 @@ void copyData(int in, int out, const fs::path& from, const fs::path& to) {
   }
 }
 
-// Writes the copy of the regular file `from` at `temporary`; whether
-// `from` stayed the same while it was read.
-bool copyRegular(const fs::path& from, const struct stat& before, const fs::path& temporary) {
-  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) throw errnoError(errno, "open", from.string());
-  const UniqueFd out(
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw errnoError(errno, "open", temporary.string());
-  copyData(in.get(), out.get(), from, temporary);
-  if (::fchmod(out.get(), before.st_mode & 07777) != 0) {
-    throw errnoError(errno, "fchmod", temporary.string());
+UniqueFd openFolder(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw errnoError(errno, "open", path.string());
+  return fd;
+}
+
+// The folder `parent` (relative) below the open folder `root`, through
+// real folders only; an invalid descriptor when the way is not one.
+UniqueFd sourceFolder(int root, const std::string& parent) {
+  if (parent.empty()) return UniqueFd(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, root, parent.c_str(), &how, sizeof how)));
+}
+
+// The folder `parent` below the open folder `root`, made of real folders:
+// missing ones are made, and a link or a file in the way is replaced.
+UniqueFd copyFolder(int root, const std::string& parent, const fs::path& rootPath) {
+  UniqueFd at(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  std::size_t start = 0;
+  while (start < parent.size()) {
+    std::size_t end = parent.find('/', start);
+    if (end == std::string::npos) end = parent.size();
+    const std::string name = parent.substr(start, end - start);
+    const fs::path shown = rootPath / parent.substr(0, end);
+    struct stat status {};
+    if (::fstatat(at.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(status.st_mode)) {
+      if (::unlinkat(at.get(), name.c_str(), 0) != 0) throw errnoError(errno, "unlink", shown);
+    }
+    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      throw errnoError(errno, "mkdir", shown);
+    }
+    UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) throw errnoError(errno, "open", shown);
+    at = std::move(next);
+    start = end + 1;
   }
-  const timespec times[2] = {before.st_atim, before.st_mtim};
-  if (::futimens(out.get(), times) != 0) throw errnoError(errno, "futimens", temporary.string());
-  struct stat after {};
-  if (::fstat(in.get(), &after) != 0) throw errnoError(errno, "fstat", from.string());
-  struct stat now {};
-  const bool stillThere = ::lstat(from.c_str(), &now) == 0;
-  return sameFile(before, after) && stillThere && sameFile(before, now);
+  return at;
 }
 
 }  // namespace
@@ -155,44 +180,76 @@ std::size_t unlinkSharedFiles(const fs::path& root) {
   return removed;
 }
 
-EntryCopy copyEntry(const fs::path& from, const fs::path& to) {
+EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const fs::path from = fromRoot / path, to = toRoot / path;
+  const UniqueFd fromTop = openFolder(fromRoot), toTop = openFolder(toRoot);
+  const UniqueFd source = sourceFolder(fromTop.get(), parent);
+  if (!source && errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV) {
+    throw errnoError(errno, "open", (fromRoot / parent).string());
+  }
+  const UniqueFd target = copyFolder(toTop.get(), parent, toRoot);
   struct stat before {};
-  if (::lstat(from.c_str(), &before) != 0) {
-    if (errno != ENOENT && errno != ENOTDIR) throw errnoError(errno, "lstat", from.string());
+  const bool present =
+      source && ::fstatat(source.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && source && errno != ENOENT) throw errnoError(errno, "lstat", from.string());
+  struct stat there {};
+  const bool occupied = ::fstatat(target.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
+  // The folders above it are real folders now: removing by path stays below toRoot.
+  auto clearTarget = [&] {
     std::error_code error;
-    fs::remove(to, error);
-    if (error) throw errnoError(error.value(), "unlink", to.string());
+    fs::remove_all(to, error);
+    if (error) throw errnoError(error.value(), "remove", to.string());
+  };
+  if (!present) {
+    if (occupied) clearTarget();
     return EntryCopy::absent;
   }
   if (!S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
     throw errnoError(EISDIR, "copy", from.string());
   }
-  std::error_code error;
-  fs::create_directories(to.parent_path(), error);
-  if (error) throw errnoError(error.value(), "mkdir", to.parent_path().string());
-  const fs::path temporary = temporaryBeside(to);
+  const std::string temporary = temporaryName();
   bool unchanged = false;
   try {
     if (S_ISLNK(before.st_mode)) {
-      if (::symlink(linkTarget(from, before).c_str(), temporary.c_str()) != 0) {
-        throw errnoError(errno, "symlink", temporary.string());
+      std::string link(static_cast<std::size_t>(before.st_size) + 1, '\0');
+      const ssize_t n = ::readlinkat(source.get(), name.c_str(), link.data(), link.size());
+      if (n < 0) throw errnoError(errno, "readlink", from.string());
+      link.resize(static_cast<std::size_t>(n));
+      if (::symlinkat(link.c_str(), target.get(), temporary.c_str()) != 0) {
+        throw errnoError(errno, "symlink", to.string());
       }
-      setTimes(temporary, before);
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      ::utimensat(target.get(), temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
       struct stat now {};
-      unchanged = ::lstat(from.c_str(), &now) == 0 && sameFile(before, now);
+      unchanged = ::fstatat(source.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  sameFile(before, now);
     } else {
-      unchanged = copyRegular(from, before, temporary);
+      const UniqueFd in(
+          ::openat(source.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!in) throw errnoError(errno, "open", from.string());
+      const UniqueFd out(::openat(target.get(), temporary.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!out) throw errnoError(errno, "open", to.string());
+      copyData(in.get(), out.get(), before.st_size, from, to);
+      if (::fchmod(out.get(), before.st_mode & 07777) != 0) {
+        throw errnoError(errno, "fchmod", to.string());
+      }
+      const timespec times[2] = {before.st_atim, before.st_mtim};
+      if (::futimens(out.get(), times) != 0) throw errnoError(errno, "futimens", to.string());
+      struct stat after {}, now {};
+      unchanged = ::fstat(in.get(), &after) == 0 && sameFile(before, after) &&
+                  ::fstatat(source.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  sameFile(before, now);
     }
-    struct stat there {};
-    if (::lstat(to.c_str(), &there) == 0 && S_ISDIR(there.st_mode)) {
-      fs::remove_all(to, error);
-      if (error) throw errnoError(error.value(), "remove", to.string());
-    }
-    if (::rename(temporary.c_str(), to.c_str()) != 0) {
-      throw errnoError(errno, "rename", temporary.string());
+    if (occupied && S_ISDIR(there.st_mode)) clearTarget();
+    if (::renameat(target.get(), temporary.c_str(), target.get(), name.c_str()) != 0) {
+      throw errnoError(errno, "rename", to.string());
     }
   } catch (...) {
-    ::unlink(temporary.c_str());
+    ::unlinkat(target.get(), temporary.c_str(), 0);
     throw;
   }
   return unchanged ? EntryCopy::unchanged : EntryCopy::changed;

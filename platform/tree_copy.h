@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kelvane {
 
@@ -24,13 +25,21 @@ std::size_t unlinkSharedFiles(const std::filesystem::path& root);
 enum class EntryCopy {
   unchanged,  // copied, and nothing about the source changed while it was read
   changed,    // copied whole, but the source changed meanwhile
-  absent,     // nothing at `from` (any old `to` is removed)
+  absent,     // nothing at the source's place (any old copy is removed)
 };
 
-// Copies the file or symbolic link `from` to `to`, replacing what is there
-// in one rename (a temporary file beside `to`, its folders made as needed),
-// with the mode and modification time of `from`. Throws SystemError, also
-// when `from` is a folder or another kind of entry.
-EntryCopy copyEntry(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the file or symbolic link at `path` (relative, "a/b") below
+// `fromRoot` to the same place below `toRoot`, replacing what is there in
+// one rename (a temporary file beside it), with the mode and modification
+// time of the source. A regular file is copied up to the size it had when
+// the copy began, so that one that keeps growing is still copied once.
+// No symbolic link is followed on either side: on the source's way, one
+// makes the source count as absent (it is not what the tree holds at that
+// place); on the copy's way, one (or a file where a folder belongs) is
+// replaced by a real folder, so that nothing is written outside `toRoot`.
+// Throws SystemError, also when the source is a folder or another kind of
+// entry.
+EntryCopy copyEntry(const std::filesystem::path& fromRoot, const std::filesystem::path& toRoot,
+                    const std::string& path);
 
 }  // namespace kelvane

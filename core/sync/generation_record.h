@@ -1,10 +1,10 @@
 // The generation record: what one complete filling of a snapshot folder
 // holds, and which folder that is. A save fills a spare folder beside the
 // snapshot and writes this record, naming the spare folder by its identity,
-// before the exchange that makes it the snapshot; so the record describes
-// the snapshot exactly when its identity is the snapshot's, and a complete
-// generation that a stop kept from its exchange is known by its identity
-// being the spare folder's.
+// before the exchange that makes it the snapshot (and after the flush that
+// puts its files on storage); so the record describes the snapshot exactly
+// when it names the snapshot's inode, and a complete generation that a
+// stop kept from its exchange is known by its inode being the spare's.
 //
 // <container>/latest-content/generation.json, written by this program only:
 //   {"busyFiles": [                        files that kept changing while

@@ -38,6 +38,7 @@ std::optional<MountRecord> MountRecordStore::read(const Volume& volume,
     if (j.contains("checkedAt")) record.checkedAt = dateAt(j, "checkedAt");
     if (j.contains("mountID")) {
       record.mount = MountIdentity{j.at("mountID").get<std::uint64_t>(),
+                                   j.value("uniqueMountID", false),
                                    j.at("device").get<std::uint64_t>()};
     }
     return record;
@@ -63,6 +64,7 @@ void MountRecordStore::write(const Volume& volume, const MountRecord& record,
   if (record.checkedAt) j["checkedAt"] = formatInternetDate(*record.checkedAt);
   if (record.mount) {
     j["mountID"] = record.mount->mountID;
+    j["uniqueMountID"] = record.mount->unique;
     j["device"] = record.mount->device;
   }
   writeFileAtomically(file, toJSONText(j));

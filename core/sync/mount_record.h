@@ -12,8 +12,9 @@
 //    "checkedAt": "2025-03-01T17:09:00Z",   (optional) the last check
 //                                           that saw none
 //    "mountID": 412, "device": 98,          (optional) the RAM disk's mount,
-//                                           once it is mounted: finds it
+//    "uniqueMountID": true,                 once it is mounted: finds it
 //                                           after its folder was moved
+//                                           (platform/mount_identity.h)
 //    "mountedAt": "2025-03-01T17:04:05Z",
 //    "savedAsOf": "2025-03-01T17:04:05Z",   the RAM disk held what its
 //                                           last save holds at this time

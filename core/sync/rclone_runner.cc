@@ -84,7 +84,12 @@ void RCloneReport::takeLine(std::string_view line) {
   if (firstError.empty()) firstError = message;
   // A file system ("*local.Fs") is the whole destination, not a file.
   const std::string type = j.value("objectType", "");
-  if (!j.contains("object") || !j["object"].is_string() || type.ends_with(".Fs")) return;
+  if (!j.contains("object") || !j["object"].is_string() || type.ends_with(".Fs")) {
+    const bool followsFromFiles = message.starts_with("not deleting ") ||
+                                  message.starts_with("Attempt ");
+    if (!followsFromFiles && otherErrors.size() < maxFailures) otherErrors.push_back(message);
+    return;
+  }
   if (failures.size() >= maxFailures) {
     moreFailures = true;
     return;

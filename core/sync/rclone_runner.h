@@ -31,6 +31,10 @@ struct RCloneReport {
   bool moreFailures = false;      // there were more than those
   // The first error line's message, whether it names a file or not.
   std::string firstError;
+  // Error lines that name no file, but for those that only follow from the
+  // failures of files ("not deleting files as there were IO errors", the
+  // attempt's summary): up to maxFailures of them.
+  std::vector<std::string> otherErrors;
   // The last line that is not JSON (rclone's own last word, "Failed to
   // sync: ..."), without its date, cut at 1000 bytes.
   std::string lastPlainLine;

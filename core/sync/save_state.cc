@@ -1,5 +1,6 @@
 #include "core/sync/save_state.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/sync/restore_record.h"
@@ -28,6 +29,21 @@ std::optional<FolderIdentity> identityOrNone(const fs::path& path) {
   }
 }
 
+// Whether the record names the folder at `path`. By inode alone: the
+// snapshot and the spare lie in one folder on one file system, and some
+// file systems (btrfs subvolumes, NFS) number their device anew at each
+// mount, so after a reboot the device could deny a complete spare.
+bool names(const GenerationRecord& record, const fs::path& path) {
+  const auto identity = identityOrNone(path);
+  return identity && identity->inode == record.folder.inode;
+}
+
+FolderIdentity spareIdentity(const fs::path& spare) {
+  const auto identity = folderIdentity(spare);
+  if (!identity) throw errnoError(ENOENT, "lstat", spare.string());
+  return *identity;
+}
+
 LatestContentSource stateSourceOf(GenerationRecord::Source source) {
   return source == GenerationRecord::Source::unmountSave ? LatestContentSource::unmountSave
                                                          : LatestContentSource::periodic;
@@ -52,8 +68,7 @@ SaveState::SaveState(Volume volume) : volume_(std::move(volume)) {}
 std::optional<GenerationRecord> SaveState::snapshotGeneration() const {
   auto record = GenerationRecordStore{}.read(volume_, layout::generationRecordPath(volume_));
   if (!record) return std::nullopt;
-  const auto snapshot = identityOrNone(layout::snapshotDirectoryPath(volume_));
-  if (!snapshot || *snapshot != record->folder) return std::nullopt;
+  if (!names(*record, layout::snapshotDirectoryPath(volume_))) return std::nullopt;
   return record;
 }
 
@@ -133,11 +148,8 @@ void SaveState::recover() {
   if (!record) return;
   // A complete generation whose exchange a stop prevented is newer than
   // the snapshot: its record is written only once it is whole.
-  if (identityOrNone(spare) == record->folder) exchangeWithSpare();
-  if (identityOrNone(snapshot) != record->folder ||
-      record->source == GenerationRecord::Source::folder) {
-    return;
-  }
+  if (names(*record, spare)) exchangeWithSpare();
+  if (!names(*record, snapshot) || record->source == GenerationRecord::Source::folder) return;
   const auto state = LatestContentStateFileStore{}.read(layout::stateFilePath(volume_));
   if (!state || state->lastSyncDate < record->contentAsOf) {
     try {
@@ -184,11 +196,12 @@ void SaveState::saveComplete(GenerationRecord record, bool markPending) {
                                      markerPath);
   }
   const fs::path spare = layout::spareSnapshotPath(volume_);
-  record.folder = folderIdentity(spare).value();
-  GenerationRecordStore{}.write(volume_, record, layout::generationRecordPath(volume_));
-  // The files' data on storage before the exchange, so that a power cut
-  // right after it cannot leave the snapshot with files that never arrived.
+  record.folder = spareIdentity(spare);
+  // The files' data on storage before the record that says they are
+  // complete: a power cut after it cannot leave a snapshot, or a spare
+  // that recovery takes for complete, with files that never arrived.
   flushFileSystemOf(spare);
+  GenerationRecordStore{}.write(volume_, record, layout::generationRecordPath(volume_));
   exchangeWithSpare();
   try {
     writeState(record.contentAsOf, stateSourceOf(record.source));
@@ -200,11 +213,11 @@ void SaveState::saveComplete(GenerationRecord record, bool markPending) {
 void SaveState::refreshComplete(InternetDate asOf) {
   const fs::path spare = layout::spareSnapshotPath(volume_);
   GenerationRecord record;
-  record.folder = folderIdentity(spare).value();
+  record.folder = spareIdentity(spare);
   record.source = GenerationRecord::Source::folder;
   record.contentAsOf = asOf;
-  GenerationRecordStore{}.write(volume_, record, layout::generationRecordPath(volume_));
   flushFileSystemOf(spare);
+  GenerationRecordStore{}.write(volume_, record, layout::generationRecordPath(volume_));
   exchangeWithSpare();
 }
 

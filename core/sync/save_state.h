@@ -19,7 +19,7 @@
 //   mount record     which boot the RAM disk was mounted in
 //
 // Transitions, in the order a save takes them: beginGeneration, (the copy
-// into it), saveComplete (marker, record, flush, exchange, state file),
+// into it), saveComplete (marker, flush, record, exchange, state file),
 // folderCaughtUp or folderCopyFailed. A restore: beginGeneration or
 // beginMergedGeneration, (the refresh into it), refreshComplete,
 // restoreBegun, (mount and copy), restoreDone; mountedInThisBoot and
@@ -75,12 +75,12 @@ class SaveState {
   std::filesystem::path beginMergedGeneration();
   // The spare holds a complete save (`record`'s folder is filled in here):
   // a pending marker is written unless one is there (always, with
-  // `markPending`), then the record, then everything is flushed to storage,
-  // the spare and the snapshot exchange places, and the state file is
-  // written. The state file's failure is not thrown: recover() repairs it.
+  // `markPending`), everything is flushed to storage, then the record is
+  // written, the spare and the snapshot exchange places, and the state file
+  // is written. The state file's failure is not thrown: recover() repairs it.
   void saveComplete(GenerationRecord record, bool markPending = false);
   // The spare holds a complete refresh of the snapshot from the folder:
-  // record, flush, exchange. The state file stays: it dates saves.
+  // flush, record, exchange. The state file stays: it dates saves.
   void refreshComplete(InternetDate asOf);
   // The folder holds what the snapshot holds: the marker goes.
   void folderCaughtUp();

@@ -56,6 +56,7 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
     const fs::path spare = state.beginGeneration();
     std::error_code error;
     fs::remove_all(spare, error);
+    if (error) throw errnoError(error.value(), "remove", spare.string());
     fs::create_directory(spare, error);
     if (error) throw errnoError(error.value(), "mkdir", spare.string());
     state.refreshComplete(asOf);

@@ -15,11 +15,15 @@
 // Files that change together are settled together: a SQLite database with
 // its "-wal", "-shm" and "-journal" files takes all of them from one
 // moment, since a database with another moment's journal is a corrupt
-// database. A pass that failed only over busy files does not fail the
+// database (by the base file's header: other names with those endings are
+// files of their own). After that a walk makes the spare hold what the RAM
+// disk holds, by kind, size and time: a folder renamed during the last
+// pass is not lost. A pass that failed only over busy files does not fail the
 // save; any other failure does.
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -45,17 +49,19 @@ struct SnapshotFill {
   const RCloneRunner& rclone;
 
   // Fills `spare` from `ramDisk`; `lastSave` is the snapshot, for busy
-  // files' last good copies. With `frozen` (nothing can change) one pass
-  // is the copy. Throws the copy's SyncError (or CancellationError) when a
+  // files' last good copies, but for `lastSaveTorn`, the files that its
+  // own save read while they changed. With `frozen` (nothing can change)
+  // one pass is the copy. Throws the copy's SyncError (or CancellationError) when a
   // pass failed for a reason other than busy files, and SystemError when
   // a busy file cannot be settled.
   FillOutcome run(const std::filesystem::path& ramDisk, const std::filesystem::path& spare,
-                  const std::filesystem::path& lastSave, SyncOptions options, bool frozen,
+                  const std::filesystem::path& lastSave,
+                  const std::set<std::string>& lastSaveTorn, SyncOptions options, bool frozen,
                   std::stop_token stop) const;
 };
 
-// The members of a busy file's group ("db" for "db", "db-wal", "db-shm" and
-// "db-journal"), and the names of that group.
+// The base of a busy file's name group ("db" for "db", "db-wal", "db-shm"
+// and "db-journal"), and the names of that group.
 std::string busyGroupOf(const std::string& path);
 std::vector<std::string> busyGroupMembers(const std::string& group);
 

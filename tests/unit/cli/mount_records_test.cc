@@ -88,7 +88,7 @@ TEST(MountRecordStore, ReadsWhatItWroteAndNothingElse) {
                      at("2026-01-01T07:59:59Z"), true, at("2026-01-01T08:05:00Z"), std::nullopt};
   store.write(v, record, file);
   EXPECT_EQ(store.read(v, file), record);
-  record.mount = MountIdentity{412, 98};  // once mounted
+  record.mount = MountIdentity{412, true, 98};  // once mounted
   store.write(v, record, file);
   EXPECT_EQ(store.read(v, file), record);
   EXPECT_EQ(store.read(work(), file), std::nullopt);  // another volume's
