@@ -24,8 +24,10 @@ bool addressOf(const std::string& path, sockaddr_un& address) {
   return true;
 }
 
+// Rounded up: poll() waits whole milliseconds, and one cut short would end
+// a wait before its deadline.
 int millisecondsUntil(Deadline deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
 }
@@ -96,7 +98,8 @@ int waitReady(int fd, bool forWriting, Deadline deadline) {
     pollfd p{fd, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
     const int n = ::poll(&p, 1, millisecondsUntil(deadline));
     if (n > 0) return 0;
-    if (n == 0) return ETIMEDOUT;
+    if (n == 0 && std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    if (n == 0) continue;
     if (errno != EINTR) return errno;
   }
 }
@@ -119,8 +122,7 @@ bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout, 
   for (;;) {
     int wait = -1;
     if (timeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       wait = static_cast<int>(left.count());
     }
