@@ -16,10 +16,12 @@ constexpr unsigned kStatxUniqueMountID = 0x00004000U;
 
 }  // namespace
 
-std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path) {
+std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path,
+                                               bool preferUnique) {
   struct statx info {};
+  const unsigned mountID = preferUnique ? STATX_MNT_ID | kStatxUniqueMountID : STATX_MNT_ID;
   if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
-              STATX_BASIC_STATS | STATX_MNT_ID | kStatxUniqueMountID, &info) != 0 ||
+              STATX_BASIC_STATS | mountID, &info) != 0 ||
       !(info.stx_mask & (STATX_MNT_ID | kStatxUniqueMountID)) ||
       !(info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
       !(info.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
@@ -41,7 +43,10 @@ std::optional<std::string> whereIsMount(const MountIdentity& identity,
           (!identity.unique && entry.id != identity.mountID)) {
         continue;
       }
-      if (mountRootIdentity(entry.mountPoint) == identity) return entry.mountPoint;
+      // A record of the number mountinfo shows is compared with that number.
+      if (mountRootIdentity(entry.mountPoint, identity.unique) == identity) {
+        return entry.mountPoint;
+      }
     }
   } catch (const SystemError&) {
   }

@@ -21,9 +21,11 @@ struct MountIdentity {
   bool operator==(const MountIdentity&) const = default;
 };
 
-// The identity of the mount whose root is at `path` (no link followed);
-// nullopt when `path` is no mount's root or cannot be examined.
-std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path);
+// The identity of the mount whose root is at `path` (no link followed),
+// with the unique mount id where the kernel has it, unless `preferUnique`
+// is false; nullopt when `path` is no mount's root or cannot be examined.
+std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path,
+                                               bool preferUnique = true);
 
 // Where the mount `identity` is now, among this namespace's mounts of a
 // file system of `fileSystemType` with `source` whose options give `owner`

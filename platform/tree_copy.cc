@@ -163,6 +163,59 @@ UniqueFd copyFolder(int root, const std::string& parent, const fs::path& rootPat
 
 }  // namespace
 
+FolderBeneath::FolderBeneath(const fs::path& root)
+    : fd_(std::make_shared<UniqueFd>(openFolder(root))), path_(root) {}
+
+FolderBeneath::FolderBeneath(int fd, fs::path path)
+    : fd_(std::make_shared<UniqueFd>(fd)), path_(std::move(path)) {}
+
+std::optional<FolderBeneath> FolderBeneath::child(const std::string& name) const {
+  const int fd = ::openat(fd_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return FolderBeneath(fd, path_ / name);
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+  throw errnoError(errno, "open", (path_ / name).string());
+}
+
+std::vector<std::string> FolderBeneath::names() const {
+  const int fd = ::openat(fd_->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw errnoError(errno, "open", path_.string());
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    throw errnoError(errno, "opendir", path_.string());
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  const int error = errno;
+  ::closedir(listing);
+  if (error != 0) throw errnoError(error, "readdir", path_.string());
+  return names;
+}
+
+std::optional<struct stat> FolderBeneath::status(const std::string& name) const {
+  struct stat status {};
+  if (::fstatat(fd_->get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) return status;
+  if (errno == ENOENT) return std::nullopt;
+  throw errnoError(errno, "lstat", (path_ / name).string());
+}
+
+std::string FolderBeneath::head(const std::string& name, std::size_t bytes) const {
+  const UniqueFd fd(
+      ::openat(fd_->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
+  std::string data(bytes, '\0');
+  const ssize_t n = ::read(fd.get(), data.data(), bytes);
+  data.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return data;
+}
+
 void linkTree(const fs::path& from, const fs::path& to) { linkBelow(from, to, lstatOf(from)); }
 
 std::size_t unlinkSharedFiles(const fs::path& root) {

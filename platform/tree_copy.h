@@ -6,7 +6,14 @@
 // a regular file nor a symbolic link (rclone skips those too).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/unique_fd.h"
 #include <string>
 
 namespace kelvane {
@@ -21,6 +28,32 @@ void linkTree(const std::filesystem::path& from, const std::filesystem::path& to
 // that nothing written into `root` afterwards can reach a file of another
 // tree. Returns how many it removed. Throws SystemError.
 std::size_t unlinkSharedFiles(const std::filesystem::path& root);
+
+// An open folder below a root, reached without following any link: for
+// walking a tree that others may change while it is walked.
+class FolderBeneath {
+ public:
+  // The root itself; throws SystemError.
+  explicit FolderBeneath(const std::filesystem::path& root);
+  // The folder `name` in this one, when it is a folder and not a link;
+  // nullopt otherwise (also when it is gone). Throws SystemError on any
+  // other failure.
+  std::optional<FolderBeneath> child(const std::string& name) const;
+  // Its entries' names, without "." and "..". Throws SystemError.
+  std::vector<std::string> names() const;
+  // What `name` in it is, not following a link; nullopt when it is gone.
+  // Throws SystemError on any other failure.
+  std::optional<struct stat> status(const std::string& name) const;
+  // The first `bytes` bytes of the regular file `name` in it (fewer when
+  // it is shorter); "" when it is no regular file. Never blocks on a
+  // device or a pipe, since it opens nothing else.
+  std::string head(const std::string& name, std::size_t bytes) const;
+
+ private:
+  explicit FolderBeneath(int fd, std::filesystem::path path);
+  std::shared_ptr<UniqueFd> fd_;
+  std::filesystem::path path_;
+};
 
 enum class EntryCopy {
   unchanged,  // copied, and nothing about the source changed while it was read

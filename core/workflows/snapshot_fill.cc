@@ -12,6 +12,7 @@
 #include <set>
 
 #include "core/sync/sync_error.h"
+#include "core/volume/volume.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
@@ -70,15 +71,23 @@ bool sameEntry(const std::optional<struct stat>& a, const std::optional<struct s
          a->st_ctim.tv_sec == b->st_ctim.tv_sec && a->st_ctim.tv_nsec == b->st_ctim.tv_nsec;
 }
 
-// Whether a file is a SQLite database, by its header.
-bool isSQLiteDatabase(const fs::path& path) {
+// Whether the file at `path` below `root` is a SQLite database, by its
+// header, read without following any link on the way.
+bool isSQLiteDatabase(const fs::path& root, const std::string& path) {
   static constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
-  char head[sizeof kHeader] = {};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = ::read(fd, head, sizeof head);
-  ::close(fd);
-  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, kHeader, sizeof head) == 0;
+  try {
+    std::optional<FolderBeneath> folder = FolderBeneath(root);
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos;
+         start = slash + 1) {
+      folder = folder->child(path.substr(start, slash - start));
+      if (!folder) return false;
+    }
+    return folder->head(path.substr(start), sizeof kHeader) ==
+           std::string_view(kHeader, sizeof kHeader);
+  } catch (const SystemError&) {
+    return false;
+  }
 }
 
 // The files settled together with `path`: a SQLite database and its
@@ -87,7 +96,7 @@ bool isSQLiteDatabase(const fs::path& path) {
 std::vector<std::string> groupOf(const std::string& path, const fs::path& ramDisk,
                                  const fs::path& lastSave) {
   const std::string base = busyGroupOf(path);
-  if (isSQLiteDatabase(ramDisk / base) || isSQLiteDatabase(lastSave / base)) {
+  if (isSQLiteDatabase(ramDisk, base) || isSQLiteDatabase(lastSave, base)) {
     return busyGroupMembers(base);
   }
   return {path};
@@ -100,6 +109,7 @@ struct Settling {
   // Files the last save itself kept while they changed: not whole, so not
   // a copy to keep again.
   const std::set<std::string>& lastSaveTorn;
+  bool compareTimes;  // the volume keeps modification times on its copies
   std::set<std::string> kept;  // settled: the reconciling walk leaves them
   std::vector<BusyFile> busy;
 
@@ -117,7 +127,7 @@ struct Settling {
     BusyFile::Kept how = BusyFile::Kept::whileChanging;
     if (hadOne && !tornThere) {
       // The whole group as the last save had it, members it lacked removed.
-      for (const std::string& m : members) copyEntry(lastSave, spare, m);
+      for (const std::string& m : members) copyOrSkip(lastSave, m);
       how = BusyFile::Kept::lastSave;
     } else {
       for (int attempt = 0; attempt < SnapshotFill::wholeReadTries; ++attempt) {
@@ -125,7 +135,7 @@ struct Settling {
         for (const std::string& m : members) before.push_back(lstatOf(ramDisk / m));
         bool unchanged = true;
         for (const std::string& m : members) {
-          unchanged = copyEntry(ramDisk, spare, m) != EntryCopy::changed && unchanged;
+          unchanged = copyOrSkip(ramDisk, m) != EntryCopy::changed && unchanged;
         }
         for (std::size_t i = 0; i < members.size() && unchanged; ++i) {
           unchanged = sameEntry(before[i], lstatOf(ramDisk / members[i]));
@@ -142,63 +152,79 @@ struct Settling {
     }
   }
 
+  // copyEntry into the spare, but a source that turned into a folder
+  // meanwhile is left for the next save (counted as changed).
+  EntryCopy copyOrSkip(const fs::path& root, const std::string& path) {
+    try {
+      return copyEntry(root, spare, path);
+    } catch (const SystemError& error) {
+      if (error.code() != EISDIR) throw;
+      return EntryCopy::changed;
+    }
+  }
+
   // Makes the spare below `prefix` hold what the RAM disk holds, by kind,
-  // size and modification time, but for what was settled: a pass that
-  // failed made no deletions, and one that ran while a folder was renamed
-  // may have missed it whole. What this copies changed after the last pass
-  // began, and is named with the busy files.
-  void reconcile(const std::string& prefix) {
-    const fs::path ramFolder = ramDisk / prefix, spareFolder = spare / prefix;
+  // size and (unless the volume keeps no times) modification time, but for
+  // what was settled and what rclone leaves out: a pass that failed made no
+  // deletions, and one that ran while a folder was renamed may have missed
+  // it whole. The RAM disk is walked by descriptor, following no link,
+  // since others may change it meanwhile. What this copies changed after
+  // the last pass began, and is named with the busy files.
+  void reconcile(const FolderBeneath& ramFolder, const std::string& prefix) {
     std::set<std::string> names;
     std::error_code error;
+    const fs::path spareFolder = spare / prefix;
     for (fs::directory_iterator it(spareFolder, error), end; !error && it != end;
          it.increment(error)) {
       names.insert(it->path().filename().string());
     }
     if (error) throw errnoError(error.value(), "opendir", spareFolder.string());
-    for (fs::directory_iterator it(ramFolder, error), end; !error && it != end;
-         it.increment(error)) {
-      names.insert(it->path().filename().string());
-    }
-    if (error) throw errnoError(error.value(), "opendir", ramFolder.string());
+    for (std::string& name : ramFolder.names()) names.insert(std::move(name));
     for (const std::string& name : names) {
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (kept.contains(path)) continue;
-      struct stat there {};
-      const bool inRAM = ::lstat((ramDisk / path).c_str(), &there) == 0;
-      if (!inRAM && errno != ENOENT && errno != ENOTDIR) {
-        throw errnoError(errno, "lstat", (ramDisk / path).string());
-      }
+      if (kept.contains(path) || leftOut(name)) continue;
+      const auto there = ramFolder.status(name);
       const auto inSpare = lstatOf(spare / path);
-      if (!inRAM) {
+      if (!there) {
         fs::remove_all(spare / path, error);
         if (error) throw errnoError(error.value(), "remove", (spare / path).string());
-      } else if (S_ISDIR(there.st_mode)) {
-        if (inSpare && !S_ISDIR(inSpare->st_mode)) fs::remove(spare / path, error);
+      } else if (S_ISDIR(there->st_mode)) {
+        const auto child = ramFolder.child(name);
+        if (!child) continue;  // no longer a folder: the next save sees it
+        if (inSpare && !S_ISDIR(inSpare->st_mode)) {
+          fs::remove(spare / path, error);
+          if (error) throw errnoError(error.value(), "remove", (spare / path).string());
+        }
         fs::create_directory(spare / path, error);
         if (error) throw errnoError(error.value(), "mkdir", (spare / path).string());
-        reconcile(path);
-      } else if (S_ISREG(there.st_mode) || S_ISLNK(there.st_mode)) {
-        const bool same = inSpare && (inSpare->st_mode & S_IFMT) == (there.st_mode & S_IFMT) &&
-                          inSpare->st_size == there.st_size &&
-                          inSpare->st_mtim.tv_sec == there.st_mtim.tv_sec &&
-                          inSpare->st_mtim.tv_nsec == there.st_mtim.tv_nsec;
-        if (!same) {
-          const EntryCopy copy = copyEntry(ramDisk, spare, path);
-          if (copy != EntryCopy::absent) {
-            busy.push_back({path, copy == EntryCopy::unchanged ? BusyFile::Kept::later
-                                                                : BusyFile::Kept::whileChanging});
-          }
+        reconcile(*child, path);
+      } else if (S_ISREG(there->st_mode) || S_ISLNK(there->st_mode)) {
+        const bool same = inSpare && (inSpare->st_mode & S_IFMT) == (there->st_mode & S_IFMT) &&
+                          inSpare->st_size == there->st_size &&
+                          (!compareTimes || (inSpare->st_mtim.tv_sec == there->st_mtim.tv_sec &&
+                                             inSpare->st_mtim.tv_nsec == there->st_mtim.tv_nsec));
+        if (same) continue;
+        const EntryCopy copy = copyOrSkip(ramDisk, path);
+        if (copy != EntryCopy::absent) {
+          busy.push_back({path, copy == EntryCopy::unchanged ? BusyFile::Kept::later
+                                                              : BusyFile::Kept::whileChanging});
         }
       }
     }
+  }
+
+  // What rclone is told to leave out (rclone_arguments.h), by name.
+  static bool leftOut(const std::string& name) {
+    return systemDirectoryNames().contains(name) || systemFileNames().contains(name) ||
+           name.starts_with(".com.apple.");
   }
 };
 
 std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
                                       const RCloneReport& report, const fs::path& ramDisk,
                                       const fs::path& spare, const fs::path& lastSave,
-                                      const std::set<std::string>& lastSaveTorn) {
+                                      const std::set<std::string>& lastSaveTorn,
+                                      bool compareTimes) {
   std::set<std::string> files;
   for (const std::string& path : changed) {
     if (isFileOrLink(lstatOf(ramDisk / path))) files.insert(path);
@@ -206,12 +232,12 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
   for (const auto& failure : report.failures) {
     if (isFileOrLink(lstatOf(ramDisk / failure.object))) files.insert(failure.object);
   }
-  Settling settling{ramDisk, spare, lastSave, lastSaveTorn, {}, {}};
+  Settling settling{ramDisk, spare, lastSave, lastSaveTorn, compareTimes, {}, {}};
   for (const std::string& file : files) {
     if (settling.kept.contains(file)) continue;
     settling.group(groupOf(file, ramDisk, lastSave));
   }
-  settling.reconcile("");
+  settling.reconcile(FolderBeneath(ramDisk), "");
   return settling.busy;
 }
 
@@ -273,7 +299,8 @@ FillOutcome SnapshotFill::run(const fs::path& ramDisk, const fs::path& spare,
     options.useChecksum = false;
   }
   return {wholeSecondsBefore(began),
-          settleBusyFiles(changed, report, ramDisk, spare, lastSave, lastSaveTorn)};
+          settleBusyFiles(changed, report, ramDisk, spare, lastSave, lastSaveTorn,
+                          options.updateModtimeOnDestination)};
 }
 
 }  // namespace kelvane
