@@ -22,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The names in a folder, without "." and "..".
-std::vector<std::string> namesIn(const fs::path& folder) {
-  DIR* listing = ::opendir(folder.c_str());
-  if (listing == nullptr) throw errnoError(errno, "opendir", folder.string());
+// The names in an open listing of `folder`, without "." and ".."; closes it.
+std::vector<std::string> namesListed(DIR* listing, const fs::path& folder) {
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
@@ -38,6 +36,13 @@ std::vector<std::string> namesIn(const fs::path& folder) {
   ::closedir(listing);
   if (error != 0) throw errnoError(error, "readdir", folder.string());
   return names;
+}
+
+// The names in a folder, without "." and "..".
+std::vector<std::string> namesIn(const fs::path& folder) {
+  DIR* listing = ::opendir(folder.c_str());
+  if (listing == nullptr) throw errnoError(errno, "opendir", folder.string());
+  return namesListed(listing, folder);
 }
 
 struct stat lstatOf(const fs::path& path) {
@@ -184,18 +189,7 @@ std::vector<std::string> FolderBeneath::names() const {
     ::close(fd);
     throw errnoError(errno, "opendir", path_.string());
   }
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) break;
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
-  }
-  const int error = errno;
-  ::closedir(listing);
-  if (error != 0) throw errnoError(error, "readdir", path_.string());
-  return names;
+  return namesListed(listing, path_);
 }
 
 std::optional<struct stat> FolderBeneath::status(const std::string& name) const {
