@@ -2,10 +2,10 @@
 # (`kelvane __complete`), so that this never falls behind its commands.
 
 _kelvane() {
-  local program=${COMP_WORDS[0]}
-  [[ $program == */* && -x $program ]] || program=kelvane
+  # Always the kelvane on PATH: a Tab must never run a program that the
+  # line merely names (./kelvane in a folder someone else filled).
   local -a reply
-  mapfile -t reply < <("$program" __complete bash "$COMP_WORDBREAKS" \
+  mapfile -t reply < <(command kelvane __complete bash "$COMP_WORDBREAKS" \
     "${COMP_LINE:0:COMP_POINT}" 2>/dev/null)
   if [[ ${reply[0]-} == @directories ]]; then
     compopt -o filenames 2>/dev/null

@@ -40,6 +40,14 @@ class CompletionTest : public ::testing::Test {
                registered(2, user.home() / "Two Words", "Big Disk")});
   }
 
+  // A program named kelvane in the home, where the completions run: it
+  // leaves a mark if it ever runs.
+  void plantProgram() {
+    const fs::path planted = user.home() / "kelvane";
+    testing::writeTextFile(planted, "#!/bin/sh\ntouch \"$HOME/planted-ran\"\n");
+    fs::permissions(planted, fs::perms(0755));
+  }
+
   const std::string kelvane = InstalledTree::get()(kPrefix / "bin/kelvane").string();
   UserHome user;
 };
@@ -79,11 +87,15 @@ TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
       {"info Scr", "Scr", "Scratch|"},
       {"set ramdisk://Nothing", "//Nothing", ""},
   };
+  // The installed kelvane is the one on PATH; the line names another, a
+  // program planted in the folder the user completes in, which must not run.
+  plantProgram();
   for (const auto& loader : loaders) {
     for (const Asked& c : cases) {
-      const std::string body = loader.load +
-                               " && cd ~ && COMP_LINE=\"$2 $3\" && COMP_POINT=${#COMP_LINE} && "
-                               "COMP_WORDS=(\"$2\" x \"$4\") && COMP_CWORD=2 && _kelvane && "
+      const std::string body = "PATH=\"$(dirname \"$2\"):$PATH\"; " + loader.load +
+                               " && cd ~ && COMP_LINE=\"./kelvane $3\" && "
+                               "COMP_POINT=${#COMP_LINE} && "
+                               "COMP_WORDS=(./kelvane x \"$4\") && COMP_CWORD=2 && _kelvane && "
                                "for w in \"${COMPREPLY[@]}\"; do printf '%s|' \"$w\"; done";
       const Result r = user.program(
           "/bin/bash", {"-c", body, "bash", share.string(), kelvane, c.line, c.bashWord});
@@ -92,6 +104,7 @@ TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
       EXPECT_EQ(r.err, "") << loader.name << ": " << c.line;
     }
   }
+  EXPECT_FALSE(fs::exists(user.home() / "planted-ran"));
 }
 
 // Autoloads the installed function as zsh's completion system does, in the
@@ -100,6 +113,7 @@ TEST_F(CompletionTest, BashAsksTheInstalledKelvane) {
 // calls replaced by ones that print.
 TEST_F(CompletionTest, ZshAsksTheInstalledKelvane) {
   const fs::path folder = InstalledTree::get()(kPrefix / "share/zsh/vendor-completions");
+  plantProgram();
   ASSERT_TRUE(fs::exists(folder / "_kelvane"));
   const struct {
     std::string before;  // the words between the program and the current one
@@ -119,16 +133,18 @@ TEST_F(CompletionTest, ZshAsksTheInstalledKelvane) {
   };
   for (const auto& c : cases) {
     const std::string body =
+        "path=(\"${2:h}\" $path) && cd ~ && "
         "fpath=(\"$1\" $fpath) && autoload -U _kelvane && "
         "compadd() { local a=\"$*\"; printf '%s|' \"${a#-- }\"; } && "
         "_path_files() { printf 'folders|'; } && "
-        "words=(\"$2\" ${=3} \"$4\") && CURRENT=${#words} && PREFIX=$4 && "
+        "words=(./kelvane ${=3} \"$4\") && CURRENT=${#words} && PREFIX=$4 && "
         "typeset -A compstate && compstate[quote]=$5 && _kelvane";
     const Result r = user.program("/usr/bin/zsh", {"-fc", body, "zsh", folder.string(), kelvane,
                                                    c.before, c.prefix, c.quote});
     EXPECT_EQ(r.status, 0) << c.prefix << r.err;
     EXPECT_EQ(r.out, c.expected) << c.before << " " << c.prefix;
   }
+  EXPECT_FALSE(fs::exists(user.home() / "planted-ran"));
 }
 
 // man's text of an installed page, and what it said on standard error.
