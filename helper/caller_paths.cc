@@ -54,7 +54,13 @@ PinnedDirectory pinFor(const PathUse& use, const PeerCredentials& peer, const st
   requirePlainPath(use, path);
   try {
     PinnedDirectory pinned = pinAs(peer, path, createMissing, mode);
-    for (const auto& folder : pinned.created) logAction("createDirectory: created " + folder);
+    // One line for all the folders one call made, however deep the path.
+    if (pinned.created.size() == 1) {
+      logAction("createDirectory: created " + pinned.created.front());
+    } else if (!pinned.created.empty()) {
+      logAction("createDirectory: created " + std::to_string(pinned.created.size()) +
+                " folders, from " + pinned.created.front() + " to " + pinned.created.back());
+    }
     return pinned;
   } catch (const PinError& e) {
     if (e.step == PinError::Step::create && (e.code() == EACCES || e.code() == EPERM)) {

@@ -100,7 +100,9 @@ std::string helperLogLine(HelperLogLevel level, std::string_view message) {
 }
 
 void logAction(std::string_view message) {
-  writeLine(helperLogLine(HelperLogLevel::info, message));
+  // A user's calls can cause actions at any rate, so their lines count
+  // against the user's budget like any other.
+  helperLog(HelperLogLevel::info, message);
 }
 
 void helperLog(HelperLogLevel level, std::string_view message) {

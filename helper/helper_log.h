@@ -12,7 +12,8 @@
 // thread serves a user (LogCaller) count against that user, at most
 // kLogLinesPerSecond a second; the rest are left out and counted, and the
 // count is logged with the user's next line that goes through. Lines that
-// record what the helper did (logAction) are always written.
+// record what the helper did (logAction) count too: a user can make it act
+// as often as it answers.
 #pragma once
 
 #include <sys/types.h>

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -226,6 +227,28 @@ TEST_F(HelperAttackTest, RootResizesOnlyTheHelpersRAMDisks) {
   struct statvfs size {};
   ASSERT_EQ(::statvfs(runtime.c_str(), &size), 0);
   EXPECT_EQ(size.f_blocks * size.f_frsize, 1048576u);
+}
+
+// Calls on paths of 2,000 missing folders each: the helper makes them for
+// the user, and what it logs of that stays within the user's budget.
+TEST_F(HelperAttackTest, DeepPathsDoNotFillTheLog) {
+  const std::size_t before = helper->log().size();
+  for (int call = 0; call < 5; ++call) {
+    std::string path = (own() / ("deep" + std::to_string(call))).string();
+    for (int depth = 0; depth < 2000 && path.size() < 4000; ++depth) path += "/d";
+    as(*alice, mountCall(path));
+    as(*alice, unmountCall(path));
+  }
+  const std::string logged = helper->log().substr(before);
+  // A few lines a call, however many folders it made: one for all of them.
+  const auto lines = std::count(logged.begin(), logged.end(), '\n');
+  EXPECT_LE(lines, 5 * 8) << logged.substr(0, 2000);
+  std::size_t made = 0;
+  for (std::size_t at = logged.find("createDirectory: created "); at != std::string::npos;
+       at = logged.find("createDirectory: created ", at + 1)) {
+    ++made;
+  }
+  EXPECT_EQ(made, 5u) << logged.substr(0, 2000);
 }
 
 TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {

@@ -84,12 +84,19 @@ TEST(HelperLog, AUserFillsNoLog) {
   EXPECT_EQ(count(user, "refused: flood"), static_cast<std::size_t>(kLogLinesPerSecond));
   EXPECT_NE(user.find("200 lines for uid 4242 were left out"), std::string::npos) << user;
   EXPECT_EQ(count(user, "refused: later"), 1u);
+  // What the helper did for the user counts against the user too.
+  const std::string actions = loggedBy([] {
+    const LogCaller caller(4243);
+    for (int i = 0; i < 300; ++i) logAction("made a folder");
+  });
+  EXPECT_EQ(count(actions, "made a folder"), static_cast<std::size_t>(kLogLinesPerSecond));
   const std::string root = loggedBy([] {
     const LogCaller caller(0);
     for (int i = 0; i < 300; ++i) logError("root's");
+    for (int i = 0; i < 300; ++i) logAction("root's");
     logInfo("no caller");
   });
-  EXPECT_EQ(count(root, "root's"), 300u);
+  EXPECT_EQ(count(root, "root's"), 600u);
   EXPECT_EQ(count(root, "no caller"), 1u);
 }
 
