@@ -5,8 +5,8 @@
 #include "platform/boot_id.h"
 #include "platform/mount_identity.h"
 #include "platform/mount_system.h"
-#include "platform/this_process.h"
 #include "platform/system_error.h"
+#include "platform/this_process.h"
 #include "platform/tree_change.h"
 
 namespace kelvane::cli {
@@ -17,18 +17,6 @@ using std::chrono::system_clock;
 void writeRecord(const Volume& volume, const MountRecord& record) {
   SaveState(volume).recordMount(record);  // it only informs; see MountRecording
 }
-
-}  // namespace
-
-std::optional<std::string> movedMountPath(const Volume& volume) {
-  const auto record = SaveState(volume).mountRecord();
-  if (!record || !record->mount || record->bootID != currentBootID()) return std::nullopt;
-  auto now = whereIsMount(*record->mount, "tmpfs", kHelperMountSource, thisprocess::effectiveUserId());
-  if (!now || *now == volume.mountPath()) return std::nullopt;
-  return now;
-}
-
-namespace {
 
 // A moment just before `t`, in whole seconds: the kernel's ctime clock may
 // lag the system clock by a tick, and a change it stamps a little early
@@ -76,6 +64,15 @@ void recordSync(const Volume& volume, InternetDate savedAsOf, bool allSaved) {
   record->changeSeen = !allSaved;
   record->checkedAt.reset();
   writeRecord(volume, *record);
+}
+
+std::optional<std::string> movedMountPath(const Volume& volume) {
+  const auto record = SaveState(volume).mountRecord();
+  if (!record || !record->mount || record->bootID != currentBootID()) return std::nullopt;
+  auto now =
+      whereIsMount(*record->mount, "tmpfs", kHelperMountSource, thisprocess::effectiveUserId());
+  if (!now || *now == volume.mountPath()) return std::nullopt;
+  return now;
 }
 
 void forgetMount(const Volume& volume) { SaveState(volume).unmountedCleanly(); }

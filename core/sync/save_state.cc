@@ -72,6 +72,16 @@ std::optional<GenerationRecord> SaveState::snapshotGeneration() const {
   return record;
 }
 
+std::set<std::string> SaveState::filesReadWhileChanging() const {
+  std::set<std::string> files;
+  if (const auto generation = snapshotGeneration()) {
+    for (const BusyFile& busy : generation->busyFiles) {
+      if (busy.kept == BusyFile::Kept::whileChanging) files.insert(busy.path);
+    }
+  }
+  return files;
+}
+
 std::optional<LatestContentState> SaveState::lastSave() const {
   auto state = LatestContentStateFileStore{}.read(layout::stateFilePath(volume_));
   const auto generation = snapshotGeneration();

@@ -29,6 +29,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "core/sync/generation_record.h"
@@ -49,6 +50,9 @@ class SaveState {
   std::optional<LatestContentState> lastSave() const;
   // What the snapshot holds, when a generation record describes it.
   std::optional<GenerationRecord> snapshotGeneration() const;
+  // The files the snapshot's own save read while they changed: not whole,
+  // so no copy to keep again for a busy file.
+  std::set<std::string> filesReadWhileChanging() const;
   // A marker is there: the folder is behind the snapshot.
   bool savePending() const;
   std::optional<MirrorPendingMarker> marker() const;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -180,14 +179,9 @@ FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, cons
     // The flush before the exchange waits for all the copy wrote; written
     // out while it copies, little is left for it.
     const BackgroundFlush writeBack(spare, std::chrono::milliseconds(250));
-    std::set<std::string> torn;
-    if (const auto last = state.snapshotGeneration()) {
-      for (const BusyFile& b : last->busyFiles) {
-        if (b.kept == BusyFile::Kept::whileChanging) torn.insert(b.path);
-      }
-    }
-    outcome = SnapshotFill{rclone}.run(volume.mountPath(), spare, state.snapshotPath(), torn,
-                                       syncOptionsOf(volume), frozen, guard.token());
+    outcome = SnapshotFill{rclone}.run(volume.mountPath(), spare, state.snapshotPath(),
+                                       state.filesReadWhileChanging(), syncOptionsOf(volume),
+                                       frozen, guard.token());
   } catch (...) {
     if (!guard.lost()) throw;
   }
