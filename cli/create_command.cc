@@ -9,6 +9,7 @@
 #include "cli/command_locks.h"
 #include "cli/core_errors.h"
 #include "cli/mount_records.h"
+#include "cli/other_owners.h"
 #include "cli/size_parser.h"
 #include "cli/terminal.h"
 #include "cli/unit_hint.h"
@@ -128,9 +129,20 @@ void CreateCommand::run() const {
   std::optional<FileLock> registryLock = lockRegistry(context, "create", name.value_or(path));
   context.requireWritableRegistry();
   const std::string folder = freeFolder(context, path);
+  if (!allowOtherOwner) requireOwnFolder(folder, std::nullopt, /*creating=*/true);
   prepareFolder(folder);
 
   const Volume volume = newVolume(*this, parsedSize, folder);
+  if (allowOtherOwner && thisprocess::realUserId() == 0) {
+    if (const std::optional<OtherOwner> other = otherOwnerOf(folder)) {
+      try {
+        cli::allowOtherOwner(volume, other->owner);
+      } catch (const SystemError& error) {
+        failCommand("cannot keep the choice to mount over another user's folder: " +
+                    error.description());
+      }
+    }
+  }
   // Taken before the entry is visible, so no other command works on the
   // volume until its mount has succeeded or its entry is gone again.
   const FileLock volumeLock = lockNewVolume(context, volume);
@@ -201,6 +213,9 @@ const CommandDefinition kCreateDefinition{
       addSwitch(app, "nobrowse", c.nobrowse,
                 "Hide the volume from Finder and /Volumes (mount_tmpfs -o nobrowse).");
       addSwitch(app, "checksum", c.checksum, kChecksumHelp);
+      app.add_flag(kAllowOtherOwnerFlag, c.allowOtherOwner,
+                   "As root: mount over a folder that another user owns (or that lies in "
+                   "one), taking in what that user puts there.");
       addSyncInterval(app, c.syncInterval)->default_str(std::to_string(c.syncInterval));
       return [a] {
         if (a->nameOption->count() > 0) a->command.name = a->name;

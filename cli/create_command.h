@@ -26,10 +26,11 @@ struct CreateCommand {
   bool nobrowse = true;
   bool checksum = true;            // syncUseChecksum
   std::int64_t syncInterval = 15;  // periodicSyncIntervalMinutes
+  bool allowOtherOwner = false;    // root: over another user's folder (other_owners.h)
 
   // The folder is created when missing and must otherwise be empty (but for
-  // system entries). The registry is saved before mounting; a failed mount
-  // takes the registration back and leaves the folder in place.
+  // system entries); root's must be root's unless allowOtherOwner. The registry is saved before
+  // mounting; a failed mount takes the registration back and leaves the folder in place.
   void run() const;
 };
 

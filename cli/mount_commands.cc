@@ -6,12 +6,13 @@
 #include <memory>
 
 #include "cli/cli_context.h"
-#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/copy_steps.h"
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
 #include "cli/mount_records.h"
+#include "cli/moved_volumes.h"
+#include "cli/other_owners.h"
 #include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/shell_words.h"
@@ -95,6 +96,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     }
     failCommand("'" + volume.displayName() + "' is already mounted at " + volume.mountPath());
   }
+  requireOwnFolder(volume.mountPath(), volume, /*creating=*/false);
   const MountRecording recording(context, volume);
   if (volume.options().saveToDiskOnUnmount && !skipRestore) {
     const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
@@ -136,8 +138,7 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
   }
   if (volume.options().saveToDiskOnUnmount && !skipSave) {
     finishIncompleteRestore(context, volume);
-    const SaveToDiskWorkflow workflow{
-        makeRCloneRunner(context.logger->minSeverity(), volume), {}};
+    const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity(), volume), {}};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {

@@ -444,6 +444,62 @@ TEST_P(CommandsTest, EveryEntryWithTheIdIsUnregistered) {
   EXPECT_EQ(registry()["volumes"], json::array());
 }
 
+// Root's kelvane takes nothing into root's RAM disk that another user could
+// have put in the folder: a folder of another user's, or one in such a
+// folder, is refused, naming the owner, unless root asked for it at create;
+// then what that user plants comes back as it was, a link as a link.
+TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
+  if (asUnprivileged()) GTEST_SKIP() << "root's rule";
+  const TestUser other;
+  const std::string who = "user " + other.name + " (uid " + std::to_string(other.uid) + ")";
+  const fs::path theirs = user.home() / "theirs";
+  const fs::path inTheirs = user.home() / "theirs too" / "roots";
+  fs::create_directories(theirs);
+  fs::create_directories(inTheirs);
+  ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
+  ASSERT_EQ(::chown(inTheirs.parent_path().c_str(), other.uid, other.gid), 0);
+  for (const fs::path& folder : {theirs, inTheirs, inTheirs / "new"}) {
+    SCOPED_TRACE(folder);
+    const Result refused = user.kelvane({"create", folder.string(), "-s", "8M"});
+    EXPECT_EQ(refused.status, 1);
+    const std::string where =
+        folder == theirs ? "' belongs to "
+                         : "' lies in '" + inTheirs.parent_path().string() + "', which belongs to ";
+    EXPECT_EQ(refused.err, "rdm: '" + folder.string() + where + who +
+                               ", who could put anything into root's RAM disk there; to mount "
+                               "over it all the same, give --allow-other-owner\n");
+    EXPECT_FALSE(fs::exists(inTheirs / "new"));
+  }
+  EXPECT_FALSE(fs::exists(user.registryFile()) && !registry()["volumes"].empty());
+
+  Result made = user.kelvane(
+      {"create", theirs.string(), "-s", "8M", "--save-on-unmount", "--allow-other-owner"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  // What the user plants while it is not mounted.
+  testing::writeTextFile(theirs / "planted", "from " + other.name);
+  fs::create_symlink("/etc/shadow", theirs / "shadow");
+  const Result mounted = user.kelvane({"mount", theirs.string()});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(testing::readTextFile(theirs / "planted"), "from " + other.name);
+  EXPECT_TRUE(fs::is_symlink(theirs / "shadow"));
+  EXPECT_EQ(fs::read_symlink(theirs / "shadow"), "/etc/shadow");
+  ASSERT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
+
+  // The choice was for that user: the folder given to another one is
+  // refused again.
+  constexpr uid_t kNobodysUid = 54321;
+  ASSERT_EQ(::chown(theirs.c_str(), kNobodysUid, other.gid), 0);
+  const Result again = user.kelvane({"mount", theirs.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("' belongs to uid " + std::to_string(kNobodysUid) +
+                           ", who could put anything into root's RAM disk there; nothing was "
+                           "mounted"),
+            std::string::npos)
+      << again.err;
+  EXPECT_FALSE(MountPointProbe::isMountPoint(theirs.string()));
+}
+
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, CommandsTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "user" : "root"; });
 

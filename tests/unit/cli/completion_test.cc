@@ -58,10 +58,11 @@ TEST(Completion, WhatMayComeNext) {
       {"help set ", words({})},
       // Flags: switches with their --no- forms, groups' flags, short names last.
       {"set /x --no-c", words({"--no-checksum"})},
-      {"create /x -", words({"--help", "--size", "--name", "--backend", "--save-on-unmount",
-                             "--no-save-on-unmount", "--mount-at-launch", "--no-mount-at-launch",
-                             "--periodic-sync", "--no-periodic-sync", "--nobrowse", "--no-nobrowse",
-                             "--checksum", "--no-checksum", "--sync-interval", "-h", "-s", "-n"})},
+      {"create /x -",
+       words({"--help", "--size", "--name", "--backend", "--save-on-unmount",
+              "--no-save-on-unmount", "--mount-at-launch", "--no-mount-at-launch",
+              "--periodic-sync", "--no-periodic-sync", "--nobrowse", "--no-nobrowse", "--checksum",
+              "--no-checksum", "--allow-other-owner", "--sync-interval", "-h", "-s", "-n"})},
       {"mount --d", words({"--debug"})},
       // A flag's value, when it has a fixed set, and none otherwise.
       {"create /x --backend ", words({"tmpfs", "apfs", "hfsplus"})},
