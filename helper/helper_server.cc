@@ -121,6 +121,37 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
   giveSlot();
 }
 
+// A call that arrives while the helper stops: answered at once, so that
+// no caller waits for another one's save to let go.
+void refuseWhileStopping(UniqueFd connection, PeerCredentials peer, ServerLimits limits,
+                         const std::function<void()>& giveSlot) {
+  const LogCaller caller(peer.uid);
+  const std::string message(protocol::kHelperStopping);
+  try {
+    const protocol::HelperCall call = protocol::decodeCall(protocol::readFrame(
+        connection.get(), std::chrono::steady_clock::now() + limits.requestTimeout));
+    nlohmann::json reply;
+    if (std::holds_alternative<protocol::MountCall>(call) ||
+        std::holds_alternative<protocol::OpenCoveredFolderCall>(call)) {
+      reply = protocol::encodeReply(protocol::MountReply{std::nullopt, 1, message});
+    } else if (std::holds_alternative<protocol::ProbeFullDiskAccessCall>(call)) {
+      reply = protocol::encodeReply(protocol::ProbeReply{false, message});
+    } else if (!std::holds_alternative<protocol::PingCall>(call)) {
+      reply = protocol::encodeReply(protocol::CodeReply{1, message});
+    }
+    // A ping gets no answer: no helper is there to be had.
+    if (!reply.is_null()) {
+      protocol::writeFrame(connection.get(), reply,
+                           std::chrono::steady_clock::now() + limits.replyTimeout);
+    }
+    logInfo("stopping: refused " + std::string(protocol::selectorOf(call)) + " from uid " +
+            std::to_string(peer.uid));
+  } catch (const std::exception& e) {
+    logError("rejected message from uid " + std::to_string(peer.uid) + ": " + e.what());
+  }
+  giveSlot();
+}
+
 }  // namespace
 
 bool ConnectionSlots::take(uid_t uid) {
@@ -151,7 +182,16 @@ void ConnectionsInFlight::started() {
 
 void ConnectionsInFlight::ended() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (--count_ == 0) none_.notify_all();
+  if (--count_ == 0) {
+    none_.notify_all();
+    if (draining_) idle_.raise();
+  }
+}
+
+void ConnectionsInFlight::drain() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  draining_ = true;
+  if (count_ == 0) idle_.raise();
 }
 
 void ConnectionsInFlight::waitForNone() {
@@ -170,24 +210,29 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
   static ConnectionSlots* slots = new ConnectionSlots(limits);
   static ConnectionsInFlight* inFlight = new ConnectionsInFlight;
   RefusalLog refusals;
-  for (;;) {
-    UniqueFd connection = unixsocket::acceptConnectionUnless(listenFd, stop.fd());
-    if (!connection && errno == 0) break;  // stopped
+  // Accepts the next connection and serves it on a thread of its own,
+  // with `serve` (serveOne's parameters but the service's); false when
+  // `wake` became readable first.
+  using Serve = void (*)(UniqueFd, PeerCredentials, const RAMDiskHelperService&, ServerLimits,
+                         const StopEvent&, const std::function<void()>&);
+  const auto acceptOne = [&](int wake, Serve serve) {
+    UniqueFd connection = unixsocket::acceptConnectionUnless(listenFd, wake);
+    if (!connection && errno == 0) return false;
     if (!connection) {
       if (errno != EINTR && errno != ECONNABORTED)
         logError(std::string("accept: ") + std::strerror(errno));
-      continue;
+      return true;
     }
     const std::optional<unixsocket::Peer> credentials = unixsocket::peerOf(connection.get());
     if (!credentials) {
       logError(std::string("SO_PEERCRED: ") + std::strerror(errno));
-      continue;
+      return true;
     }
     // A user's subordinate uids share the user's slots.
     const uid_t account = accountOf(credentials->uid);
     if (!slots->take(account)) {
       refusals.refused(credentials->uid, account);
-      continue;
+      return true;
     }
     {
       const LogCaller caller(credentials->uid);
@@ -197,9 +242,9 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
     inFlight->started();
     try {
       std::thread([fd = std::move(connection), peer = *credentials, account, &service, limits,
-                   &stop]() mutable {
-        serveOne(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid}, service, limits,
-                 stop, [account] { slots->give(account); });
+                   &stop, serve]() mutable {
+        serve(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid}, service, limits, stop,
+              [account] { slots->give(account); });
         inFlight->ended();
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one
@@ -207,9 +252,22 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
       inFlight->ended();
       logError(std::string("cannot serve a connection: ") + e.what());
     }
+    return true;
+  };
+  while (acceptOne(stop.fd(), serveOne)) {
   }
-  logInfo("stopping: accepting no more connections; " + std::to_string(inFlight->count()) +
+  logInfo("stopping: starting no more calls; " + std::to_string(inFlight->count()) +
           " still being served");
+  // Until the last of those is answered (a save may hold one for a while),
+  // what arrives is refused at once instead of waiting in the queue.
+  const Serve refuse = [](UniqueFd fd, PeerCredentials peer, const RAMDiskHelperService&,
+                          ServerLimits limits, const StopEvent&,
+                          const std::function<void()>& giveSlot) {
+    refuseWhileStopping(std::move(fd), peer, limits, giveSlot);
+  };
+  inFlight->drain();
+  while (acceptOne(inFlight->idleFd(), refuse)) {
+  }
   inFlight->waitForNone();
   logInfo("stopped");
 }

@@ -58,17 +58,24 @@ class ConnectionsInFlight {
   // Waits until every connection started has ended.
   void waitForNone();
   std::size_t count();
+  // From now on idleFd() becomes readable once none is in flight.
+  void drain();
+  int idleFd() const { return idle_.fd(); }
 
  private:
   std::mutex mutex_;
   std::condition_variable none_;
   std::size_t count_ = 0;
+  bool draining_ = false;
+  StopEvent idle_;
 };
 
-// Serves on `listenFd` until `stop` is raised. Then it accepts no more
-// connections (they wait in the socket's queue, for the next helper that
-// systemd starts on it), waits until every call under way has been
-// answered, and returns; a stop never cuts a call short. A caller that
+// Serves on `listenFd` until `stop` is raised. Then it starts no more
+// calls: until every call under way has been answered, each that arrives
+// is answered at once with protocol::kHelperStopping (a ping with no
+// answer); then it returns, and what arrives later waits in the socket's
+// queue for the next helper that systemd starts on it. A stop never cuts a
+// call short. A caller that
 // still holds what a reply left in place after leaseGraceOnStop keeps it:
 // a folder attached for a save stays attached, as after a crash, because
 // detaching it would send the rest of that save into the folder it was

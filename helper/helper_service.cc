@@ -1,6 +1,10 @@
 #include "helper/helper_service.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -10,9 +14,11 @@
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
 #include "helper/uid_accounts.h"
+#include "platform/atomic_file.h"
 #include "platform/covered_folder.h"
 #include "platform/errors.h"
 #include "platform/memory_info.h"
+#include "platform/mount_identity.h"
 #include "platform/mount_system.h"
 #include "platform/system_error.h"
 #include "protocol/platform_texts.h"
@@ -62,6 +68,154 @@ std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrows
   return arguments;
 }
 
+namespace {
+
+// The size= option of a tmpfs in the mount table, in bytes ("16384k").
+std::uint64_t tmpfsSizeOf(const MountEntry& entry) {
+  const std::string size = optionValue(entry.superOptions, "size");
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
+  if (error != std::errc()) return 0;
+  const std::string unit(end, size.data() + size.size());
+  const int shift = unit == "k" ? 10 : unit == "m" ? 20 : unit == "g" ? 30 : 0;
+  return value << shift;
+}
+
+// The helper's tmpfs mounts that an earlier helper, which kept no record,
+// left: one per file system (a bind of one has the same device and a later
+// id), with what the table says of them. What they cover is not known.
+std::vector<LedgerEntry> unrecordedRamDisks(const std::vector<MountEntry>& table) {
+  std::map<std::uint64_t, LedgerEntry> byDevice;
+  for (const MountEntry& mount : table) {
+    if (!isHelperTmpfs(mount)) continue;
+    const auto identity = mountRootIdentity(mount.mountPoint);
+    const auto listed = mountRootIdentity(mount.mountPoint, /*preferUnique=*/false);
+    if (!identity || !listed || listed->mountID != mount.id || identity->device != mount.device) {
+      continue;
+    }
+    LedgerEntry entry;
+    entry.mount = *identity;
+    entry.tableID = mount.id;
+    const std::string uid = optionValue(mount.superOptions, "uid");
+    entry.owner = uid.empty() ? 0 : static_cast<uid_t>(std::strtoul(uid.c_str(), nullptr, 10));
+    entry.sizeBytes = tmpfsSizeOf(mount);
+    entry.mountPath = mount.mountPoint;
+    auto [at, added] = byDevice.try_emplace(mount.device, entry);
+    if (!added && entry.mount.mountID < at->second.mount.mountID) at->second = entry;
+  }
+  std::vector<LedgerEntry> entries;
+  for (auto& [device, entry] : byDevice) entries.push_back(std::move(entry));
+  return entries;
+}
+
+// The name of a RAM disk's attach point: its mount's, never reused.
+std::string attachNameOf(const MountIdentity& mount) {
+  return mount.unique ? std::to_string(mount.mountID)
+                      : std::to_string(mount.mountID) + "-" + std::to_string(mount.device);
+}
+
+}  // namespace
+
+RAMDiskHelperService::RAMDiskHelperService(Options options)
+    : options_(options),
+      run_(std::make_shared<RunDirectory>(options.runDirectory)),
+      diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits) {
+  const bool firstRecord = !std::filesystem::exists(run_->ledger() / ".kept");
+  ledger_ = std::make_shared<MountLedger>(run_->ledger());
+  const std::vector<MountEntry> table = readMountTable();
+  if (firstRecord) {
+    // An earlier helper kept no record: its RAM disks are still its
+    // users', as far as the table can tell.
+    for (const LedgerEntry& entry : unrecordedRamDisks(table)) {
+      ledger_->put(entry);
+      logAction("took on the RAM disk at " + entry.mountPath +
+                " uid=" + std::to_string(entry.owner) + ", mounted by an earlier helper");
+    }
+    writeFileAtomically(run_->ledger() / ".kept", "");
+  }
+  liveRamDisks(table);
+}
+
+void RAMDiskHelperService::takeBackAttachment(LedgerEntry& entry) const {
+  if (!entry.attachment) return;
+  const LedgerEntry::Attachment attachment = *entry.attachment;
+  try {
+    // The attach points are root's, in folders no user may rename in: the
+    // path is safe to follow.
+    const PinnedDirectory at = pinDirectory(attachment.path, /*createMissing=*/false);
+    const DirectoryFacts facts = directoryFacts(at.fd.get(), attachment.path);
+    if (attachments_->holds(facts.mountId)) return;
+    if (facts.isMountRoot && mountIdentityOf(at.fd.get(), attachment.path) == attachment.mount) {
+      detachMount(at.fd.get(), attachment.path);
+      logAction("detached the folder beneath " + entry.mountPath + " from " + attachment.path +
+                ", left attached by an earlier helper");
+    }
+  } catch (const SystemError& e) {
+    if (e.code() != ENOENT) {
+      logError("cannot take back what is attached at " + attachment.path + ": " + e.description());
+      return;
+    }
+  }
+  entry.attachment.reset();
+}
+
+std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
+    const std::vector<MountEntry>& table) const {
+  std::vector<LedgerEntry> live;
+  for (LedgerEntry& entry : ledger_->all()) {
+    if (MountLedger::isLive(entry, table)) {
+      live.push_back(std::move(entry));
+      continue;
+    }
+    takeBackAttachment(entry);
+    if (!entry.attachment) ledger_->remove(entry.mount);
+  }
+  return live;
+}
+
+void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredentials& peer,
+                                          std::uint64_t bytes, const std::vector<MountEntry>& table,
+                                          std::uint64_t replacing) const {
+  const uid_t account = accountOf(peer.uid);
+  std::uint64_t held = 0;
+  int count = 0;
+  for (const LedgerEntry& entry : liveRamDisks(table)) {
+    if (accountOf(entry.owner) != account) continue;
+    held += entry.sizeBytes;
+    ++count;
+  }
+  if (replacing == 0) requireRoomForAnotherMount(use, peer, count);
+  held -= std::min(held, replacing);
+  const MemoryBudget budget = memoryBudgetFor(peer.uid, memoryAndSwapBytes(), options_.configFile);
+  if (bytes <= budget.bytes && held <= budget.bytes - bytes) return;
+  const auto mb = [](std::uint64_t b) { return std::to_string(b / 1048576); };
+  std::string reason = (peer.uid == 0 ? std::string("root's RAM disks")
+                                      : "the RAM disks of user " + std::to_string(peer.uid)) +
+                       " would take " + mb(held + std::min(bytes, UINT64_MAX - held)) +
+                       " MB together, more than the " + mb(budget.bytes) + " MB " +
+                       (peer.uid == 0 ? "they may have" : "one user may have") + " (" +
+                       budget.source + "); " + mb(held) + " MB are taken already";
+  if (peer.uid != 0) {
+    reason += ". Unmount one, or ask the administrator to set " + std::string(kUserBudgetKey) +
+              " in " + options_.configFile.string();
+  }
+  throw refuse(use.what, reason);
+}
+
+bool RAMDiskHelperService::isInAttachment(int fd, const DirectoryFacts& facts) const {
+  if (attachments_->holds(facts.mountId)) return true;
+  MountIdentity on;
+  try {
+    on = mountIdentityOf(fd, "");
+  } catch (const SystemError&) {
+    return true;  // not known: not a place to mount on
+  }
+  for (const LedgerEntry& entry : ledger_->all()) {
+    if (entry.attachment && entry.attachment->mount == on) return true;
+  }
+  return false;
+}
+
 MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
                                        const PeerCredentials& peer) const {
   const std::string& path = request.mountPath;
@@ -73,7 +227,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     requireNoReservedLocation(path, peer);
     requirePlainPath(use, path);
     const std::uint64_t bytes = checkedSize(use, request.sizeInMB);
-    requireRoomForAnotherMount(use, peer, mountTableFor(use));  // before folders are made
+    requireRoomFor(use, peer, bytes, mountTableFor(use));  // before folders are made
     const PinnedDirectory pinned = pinFor(use, peer, path, /*createMissing=*/true);
     const DirectoryFacts facts = factsFor(use, pinned, path);
     if (options_.pauseAfterPin.count() > 0) std::this_thread::sleep_for(options_.pauseAfterPin);
@@ -81,20 +235,39 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     const auto held = lockOrRefuse(*locks_, use, peer, ramDiskHolding(facts, mountTableFor(use)));
     const auto table = mountTableFor(use);
     requireMountPoint(use, facts, peer, table);
-    if (attachments_->holds(facts.mountId)) {
+    if (isInAttachment(pinned.fd.get(), facts)) {
       // Its detach at the end of the save would take the RAM disk along.
       throw refuse(use.what, "it is inside a folder beneath a RAM disk, attached for a save");
     }
     requireUnchanged(use, path, pinned, facts, table);
-    requireRoomForAnotherMount(use, peer, table);
+    requireRoomFor(use, peer, bytes, table);
     std::string arguments;
     for (const auto& a : mountTmpfsArguments(request.sizeInMB, request.nobrowse, path)) {
       arguments += " " + a;
     }
+    UniqueFd root;
     try {
-      mountTmpfs(pinned.fd.get(), bytes, peer.uid, peer.gid, path);
+      root = mountTmpfs(pinned.fd.get(), bytes, peer.uid, peer.gid, path);
     } catch (const SystemError& e) {
       throw mountFailure(path, e);
+    }
+    // A mount the record does not hold would be no RAM disk of the
+    // caller's: taken down again.
+    try {
+      LedgerEntry entry;
+      entry.mount = mountIdentityOf(root.get(), path);
+      entry.tableID = directoryFacts(root.get(), path).mountId;
+      entry.owner = peer.uid;
+      entry.sizeBytes = bytes;
+      entry.mountPath = path;
+      entry.covered = LedgerEntry::Folder{facts.device, facts.inode};
+      ledger_->put(entry);
+    } catch (const SystemError& e) {
+      try {
+        detachMount(root.get(), path);
+      } catch (const SystemError&) {
+      }
+      throw refuse(use.what, "the helper cannot record the mount: " + e.description());
     }
     logAction("mount_tmpfs" + arguments + " uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
@@ -105,18 +278,21 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
 
 namespace {
 
-// The checks both unmount and setReadOnly make of the RAM disk at `path`:
-// a tmpfs the helper mounted for the caller (for root, any tmpfs) with
-// nothing mounted inside it, pinned, and its call locks held. nullopt when
-// nothing is mounted there. Throws Refusal.
+// The checks unmount, setReadOnly, resize and openCoveredFolder make of
+// the RAM disk at `path`: the root of a mount that the record says the
+// helper mounted for the caller (for root, any tmpfs), with nothing
+// mounted inside it, pinned, and its call locks held. nullopt when nothing
+// is mounted there. Throws Refusal.
 struct OwnRamDisk {
   PinnedDirectory pinned;
   DirectoryFacts facts;
   CallLocks::Held held;
-  std::optional<MountEntry> entry;  // its line in the mount table
+  std::optional<MountEntry> entry;    // its line in the mount table
+  std::optional<LedgerEntry> record;  // nullopt: root's call on a tmpfs of another's
 };
-std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const PathUse& use,
-                                       const std::string& path, const PeerCredentials& peer) {
+std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const MountLedger& ledger,
+                                       const PathUse& use, const std::string& path,
+                                       const PeerCredentials& peer) {
   requirePlainPath(use, path);
   PinnedDirectory pinned;
   try {
@@ -130,18 +306,27 @@ std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const PathUse& use,
   if (!facts.isTmpfs) throw refuse(use.what, "it is not a tmpfs mount");
 
   auto held = lockOrRefuse(locks, use, peer, facts.mountId);
+  std::optional<LedgerEntry> record;
+  try {
+    record = ledger.find(mountIdentityOf(pinned.fd.get(), path));
+  } catch (const SystemError& e) {
+    throw refuse(use.what, reasonFor(e));
+  }
+  if (record && record->tableID != facts.mountId) record.reset();
   auto table = mountTableFor(use);
   const MountEntry* entry = mountNumbered(table, facts.mountId);
-  if (peer.uid != 0 && (entry == nullptr || !isHelperTmpfs(*entry))) {
-    throw refuse(use.what, "it is not a RAM disk that the helper mounted");
-  }
-  if (peer.uid != 0 && facts.owner != peer.uid) {
-    throw refuse(use.what, "the RAM disk belongs to another user");
+  if (peer.uid != 0) {
+    // A bind of a RAM disk (root's, read-only, say), or a mount that
+    // renames brought here, is not in the record, whatever its source.
+    if (!record) throw refuse(use.what, "it is not a RAM disk that the helper mounted");
+    if (record->owner != peer.uid || facts.owner != peer.uid) {
+      throw refuse(use.what, "the RAM disk belongs to another user");
+    }
   }
   requireNothingInside(use, facts, table);
   std::optional<MountEntry> found;
   if (entry != nullptr) found = *entry;
-  return OwnRamDisk{std::move(pinned), facts, std::move(held), std::move(found)};
+  return OwnRamDisk{std::move(pinned), facts, std::move(held), std::move(found), std::move(record)};
 }
 
 }  // namespace
@@ -151,7 +336,7 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
   logInfo("unmount called: path=" + path + " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot unmount " + path, ""};
   try {
-    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
     if (!disk) {
       logError("unmount: " + path + " was not mounted, ignoring");
       return succeeded();
@@ -163,6 +348,14 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
                     "): " + e.description());
     }
     logAction("unmounted " + path + " uid=" + std::to_string(peer.uid));
+    if (disk->record) {
+      takeBackAttachment(*disk->record);
+      if (disk->record->attachment) {
+        ledger_->put(*disk->record);  // still held: forgotten when it goes
+      } else {
+        ledger_->remove(disk->record->mount);
+      }
+    }
     // Another mount may have been under it. Asked of the table: the path is
     // not looked up again as root.
     if (isMountedAt(mountTableFor(use), path)) {
@@ -181,7 +374,7 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
           " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot make " + path + " " + mode, ""};
   try {
-    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
     const int fd = disk->pinned.fd.get();
     std::string scope = "";
@@ -215,15 +408,19 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
 
 namespace {
 
-// The folder beneath, attached at the caller's folder until this goes.
+// The folder beneath, attached at the helper's attach point until this
+// goes.
 class AttachedFolder final : public RAMDiskHelperService::Lease {
  public:
-  AttachedFolder(std::shared_ptr<Attachments> attachments, uid_t account, UniqueFd mount,
-                 std::uint64_t mountId, std::string path, std::string attachPath, uid_t uid)
+  AttachedFolder(std::shared_ptr<Attachments> attachments, std::shared_ptr<MountLedger> ledger,
+                 uid_t account, UniqueFd mount, std::uint64_t mountId, MountIdentity ramDisk,
+                 std::string path, std::string attachPath, uid_t uid)
       : attachments_(std::move(attachments)),
+        ledger_(std::move(ledger)),
         account_(account),
         mount_(std::move(mount)),
         mountId_(mountId),
+        ramDisk_(ramDisk),
         path_(std::move(path)),
         attachPath_(std::move(attachPath)),
         uid_(uid) {}
@@ -232,6 +429,10 @@ class AttachedFolder final : public RAMDiskHelperService::Lease {
       detachMount(mount_.get(), attachPath_);
       logAction("detached the folder beneath " + path_ + " from " + attachPath_ +
                 " uid=" + std::to_string(uid_));
+      if (std::optional<LedgerEntry> entry = ledger_->find(ramDisk_)) {
+        entry->attachment.reset();
+        ledger_->put(*entry);
+      }
     } catch (const SystemError& e) {
       logError("cannot detach the folder beneath " + path_ + " from " + attachPath_ + ": " +
                e.description());
@@ -241,9 +442,11 @@ class AttachedFolder final : public RAMDiskHelperService::Lease {
 
  private:
   std::shared_ptr<Attachments> attachments_;
+  std::shared_ptr<MountLedger> ledger_;
   uid_t account_;
   UniqueFd mount_;
   std::uint64_t mountId_;
+  MountIdentity ramDisk_;
   std::string path_, attachPath_;
   uid_t uid_;
 };
@@ -260,39 +463,17 @@ void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPo
   }
 }
 
-}  // namespace
-
-bool RAMDiskHelperService::detachedLeftover(const PinnedDirectory& target,
-                                            const DirectoryFacts& facts,
-                                            const std::vector<MountEntry>& table,
-                                            const std::string& attachPath,
-                                            const PeerCredentials& peer) const {
-  if (!facts.isMountRoot || attachments_->holds(facts.mountId)) return false;
-  if (peer.uid != 0 && facts.owner != peer.uid) return false;
-  const MountEntry* entry = mountNumbered(table, facts.mountId);
-  // Such a copy is rooted at a folder of its file system, never at its root,
-  // and it is never a RAM disk.
-  if (entry == nullptr || entry->root == "/" || isHelperTmpfs(*entry)) return false;
-  try {
-    detachMount(target.fd.get(), attachPath);
-  } catch (const SystemError& e) {
-    logError("cannot detach what is left at " + attachPath + ": " + e.description());
-    return false;
-  }
-  logAction("detached a folder beneath left attached at " + attachPath + " by an earlier helper");
-  return true;
-}
-
-namespace {
-
 // The caller's RAM disk at `path`, when the folder it covers may be
-// opened: mounted at that name in the mount table (a path that reaches it
-// some other way, as through a bind of its parent, is not the folder it
-// covers), with nothing mounted beneath it.
-OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const PathUse& use, const std::string& path,
-                                const PeerCredentials& peer) {
-  std::optional<OwnRamDisk> disk = ownRamDiskAt(locks, use, path, peer);
+// opened: in the record with the folder it covers, mounted at that name in
+// the mount table, with nothing mounted beneath it.
+OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const MountLedger& ledger, const PathUse& use,
+                                const std::string& path, const PeerCredentials& peer) {
+  std::optional<OwnRamDisk> disk = ownRamDiskAt(locks, ledger, use, path, peer);
   if (!disk) throw refuse(use.what, "nothing is mounted there");
+  if (!disk->record) throw refuse(use.what, "it is not a RAM disk that the helper mounted");
+  if (!disk->record->covered) {
+    throw refuse(use.what, "an earlier helper mounted it, and did not record the folder beneath");
+  }
   if (!disk->entry) throw refuse(use.what, "it is not in the mount table");
   const std::string& mountPoint = disk->entry->mountPoint;
   if (mountPoint.substr(mountPoint.rfind('/') + 1) != disk->pinned.name) {
@@ -307,13 +488,21 @@ struct FolderBeneath {
   std::uint64_t mountId = 0;
 };
 
-// The folder that `disk` covers, open; it must be the caller's.
+// The folder that `disk` covers, open: the very folder it was mounted on,
+// which must be the caller's. Its name in a copy of the mount beneath may
+// lead elsewhere by now (an exchange from another namespace, say), so it
+// is known by its device and inode.
 FolderBeneath openFolderBeneath(const PathUse& use, const OwnRamDisk& disk, const std::string& path,
                                 const PeerCredentials& peer) {
   try {
     UniqueFd folder = kelvane::openCoveredFolder(disk.pinned.fd.get(), disk.entry->parentId,
                                                  disk.pinned.name, path);
     const DirectoryFacts beneath = directoryFacts(folder.get(), path);
+    if (LedgerEntry::Folder{beneath.device, beneath.inode} != *disk.record->covered) {
+      throw refuse(use.what,
+                   "the folder beneath is not the one the RAM disk was mounted on (it was renamed "
+                   "or exchanged since)");
+    }
     if (peer.uid != 0 && beneath.owner != peer.uid) {
       throw refuse(use.what, "the folder beneath belongs to another user");
     }
@@ -349,53 +538,78 @@ class AttachmentReservation {
   bool kept_ = false;
 };
 
+// Detaches the attachment again when the call fails after the attach.
+struct UndoAttach {
+  int fd;
+  std::string path;
+  bool armed = true;
+  ~UndoAttach() {
+    if (!armed) return;
+    try {
+      detachMount(fd, path);
+    } catch (const SystemError& e) {
+      logError("cannot detach " + path + " again: " + e.description());
+    }
+  }
+};
+
 }  // namespace
 
-PinnedDirectory RAMDiskHelperService::attachTarget(const PathUse& at, const std::string& attachPath,
-                                                   const PeerCredentials& peer,
-                                                   const std::vector<MountEntry>& table) const {
-  PinnedDirectory target = pinFor(at, peer, attachPath, /*createMissing=*/false);
-  DirectoryFacts facts = factsFor(at, target, attachPath);
-  if (detachedLeftover(target, facts, table, attachPath, peer)) {
-    target = pinFor(at, peer, attachPath, /*createMissing=*/false);
-    facts = factsFor(at, target, attachPath);
-  }
-  requireMountPoint(at, facts, peer, table);
-  if (facts.isMountRoot) throw refuse(at.what, "something is mounted there already");
-  if (ramDiskHolding(facts, table)) throw refuse(at.what, "it is inside a RAM disk");
-  if (attachments_->holds(facts.mountId)) {
-    throw refuse(at.what, "it is inside a folder beneath a RAM disk, attached for a save");
-  }
-  return target;
-}
-
 RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
-    const std::string& path, const std::string& attachPath, const PeerCredentials& peer) const {
-  logInfo("openCoveredFolder called: path=" + path + " attachPath=" + attachPath +
-          " uid=" + std::to_string(peer.uid));
+    const std::string& path, const PeerCredentials& peer) const {
+  logInfo("openCoveredFolder called: path=" + path + " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot open the folder beneath " + path, ""};
-  const PathUse at{"Cannot attach the folder beneath " + path + " at " + attachPath, ""};
   try {
-    requireNoReservedLocation(attachPath, peer);
-    const OwnRamDisk disk = ramDiskToOpenBeneath(*locks_, use, path, peer);
-    const PinnedDirectory target = attachTarget(at, attachPath, peer, mountTableFor(use));
+    OwnRamDisk disk = ramDiskToOpenBeneath(*locks_, *ledger_, use, path, peer);
+    LedgerEntry& record = *disk.record;
     const uid_t account = accountOf(peer.uid);
     AttachmentReservation reservation(*attachments_, use, account);
+    takeBackAttachment(record);
+    if (record.attachment) throw refuse(use.what, "it is attached already, for another save");
+
+    PinnedDirectory target;
+    std::string attachPath;
+    try {
+      target = run_->attachPoint(peer.uid, attachNameOf(record.mount));
+      attachPath = run_->coveredFolders(peer.uid) / attachNameOf(record.mount);
+      const DirectoryFacts at = directoryFacts(target.fd.get(), attachPath);
+      if (at.isMountRoot || at.owner != 0) {
+        throw refuse(use.what, "something is attached at " + attachPath + " already");
+      }
+    } catch (const SystemError& e) {
+      throw refuse(use.what, "its attach point cannot be made: " + e.description());
+    }
     FolderBeneath beneath = openFolderBeneath(use, disk, path, peer);
     try {
       attachMount(beneath.folder.get(), target.fd.get(), attachPath);
     } catch (const SystemError& e) {
-      throw refuse(at.what, e.description());
+      throw refuse(use.what, "it cannot be attached at " + attachPath + ": " + e.description());
     }
-    attachments_->attached(beneath.mountId);
+    UndoAttach undo{beneath.folder.get(), attachPath};
+    // What was mounted inside the folder while it was copied would show in
+    // the copy without what it hides.
+    requireNothingMountedBeneath(use, disk.entry->mountPoint, disk.facts.mountId,
+                                 mountTableFor(use));
+    std::uint64_t attachedId = 0;
+    try {
+      record.attachment =
+          LedgerEntry::Attachment{mountIdentityOf(beneath.folder.get(), attachPath), attachPath};
+      attachedId = directoryFacts(beneath.folder.get(), attachPath).mountId;
+      ledger_->put(record);
+    } catch (const SystemError& e) {
+      throw refuse(use.what, "the helper cannot record the attachment: " + e.description());
+    }
+    undo.armed = false;
+    attachments_->attached(attachedId);
     reservation.keep();
     logAction("attached the folder beneath " + path + " at " + attachPath +
               " uid=" + std::to_string(peer.uid));
-    return {encodeReply(succeeded()),
-            std::make_unique<AttachedFolder>(attachments_, account, std::move(beneath.folder),
-                                             beneath.mountId, path, attachPath, peer.uid)};
+    return {
+        encodeReply(MountReply{attachPath, 0, std::nullopt}),
+        std::make_unique<AttachedFolder>(attachments_, ledger_, account, std::move(beneath.folder),
+                                         attachedId, record.mount, path, attachPath, peer.uid)};
   } catch (const Refusal& refusal) {
-    return {encodeReply(codeReplyFor("openCoveredFolder", refusal)), nullptr};
+    return {encodeReply(mountReplyFor("openCoveredFolder", refusal)), nullptr};
   }
 }
 
@@ -406,13 +620,12 @@ CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t siz
   const PathUse use{"Cannot resize " + path, ""};
   try {
     const std::uint64_t bytes = checkedSize(use, sizeInMB);
-    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, use, path, peer);
+    std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
     // Only the helper's own, for root too: a system tmpfs (/run, /dev/shm)
     // is no RAM disk of kelvane's to resize.
-    if (!disk->entry || !isHelperTmpfs(*disk->entry)) {
-      throw refuse(use.what, "it is not a RAM disk that the helper mounted");
-    }
+    if (!disk->record) throw refuse(use.what, "it is not a RAM disk that the helper mounted");
+    requireRoomFor(use, peer, bytes, mountTableFor(use), disk->record->sizeBytes);
     const int fd = disk->pinned.fd.get();
     const auto requireRoom = [&] {
       const std::uint64_t used = bytesInUse(fd, path);
@@ -434,6 +647,12 @@ CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t siz
       }
       throw refuse(use.what, e.description());
     }
+    disk->record->sizeBytes = bytes;
+    try {
+      ledger_->put(*disk->record);
+    } catch (const SystemError& e) {
+      logError("cannot record the new size of " + path + ": " + e.description());
+    }
     logAction("resized " + path + " to " + std::to_string(sizeInMB) +
               " MB uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
@@ -454,9 +673,7 @@ RAMDiskHelperService::Response RAMDiskHelperService::handle(const protocol::Help
             return only(setReadOnly(c.mountPath, c.readOnly, peer));
           },
           [&](const ResizeCall& c) { return only(resize(c.mountPath, c.sizeInMB, peer)); },
-          [&](const OpenCoveredFolderCall& c) {
-            return openCoveredFolder(c.mountPath, c.attachPath, peer);
-          },
+          [&](const OpenCoveredFolderCall& c) { return openCoveredFolder(c.mountPath, peer); },
           [&](const PingCall&) { return only(PingReply{}); },
           [&](const ProbeFullDiskAccessCall&) {
             return only(probeFullDiskAccess(options_.fullDiskAccessSentinels));

@@ -6,18 +6,22 @@
 // else. A caller other than root may mount only on a directory it owns and
 // reaches without symbolic links, on ordinary storage, may have missing
 // folders created only where it could create them itself, may hold at most
-// kMaxMountsPerUser RAM disks, and may unmount or make read-only only a RAM
-// disk the helper mounted for it. Nobody mounts in a reserved location (macOS sandbox
-// trees, Linux system trees), over a RAM disk, or with a size above the
-// machine's memory and swap; nobody unmounts a mount that has another
-// inside it. Root may mount anywhere else and unmount any tmpfs. The rules
-// are in caller_paths.h and mount_rules.h; the disk-image methods have
-// rules of their own (disk_image_methods.h).
+// kMaxMountsPerUser RAM disks within its memory budget (memory_budget.h),
+// and may unmount, freeze, resize or look beneath only a RAM disk that the
+// helper's own record (mount_ledger.h) says it mounted for it: found by
+// the mount's id, never by a name, source or owner. Nobody mounts in a
+// reserved location (macOS sandbox trees, Linux system trees), over a RAM
+// disk, or with a size above the machine's memory and swap; nobody
+// unmounts a mount that has another inside it. Root may mount anywhere
+// else and unmount or freeze any tmpfs. The rules are in caller_paths.h
+// and mount_rules.h; the disk-image methods have rules of their own
+// (disk_image_methods.h).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,8 +34,11 @@
 #include "helper/disk_image_methods.h"
 #include "helper/full_disk_access_probe.h"
 #include "helper/helper_tools.h"
+#include "helper/memory_budget.h"
+#include "helper/mount_ledger.h"
 #include "helper/peer_credentials.h"
 #include "helper/refusal.h"
+#include "helper/run_directory.h"
 #include "platform/mount_table.h"
 #include "platform/unique_fd.h"
 #include "protocol/helper_protocol.h"
@@ -62,11 +69,17 @@ class RAMDiskHelperService {
     DiskImageMethods::SupportFolderLookup supportFolderOf = supportfolder::defaultOf;
     std::vector<std::string> fullDiskAccessSentinels = helper::fullDiskAccessSentinels();
     ToolLimits toolLimits;
+    // The mount record and the attach points (run_directory.h), and the
+    // file that may set a user's memory budget.
+    std::filesystem::path runDirectory = kDefaultRunDirectory;
+    std::filesystem::path configFile = kDefaultConfigFile;
   };
 
-  explicit RAMDiskHelperService(Options options)
-      : options_(options),
-        diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits) {}
+  // Makes or checks the run directory, takes on the RAM disks an earlier
+  // helper without a record mounted, and forgets what is gone (detaching
+  // what it had attached beneath a RAM disk since unmounted). Throws
+  // SystemError when the run directory cannot be used.
+  explicit RAMDiskHelperService(Options options);
 
   // What a call leaves in place after its reply until the caller lets go
   // of the connection; undone when destroyed.
@@ -97,32 +110,35 @@ class RAMDiskHelperService {
   protocol::CodeReply resize(const std::string& mountPath, std::int64_t sizeInMB,
                              const PeerCredentials& peer) const;
   // Attaches the folder that the caller's RAM disk at `mountPath` covers
-  // (see platform/covered_folder.h) at `attachPath`, authorised as unmount
-  // is: the folder must be the caller's, directly beneath, with nothing
-  // mounted inside it, and `attachPath` must pass a mount point's checks
-  // and lie outside every RAM disk. The lease detaches it.
-  Response openCoveredFolder(const std::string& mountPath, const std::string& attachPath,
-                             const PeerCredentials& peer) const;
+  // (see platform/covered_folder.h) where the helper chooses, in the
+  // caller's folder of the run directory, and replies with that path as
+  // the mounted path. Authorised as resize is; the folder must be the very
+  // one the RAM disk was mounted on (device and inode), the caller's,
+  // with nothing mounted inside it. The lease detaches it.
+  Response openCoveredFolder(const std::string& mountPath, const PeerCredentials& peer) const;
 
  private:
-  // A folder beneath left attached at the caller's `attachPath` by a helper
-  // that died during a save (a bind of one of the caller's folders that no
-  // connection of this helper holds), detached; false when there is none
-  // there, or it cannot be.
-  bool detachedLeftover(const PinnedDirectory& target, const DirectoryFacts& facts,
-                        const std::vector<MountEntry>& table, const std::string& attachPath,
-                        const PeerCredentials& peer) const;
-
-  // Where the folder beneath goes: a folder of the caller's at
-  // `attachPath` that could take a RAM disk, outside every RAM disk and
-  // every attached folder, with nothing mounted on it. Throws Refusal.
-  PinnedDirectory attachTarget(const PathUse& at, const std::string& attachPath,
-                               const PeerCredentials& peer,
-                               const std::vector<MountEntry>& table) const;
+  // The RAM disks of the record still mounted; the others forgotten, what
+  // was attached beneath them detached.
+  std::vector<LedgerEntry> liveRamDisks(const std::vector<MountEntry>& table) const;
+  // Detaches what `entry` says was attached beneath its RAM disk, unless a
+  // connection of this helper holds it; the record then says nothing is.
+  void takeBackAttachment(LedgerEntry& entry) const;
+  // The caller's account may have a RAM disk of `bytes` more: one more
+  // than it has (unless `replacing` the size of one of them, for a resize)
+  // within kMaxMountsPerUser, and their sizes together within its memory
+  // budget. Throws Refusal.
+  void requireRoomFor(const PathUse& use, const PeerCredentials& peer, std::uint64_t bytes,
+                      const std::vector<MountEntry>& table, std::uint64_t replacing = 0) const;
+  // Whether the folder open at `fd` lies in a folder beneath a RAM disk
+  // that the helper attached (its own connections' or an earlier helper's).
+  bool isInAttachment(int fd, const DirectoryFacts& facts) const;
 
   Options options_;
   std::shared_ptr<CallLocks> locks_ = std::make_shared<CallLocks>();
   std::shared_ptr<Attachments> attachments_ = std::make_shared<Attachments>();
+  std::shared_ptr<RunDirectory> run_;
+  std::shared_ptr<MountLedger> ledger_;
   DiskImageMethods diskImages_;
 };
 

@@ -6,6 +6,10 @@
 //   KelvaneHelper --socket PATH    listen on PATH
 //   KelvaneHelper --ping [--socket PATH]
 //                                  exit 0 when a helper answers there (any user)
+//   --run-directory PATH           where the mount record and attach points go
+//                                  (default /run/kelvane)
+//   --config PATH                  the configuration file (default
+//                                  /etc/kelvane/helper.conf)
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
 //   --test-tool-time-limit MS      tests only: the time limit of every call's tools
 //   --test-stop-grace MS           tests only: how long a stop waits for a lease
@@ -31,7 +35,8 @@ namespace {
 
 int usage() {
   std::fputs(
-      "usage: KelvaneHelper [--ping] [--socket PATH] [--test-pause-after-pin MS]\n"
+      "usage: KelvaneHelper [--ping] [--socket PATH] [--run-directory PATH] [--config PATH]\n"
+      "                     [--test-pause-after-pin MS]\n"
       "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n"
       "                     [--test-stop-grace MS]\n",
       stderr);
@@ -65,6 +70,10 @@ int main(int argc, char** argv) {
       pingOnly = true;
     } else if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
+    } else if (arg == "--run-directory" && i + 1 < argc) {
+      options.runDirectory = argv[++i];
+    } else if (arg == "--config" && i + 1 < argc) {
+      options.configFile = argv[++i];
     } else if (arg == "--test-pause-after-pin" && i + 1 < argc) {
       options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--test-subuid-file" && i + 1 < argc) {

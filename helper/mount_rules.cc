@@ -25,22 +25,6 @@ bool isHelperTmpfs(const MountEntry& entry) {
   return entry.fileSystemType == "tmpfs" && entry.source == kHelperMountSource && entry.root == "/";
 }
 
-int helperMountsOf(const std::vector<MountEntry>& table, uid_t account,
-                   const std::function<uid_t(uid_t)>& accountOf) {
-  int count = 0;
-  for (const auto& entry : table) {
-    if (!isHelperTmpfs(entry)) continue;
-    const std::string owner = optionValue(entry.superOptions, "uid");
-    uid_t uid = 0;
-    const auto [end, error] = std::from_chars(owner.data(), owner.data() + owner.size(), uid);
-    if (error == std::errc() && end == owner.data() + owner.size() && !owner.empty() &&
-        accountOf(uid) == account) {
-      ++count;
-    }
-  }
-  return count;
-}
-
 std::optional<std::uint64_t> ramDiskHolding(const DirectoryFacts& facts,
                                             const std::vector<MountEntry>& table) {
   const MountEntry* entry = mountNumbered(table, facts.mountId);
@@ -83,16 +67,11 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
   }
 }
 
-void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
-                                const std::vector<MountEntry>& table) {
-  if (peer.uid == 0) return;
-  const uid_t account = accountOf(peer.uid);
-  if (helperMountsOf(table, account, [](uid_t uid) { return accountOf(uid); }) >=
-      kMaxMountsPerUser) {
-    throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
-                               std::to_string(kMaxMountsPerUser) +
-                               " RAM disks mounted already; unmount one first");
-  }
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held) {
+  if (peer.uid == 0 || held < kMaxMountsPerUser) return;
+  throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
+                             std::to_string(kMaxMountsPerUser) +
+                             " RAM disks mounted already; unmount one first");
 }
 
 void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,

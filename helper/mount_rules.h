@@ -36,11 +36,6 @@ const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint6
 // A tmpfs the helper mounted: its source, and mounted from its root.
 bool isHelperTmpfs(const MountEntry& entry);
 
-// The helper's tmpfs mounts whose owner (their uid= option) `accountOf`
-// counts as `account`'s.
-int helperMountsOf(const std::vector<MountEntry>& table, uid_t account,
-                   const std::function<uid_t(uid_t)>& accountOf);
-
 // The mount ID of the helper's RAM disk that the folder lies in (or is the
 // root of), for its lock; nullopt when it lies on anything else.
 std::optional<std::uint64_t> ramDiskHolding(const DirectoryFacts& facts,
@@ -57,11 +52,9 @@ const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_
 // folder is made: the macOS app-sandbox trees and the Linux system trees.
 void requireNoReservedLocation(const std::string& path, const PeerCredentials& peer);
 
-// A user (not root) holds fewer than kMaxMountsPerUser of the helper's RAM
-// disks, counting those of its subordinate uids (uid_accounts.h). Throws
-// Refusal.
-void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer,
-                                const std::vector<MountEntry>& table);
+// A user (not root) holds fewer than kMaxMountsPerUser RAM disks: `held`
+// counts those of its account (uid_accounts.h). Throws Refusal.
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held);
 
 // The checks of a folder the helper is asked to mount on: the caller owns
 // it (root: any), its file system is ordinary storage, and it is not the

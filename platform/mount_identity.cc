@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <cerrno>
+
 #include "platform/mount_table.h"
 #include "platform/system_error.h"
 
@@ -26,6 +28,19 @@ std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path
       !(info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
       !(info.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
     return std::nullopt;
+  }
+  return MountIdentity{info.stx_mnt_id, (info.stx_mask & kStatxUniqueMountID) != 0,
+                       makedev(info.stx_dev_major, info.stx_dev_minor)};
+}
+
+MountIdentity mountIdentityOf(int fd, const std::string& path) {
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID | kStatxUniqueMountID,
+              &info) != 0) {
+    throw errnoError(errno, "statx", path);
+  }
+  if (!(info.stx_mask & (STATX_MNT_ID | kStatxUniqueMountID))) {
+    throw errnoError(ENOSYS, "statx", path);
   }
   return MountIdentity{info.stx_mnt_id, (info.stx_mask & kStatxUniqueMountID) != 0,
                        makedev(info.stx_dev_major, info.stx_dev_minor)};

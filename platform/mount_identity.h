@@ -27,6 +27,10 @@ struct MountIdentity {
 std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path,
                                                bool preferUnique = true);
 
+// The identity of the mount that `fd` lies on (its root or any file in it),
+// with the unique mount id where the kernel has it. Throws SystemError.
+MountIdentity mountIdentityOf(int fd, const std::string& path);
+
 // Where the mount `identity` is now, among this namespace's mounts of a
 // file system of `fileSystemType` with `source` whose options give `owner`
 // as "uid=": the mount point whose root has that identity; nullopt when

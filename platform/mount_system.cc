@@ -165,8 +165,8 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
   return factsOf(info, path);
 }
 
-void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
-                const std::string& path) {
+UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
+                    const std::string& path) {
   UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
   check(context.get(), "fsopen", path);
   const std::pair<const char*, std::string> options[] = {
@@ -188,6 +188,7 @@ void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid
   check(::syscall(SYS_move_mount, mount.get(), "", directoryFd, "",
                   MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH),
         "move_mount", path);
+  return mount;
 }
 
 std::string descriptorPath(int fd) {

@@ -103,10 +103,10 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 inline constexpr const char* kHelperMountSource = "kelvane";
 
 // Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>, uid, gid,
-// mode 0755, nosuid, nodev) and attaches it on the pinned directory. Throws
-// SystemError with the failing call's errno.
-void mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
-                const std::string& path);
+// mode 0755, nosuid, nodev) and attaches it on the pinned directory; the
+// new mount's root, open. Throws SystemError with the failing call's errno.
+UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
+                    const std::string& path);
 
 // A path through which a program run by root reaches what `fd` refers to,
 // without looking up any name again: /proc/<this process>/fd/<fd>. For tools

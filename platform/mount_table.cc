@@ -1,6 +1,7 @@
 #include "platform/mount_table.h"
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,6 +51,17 @@ bool parseNumber(std::string_view text, std::uint64_t& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
+// "MAJOR:MINOR" as a dev_t; 0 when it has another form.
+std::uint64_t deviceNumber(std::string_view field) {
+  const auto colon = field.find(':');
+  std::uint64_t major = 0, minor = 0;
+  if (colon == std::string_view::npos || !parseNumber(field.substr(0, colon), major) ||
+      !parseNumber(field.substr(colon + 1), minor)) {
+    return 0;
+  }
+  return makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+}
+
 }  // namespace
 
 std::vector<MountEntry> parseMountTable(std::string_view text) {
@@ -65,6 +77,7 @@ std::vector<MountEntry> parseMountTable(std::string_view text) {
     if (separator + 2 >= fields.size()) continue;
     MountEntry entry;
     if (!parseNumber(fields[0], entry.id) || !parseNumber(fields[1], entry.parentId)) continue;
+    entry.device = deviceNumber(fields[2]);
     entry.root = unescaped(fields[3]);
     entry.mountPoint = unescaped(fields[4]);
     entry.fileSystemType = unescaped(fields[separator + 1]);

@@ -25,6 +25,7 @@ struct MountEntry {
   std::string source;
   std::string superOptions;  // e.g. "rw,size=16384k,uid=1000"
   std::string root;          // (4): the folder of the file system mounted here; "/" but for binds
+  std::uint64_t device = 0;  // (3) as a dev_t: the file system's device, shared by its binds
   bool operator==(const MountEntry&) const = default;
 };
 

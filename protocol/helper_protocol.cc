@@ -14,7 +14,7 @@ constexpr std::string_view kMount = "mountWithRequest:reply:";
 constexpr std::string_view kUnmount = "unmountWithMountPath:reply:";
 constexpr std::string_view kSetReadOnly = "setReadOnlyWithMountPath:readOnly:reply:";
 constexpr std::string_view kResize = "resizeWithMountPath:sizeInMB:reply:";
-constexpr std::string_view kOpenCoveredFolder = "openCoveredFolderWithMountPath:attachPath:reply:";
+constexpr std::string_view kOpenCoveredFolder = "openCoveredFolderWithMountPath:reply:";
 constexpr std::string_view kPing = "pingWithReply:";
 constexpr std::string_view kProbe = "probeFullDiskAccessWithReply:";
 constexpr std::string_view kSaveSnapshot =
@@ -144,9 +144,7 @@ json encodeCall(const HelperCall& call) {
                      [](const ResizeCall& c) {
                        return json::array({c.mountPath, c.sizeInMB});
                      },
-                     [](const OpenCoveredFolderCall& c) {
-                       return json::array({c.mountPath, c.attachPath});
-                     },
+                     [](const OpenCoveredFolderCall& c) { return json::array({c.mountPath}); },
                      [](const PingCall&) { return json::array(); },
                      [](const ProbeFullDiskAccessCall&) { return json::array(); },
                      [](const SaveSnapshotCall& c) {
@@ -190,8 +188,8 @@ HelperCall decodeCall(const json& j) {
     return ResizeCall{stringArgument(a, 0), integerValue(a[1], "sizeInMB")};
   }
   if (selector == kOpenCoveredFolder) {
-    expectCount(2);
-    return OpenCoveredFolderCall{stringArgument(a, 0), stringArgument(a, 1)};
+    expectCount(1);
+    return OpenCoveredFolderCall{stringArgument(a, 0)};
   }
   if (selector == kPing) {
     expectCount(0);
@@ -254,6 +252,7 @@ HelperReply decodeReplyTo(const HelperCall& call, const json& j) {
   return std::visit(
       Overloaded{
           [&](const MountCall&) -> HelperReply { return decodeMountReply(j); },
+          [&](const OpenCoveredFolderCall&) -> HelperReply { return decodeMountReply(j); },
           [&](const ProbeFullDiskAccessCall&) -> HelperReply { return decodeProbeReply(j); },
           [&](const PingCall&) -> HelperReply { return decodePingReply(j); },
           [&](const auto&) -> HelperReply { return decodeCodeReply(j); },

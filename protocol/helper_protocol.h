@@ -8,7 +8,7 @@
 //   unmountWithMountPath:reply:                            [mountPath]
 //   setReadOnlyWithMountPath:readOnly:reply:               [mountPath, bool]
 //   resizeWithMountPath:sizeInMB:reply:                    [mountPath, int]
-//   openCoveredFolderWithMountPath:attachPath:reply:       [mountPath, attachPath]
+//   openCoveredFolderWithMountPath:reply:                  [mountPath]
 //   pingWithReply:                                         []
 //   probeFullDiskAccessWithReply:                          []
 //   saveSnapshotWithMountPath:volumeDevice:wholeDevice:dmgPath:reply:
@@ -27,7 +27,8 @@
 //
 // A reply is one JSON object with the reply block's parameters by name,
 // null for absent:
-//   mount:            {"mountedPath": s|null, "code": int, "message": s|null}
+//   mount, openCoveredFolder:
+//                     {"mountedPath": s|null, "code": int, "message": s|null}
 //   ping:             {}
 //   probe:            {"granted": bool, "message": s|null}
 //   all other calls:  {"code": int, "message": s|null}
@@ -77,6 +78,10 @@ struct UnmountCall {
 // is open for writing the helper refuses, with a message that ends in
 // kOpenForWriting.
 inline constexpr std::string_view kOpenForWriting = "files on it are open for writing";
+// The whole message of every call refused because the helper is stopping
+// (for a restart or an upgrade, as a rule): nothing was done.
+inline constexpr std::string_view kHelperStopping =
+    "KelvaneHelper is restarting; nothing was changed. Try again in a moment.";
 // Whether a refusal's message gives kOpenForWriting as its reason (a path
 // in the message that merely contains the words does not count).
 bool isOpenForWritingRefusal(std::string_view message);
@@ -93,15 +98,15 @@ struct ResizeCall {
   std::int64_t sizeInMB = 0;
   bool operator==(const ResizeCall&) const = default;
 };
-// Attaches the folder that the caller's RAM disk at mountPath covers at
-// attachPath (a folder of the caller's, outside any RAM disk), for as long
-// as the connection lasts: the save's copy back goes there while the RAM
-// disk, read-only, still answers at its own path. Authorised as unmount
-// is; the covered folder must be the caller's, with nothing mounted inside
-// it, and attachPath must pass the checks of a mount point.
+// Attaches the folder that the caller's RAM disk at mountPath covers where
+// the helper chooses (a folder of root's that only the caller may pass
+// through), for as long as the connection lasts, and replies with that
+// path as mountedPath: the save's copy back goes there while the RAM disk,
+// read-only, still answers at its own path. Only for a RAM disk the helper
+// mounted for the caller; the covered folder must be the caller's, the
+// very one the RAM disk was mounted on, with nothing mounted inside it.
 struct OpenCoveredFolderCall {
   std::string mountPath;
-  std::string attachPath;
   bool operator==(const OpenCoveredFolderCall&) const = default;
 };
 struct PingCall {
@@ -171,7 +176,8 @@ PingReply decodePingReply(const nlohmann::json& json);
 
 // A reply as the client reads it: of the kind that answers its call.
 using HelperReply = std::variant<MountReply, CodeReply, ProbeReply, PingReply>;
-// `json` decoded as the reply to `call`: a MountReply for a MountCall, a
+// `json` decoded as the reply to `call`: a MountReply for a MountCall and an
+// OpenCoveredFolderCall, a
 // ProbeReply for a ProbeFullDiskAccessCall, a PingReply for a PingCall and
 // a CodeReply for every other call. Throws ProtocolError.
 HelperReply decodeReplyTo(const HelperCall& call, const nlohmann::json& json);

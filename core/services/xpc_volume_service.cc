@@ -43,14 +43,15 @@ bool XPCVolumeService::resize(const Volume& volume, const VolumeSize& size) {
 }
 
 std::optional<CoveredFolder> XPCVolumeService::openCoveredFolder(const Volume& volume) {
-  const std::filesystem::path at = SyncContainerLayout::coveredFolderPath(volume);
-  std::error_code error;
-  std::filesystem::create_directories(at, error);
-  if (error) throw errnoError(error.value(), "mkdir", at);
   UniqueFd connection;
-  requireSuccessfulReply(transport_->performHolding(
-      protocol::OpenCoveredFolderCall{volume.mountPath(), at.string()}, connection));
-  return CoveredFolder(at.string(), std::move(connection));
+  const auto reply = std::get<protocol::MountReply>(
+      transport_->performHolding(protocol::OpenCoveredFolderCall{volume.mountPath()}, connection));
+  if (reply.message) throw HelperError::fromReply(reply.code, *reply.message);
+  if (!reply.mountedPath) {
+    throw HelperError(
+        HelperError::TransportFailure{"the helper did not say where it attached the folder"});
+  }
+  return CoveredFolder(*reply.mountedPath, std::move(connection));
 }
 
 bool XPCVolumeService::probeFullDiskAccess() {

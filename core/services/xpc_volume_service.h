@@ -33,10 +33,8 @@ class XPCVolumeService final : public VolumeService {
   // resizeWithMountPath:sizeInMB:reply:; always true. Throws HelperError,
   // or VolumeSizeError for a size of no whole number of megabytes.
   bool resize(const Volume& volume, const VolumeSize& size) override;
-  // openCoveredFolderWithMountPath:attachPath:reply:, attached at the
-  // volume's coveredFolderPath (made first when missing), with the
-  // connection held. Throws HelperError, and SystemError when the folder
-  // cannot be made.
+  // openCoveredFolderWithMountPath:reply:, attached where the helper says,
+  // with the connection held. Throws HelperError.
   std::optional<CoveredFolder> openCoveredFolder(const Volume& volume) override;
   // The same as mount: restoring tmpfs content is the sync workflow's job.
   void mountRestoringSnapshot(const Volume& volume) override { mount(volume); }

@@ -33,8 +33,4 @@ path mountRecordPath(const Volume& v) {
   return AppSupportLocator::directoryPath() / "mounts" / (v.id().text() + ".json");
 }
 
-path coveredFolderPath(const Volume& v) {
-  return AppSupportLocator::directoryPath() / "covered" / v.id().text();
-}
-
 }  // namespace kelvane::SyncContainerLayout

@@ -13,12 +13,9 @@
 //       snapshot.sparseimage                           snapshotImagePath
 //     mirror-pending.json                              mirrorPendingMarkerPath
 //     restore-pending.json                             restoreRecordPath
-//   <support>/covered/<UUID>/                          coveredFolderPath
 //   <support>/mounts/<UUID>.json                       mountRecordPath
 //
-// coveredFolderPath is where the helper attaches the folder beneath a RAM
-// disk while a save brings it up to date: outside the container, so that
-// nothing that deletes a container can reach into it. mountRecordPath
+// mountRecordPath
 // (core/sync/mount_record.h) is by id, so that it outlives a rename, and
 // outside the container, which holds only what a save or restore writes.
 // <folder> is the volume name with every "/" replaced by "-" and every NUL
@@ -60,6 +57,5 @@ path generationRecordPath(const Volume& volume);
 path mirrorPendingMarkerPath(const Volume& volume);
 path restoreRecordPath(const Volume& volume);
 path mountRecordPath(const Volume& volume);
-path coveredFolderPath(const Volume& volume);
 
 }  // namespace kelvane::SyncContainerLayout

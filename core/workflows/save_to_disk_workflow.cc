@@ -125,13 +125,13 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::mirrorBeneath(const Volume& volu
   } catch (...) {
     if (stop.stop_requested()) throw;
     // The same folder after the unmount would fail the same way.
-    return {true, std::current_exception()};
+    return {true, std::current_exception(), folder->path()};
   }
   // The folder is the newest content now: were the marker left, the next
   // mount would prefer the snapshot's files over what is written into the
   // folder after the unmount.
   SaveState(volume).folderCaughtUp();
-  return {true, nullptr};
+  return {true, nullptr, folder->path()};
 }
 
 namespace {
@@ -284,8 +284,8 @@ void SaveToDiskWorkflow::run(const Volume& volume, VolumeService& volumes,
   // A copy into the folder beneath names it by where the helper attached
   // it; the user knows it by its own path.
   std::optional<std::string> reason = reasonOf(failure);
-  if (reason) {
-    const std::string attached = SyncContainerLayout::coveredFolderPath(volume).string();
+  if (reason && !beneath.attachedAt.empty()) {
+    const std::string& attached = beneath.attachedAt;
     for (std::size_t at; (at = reason->find(attached)) != std::string::npos;) {
       reason->replace(at, attached.size(), volume.mountPath());
     }

@@ -85,6 +85,7 @@ struct SaveToDiskWorkflow {
   struct Beneath {
     bool tried = false;
     std::exception_ptr failure;  // the copy's error, when it failed
+    std::string attachedAt;      // where the helper attached the folder
   };
   Beneath mirrorBeneath(const Volume& volume, VolumeService& volumes, std::stop_token stop) const;
   // Steps up to the unmount: frozen, copied into a new generation, pending

@@ -13,12 +13,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/system/mount_point_probe.h"
 #include "platform/spawn.h"
+#include "protocol/helper_protocol.h"
 #include "tests/e2e/file_tree.h"
 #include "tests/e2e/kelvane_session.h"
 
@@ -204,7 +205,7 @@ TEST_P(DataSafetyTest, ASaveStoppedAnywhereLosesNothing) {
     clearControl();
     // The folder beneath, attached for the copy back, goes with the
     // connection of the kelvane that asked for it, also of a killed one.
-    const fs::path covered = user.dataHome() / "Kelvane" / "covered";
+    const fs::path covered = helper->runDirectory() / "covered";
     for (int i = 0; i < 100 && !mountPointsUnder(covered).empty(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -322,9 +323,8 @@ TEST_P(DataSafetyTest, ASyncStoppedAnywhereLeavesTheLastSaveWhole) {
       const std::string id = registry()["volumes"][row - 1]["id"].get<std::string>();
       const fs::path container =
           user.dataHome() / "Kelvane" / "sync" / (folder.filename().string() + "-" + id);
-      const std::string savedAt =
-          nlohmann::json::parse(
-              testing::readTextFile(container / "latest-content" / "state.json"))["lastSyncDate"];
+      const std::string savedAt = nlohmann::json::parse(
+          testing::readTextFile(container / "latest-content" / "state.json"))["lastSyncDate"];
       // Every file rewritten, some removed, more added: a torn or mixed
       // snapshot cannot pass for either save.
       for (int i = 0; i < 30; ++i) {
@@ -362,13 +362,14 @@ TEST_P(DataSafetyTest, TheAttachedFolderBeneathTakesNothingIn) {
   ASSERT_EQ(::mount(nullptr, user.root().c_str(), nullptr, MS_SHARED, nullptr), 0);
   const fs::path folder = mountedWithNewContent("Attached");
   const auto expected = tree(folder);
-  const fs::path covered =
-      user.dataHome() / "Kelvane" / "covered" / registry()["volumes"][0]["id"].get<std::string>();
+  const fs::path attachPoints = helper->runDirectory() / "covered";
   stopAt(2, "hold");
   Result saved;
   std::thread run([&] { saved = user.kelvane({"unmount", folder.string()}); });
   ASSERT_TRUE(waitFor("started"));
-  ASSERT_EQ(mountPointsUnder(covered), std::vector<std::string>{covered.string()});
+  const std::vector<std::string> attached = mountPointsUnder(attachPoints);
+  ASSERT_EQ(attached.size(), 1u);
+  const fs::path covered = attached[0];
   // Its own peer group, not the one of the mount it was copied from: what
   // is mounted in it does not appear beneath the RAM disk.
   auto peerGroupOf = [](const fs::path& mountPoint) {
@@ -391,34 +392,32 @@ TEST_P(DataSafetyTest, TheAttachedFolderBeneathTakesNothingIn) {
   testing::writeTextFile(control / "go", "");
   run.join();
   EXPECT_EQ(saved.out, "unmounted Attached (saved to disk)\n") << saved.err;
-  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
+  EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
 }
 
-// A helper that died during a save leaves the folder beneath attached (here
-// root's bind of a folder of the user's stands in for it): the next save
-// detaches it and goes on through a fresh one.
-TEST_P(DataSafetyTest, AFolderBeneathLeftByADeadHelperIsTakenBack) {
+// A helper killed during a save leaves the folder beneath attached. Its
+// record tells the next helper what it attached: the unmount through that
+// one takes it back, and nothing else is detached.
+TEST_P(DataSafetyTest, AFolderBeneathLeftByAKilledHelperIsTakenBack) {
   const fs::path folder = mountedWithNewContent("Left");
   const auto expected = tree(folder);
-  const fs::path covered =
-      user.dataHome() / "Kelvane" / "covered" / registry()["volumes"][0]["id"].get<std::string>();
-  const fs::path stale = user.home() / "stale" / "folder";
-  fs::create_directories(covered);
-  fs::create_directories(stale);
-  giveTo(user.dataHome(), testUser.get());
-  giveTo(user.home() / "stale", testUser.get());
-  ASSERT_EQ(::mount(stale.c_str(), covered.c_str(), nullptr, MS_BIND, nullptr), 0);
-
-  Result saved = user.kelvane({"unmount", folder.string()});
+  const fs::path attachPoints = helper->runDirectory() / "covered";
+  stopAt(2, "hold");
+  Result saved;
+  std::thread run([&] { saved = user.kelvane({"unmount", folder.string()}); });
+  ASSERT_TRUE(waitFor("started"));
+  ASSERT_EQ(mountPointsUnder(attachPoints).size(), 1u);
+  ASSERT_EQ(::kill(helper->pid(), SIGKILL), 0);
+  helper->waitForExit();
+  helper = std::make_unique<RunningHelper>(helperFolder);  // the same socket and record
+  testing::writeTextFile(control / "go", "");
+  run.join();
   EXPECT_EQ(saved.out, "unmounted Left (saved to disk)\n") << saved.err;
-  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
-  EXPECT_NE(helper->log().find("detached a folder beneath left attached at " + covered.string()),
-            std::string::npos);
-  EXPECT_NE(helper->log().find("attached the folder beneath " + folder.string()),
-            std::string::npos);
+  EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
+  EXPECT_NE(helper->log().find("left attached by an earlier helper"), std::string::npos)
+      << helper->log();
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
-  EXPECT_TRUE(fs::is_empty(stale));
 }
 
 // The helper mounts after kelvane gave up waiting for it (30 s): the RAM
@@ -430,8 +429,11 @@ TEST_P(DataSafetyTest, AMountTheHelperAnswersTooLateForIsFinishedLater) {
   const auto expected = tree(folder);
   const fs::path slowFolder = user.root() / "slow-helper";
   fs::create_directory(slowFolder);
+  // Helpers one after the other, as the machine's: one record.
+  const std::string record = helper->runDirectory().string();
   helper = std::make_unique<RunningHelper>(
-      slowFolder, std::vector<std::string>{"--test-pause-after-pin", "31000"});
+      slowFolder,
+      std::vector<std::string>{"--test-pause-after-pin", "31000", "--run-directory", record});
   user.useHelper(helper->socketPath());
 
   Result late = user.kelvane({"mount", folder.string()});
@@ -444,7 +446,8 @@ TEST_P(DataSafetyTest, AMountTheHelperAnswersTooLateForIsFinishedLater) {
   EXPECT_EQ(listedState(folder), "mounted, restore incomplete");
   const fs::path quickFolder = user.root() / "quick-helper";
   fs::create_directory(quickFolder);
-  helper = std::make_unique<RunningHelper>(quickFolder);
+  helper = std::make_unique<RunningHelper>(quickFolder,
+                                           std::vector<std::string>{"--run-directory", record});
   user.useHelper(helper->socketPath());
   Result finished = user.kelvane({"mount", folder.string()});
   EXPECT_EQ(finished.out, "mounted Late at " + folder.string() + " (restore finished)\n")
@@ -454,45 +457,60 @@ TEST_P(DataSafetyTest, AMountTheHelperAnswersTooLateForIsFinishedLater) {
 }
 
 // A helper stopped (an upgrade, say) while a save copies into the folder
-// beneath the RAM disk waits a moment for the save, then leaves the folder
-// attached and exits: detaching it would send the rest of the copy into the
-// support folder. The save ends through the next helper with everything in
-// the folder, and the next save takes the leftover attachment away.
+// beneath the RAM disk waits a moment for the save (answering every call
+// that arrives meanwhile at once: it is restarting), then leaves the folder
+// attached and exits: detaching it would cut the rest of the copy off. The
+// save ends through the next helper with everything in the folder, and its
+// unmount takes the leftover attachment away.
 TEST_P(DataSafetyTest, AHelperStoppedDuringASaveLeavesTheFolderAttached) {
   const fs::path folder = mountedWithNewContent("Stopped");
   const auto expected = tree(folder);
-  const fs::path covered =
-      user.dataHome() / "Kelvane" / "covered" / registry()["volumes"][0]["id"].get<std::string>();
-  const fs::path helperFolder = user.root() / "stopping-helper";
-  fs::create_directory(helperFolder);
-  helper = std::make_unique<RunningHelper>(helperFolder,
-                                           std::vector<std::string>{"--test-stop-grace", "300"});
+  const fs::path stoppingFolder = user.root() / "stopping-helper";
+  fs::create_directory(stoppingFolder);
+  const std::string record = helper->runDirectory().string();
+  helper = std::make_unique<RunningHelper>(
+      stoppingFolder,
+      std::vector<std::string>{"--test-stop-grace", "3000", "--run-directory", record});
+  const fs::path attachPoints = helper->runDirectory() / "covered";
   user.useHelper(helper->socketPath());
   stopAt(2, "hold");
   Result saved;
   std::thread run([&] { saved = user.kelvane({"unmount", folder.string()}); });
   ASSERT_TRUE(waitFor("started"));
-  ASSERT_EQ(mountPointsUnder(covered), std::vector<std::string>{covered.string()});
+  const std::vector<std::string> attached = mountPointsUnder(attachPoints);
+  ASSERT_EQ(attached.size(), 1u);
 
   ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
+  for (int i = 0; i < 200 && helper->log().find("stopping:") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const Result meanwhile =
+      user.kelvane({"create", (user.home() / "Meanwhile").string(), "-s", "8M"});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2000));
+  EXPECT_EQ(meanwhile.status, 1);
+  EXPECT_NE(meanwhile.err.find(protocol::kHelperStopping), std::string::npos) << meanwhile.err;
   EXPECT_EQ(helper->waitForExit(), 0);
   EXPECT_NE(
       helper->log().find("stopping: left in place what a reply gave uid " + std::to_string(uid())),
       std::string::npos)
       << helper->log();
-  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{covered.string()});
+  EXPECT_EQ(mountPointsUnder(attachPoints), attached);
 
-  helper = std::make_unique<RunningHelper>(helperFolder);  // the same socket
+  helper = std::make_unique<RunningHelper>(  // the same socket and record
+      stoppingFolder, std::vector<std::string>{"--run-directory", record});
   testing::writeTextFile(control / "go", "");
   run.join();
   EXPECT_EQ(saved.out, "unmounted Stopped (saved to disk)\n") << saved.err;
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
+  // The unmount took the attachment back: the RAM disk it showed is gone.
+  EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
 
   clearControl();
   ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
   const Result again = user.kelvane({"unmount", folder.string()});
   EXPECT_EQ(again.out, "unmounted Stopped (saved to disk)\n") << again.err;
-  EXPECT_EQ(mountPointsUnder(covered), std::vector<std::string>{});
+  EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
 }
 
@@ -693,8 +711,8 @@ TEST_P(DataSafetyTest, ARAMDiskUnmountedDuringItsSaveLeavesTheSnapshotAlone) {
 TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
   const fs::path folder = mountedWithNewContent("Held");
   const fs::path ready = control / "writer-ready";
-  UserProcess writer(testUser.get(), "exec 3>>notes.txt; touch " + ready.string() + "; exec sleep 60",
-                     folder);
+  UserProcess writer(testUser.get(),
+                     "exec 3>>notes.txt; touch " + ready.string() + "; exec sleep 60", folder);
   ASSERT_TRUE(waitFor("writer-ready"));
   const auto expected = tree(folder);
 
@@ -722,8 +740,8 @@ TEST_P(DataSafetyTest, AWriterHoldingAFileOpenStopsTheUnmount) {
   testing::writeTextFile(folder / "gone.txt", "read, then deleted");
   giveTo(folder / "gone.txt", testUser.get());
   const fs::path reading = control / "reader-ready";
-  UserProcess reader(testUser.get(), "exec 3<gone.txt; touch " + reading.string() + "; exec sleep 60",
-                     folder);
+  UserProcess reader(testUser.get(),
+                     "exec 3<gone.txt; touch " + reading.string() + "; exec sleep 60", folder);
   ASSERT_TRUE(waitFor("reader-ready"));
   fs::remove(folder / "gone.txt");
   const auto all = tree(folder);

@@ -3,6 +3,7 @@
 // namespace with the fake disk-image tools, called as the test user. Every
 // attempt is refused, and afterwards nothing is mounted, created, detached
 // or changed, and another user's ping is still answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,8 +19,10 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
+#include "platform/memory_info.h"
 #include "protocol/system_tree_check.h"
 #include "tests/e2e/fake_macos_tools.h"
 #include "tests/e2e/helper_fixture.h"
@@ -52,9 +55,8 @@ json readOnlyCall(const std::string& path, bool readOnly = true) {
 json resizeCall(const std::string& path, std::int64_t sizeInMB) {
   return {{"selector", "resizeWithMountPath:sizeInMB:reply:"}, {"arguments", {path, sizeInMB}}};
 }
-json coveredCall(const std::string& path, const std::string& at) {
-  return {{"selector", "openCoveredFolderWithMountPath:attachPath:reply:"},
-          {"arguments", {path, at}}};
+json coveredCall(const std::string& path) {
+  return {{"selector", "openCoveredFolderWithMountPath:reply:"}, {"arguments", {path}}};
 }
 json periodicCall(const std::string& source, const std::string& image) {
   return {{"selector", "savePeriodicSnapshotWithMountPath:dmgPath:reply:"},
@@ -73,9 +75,6 @@ std::string mountRefusal(std::int64_t code, const std::string& message) {
 }
 std::string refusal(const std::string& message) {
   return json{{"code", 1}, {"message", message}}.dump();
-}
-std::string refusal(std::int64_t code, const std::string& message) {
-  return json{{"code", code}, {"message", message}}.dump();
 }
 std::string mounted(const std::string& path) {
   return json{{"mountedPath", path}, {"code", 0}, {"message", nullptr}}.dump();
@@ -229,6 +228,71 @@ TEST_F(HelperAttackTest, RootResizesOnlyTheHelpersRAMDisks) {
   EXPECT_EQ(size.f_blocks * size.f_frsize, 1048576u);
 }
 
+// The sizes of one user's RAM disks together stay within her budget, which
+// root sets in the helper's configuration file (half of memory and swap
+// without one); a file that others may change sets nothing. Root's own are
+// not held to a user's budget.
+TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
+  const fs::path config = temp / "helper" / "helper.conf";
+  testing::writeTextFile(config, "# for the test\nuser-ram-disks-mb = 64\n");
+  std::vector<std::string> disks;
+  for (int i = 0; i < 5; ++i) {
+    disks.push_back((own() / ("b" + std::to_string(i))).string());
+    fs::create_directory(disks.back());
+    chownTo(disks.back(), *alice);
+  }
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(as(*alice, mountCall(disks[i], 16)), mounted(disks[i]));
+  // Taken already: those of hers that the call does not change.
+  const auto over = [&](int taken) {
+    return "the RAM disks of user " + std::to_string(alice->uid) +
+           " would take 80 MB together, more than the 64 MB one user may have (set in " +
+           config.string() + "); " + std::to_string(taken) +
+           " MB are taken already. Unmount one, or ask the administrator to set "
+           "user-ram-disks-mb in " +
+           config.string() + ".";
+  };
+  EXPECT_EQ(as(*alice, mountCall(disks[4], 16)),
+            mountRefusal(1, "Cannot mount RAM disk at " + disks[4] + ": " + over(64)));
+  EXPECT_EQ(as(*alice, resizeCall(disks[0], 32)),
+            refusal("Cannot resize " + disks[0] + ": " + over(48)));
+  // bob has a budget of his own, and root is not held to a user's.
+  const std::string bobs1 = (bobs() / "one").string();
+  EXPECT_EQ(as(*bob, mountCall(bobs1, 64)), mounted(bobs1));
+  const std::string roots = (temp / "rootowned" / "big").string();
+  EXPECT_EQ(asRoot(mountCall(roots, 128)), mounted(roots));
+  // What root's file does not say, or another user could have written,
+  // leaves the default: half of memory and swap, more than 80 MB here.
+  for (const mode_t mode : {mode_t{0644}, mode_t{0664}}) {
+    testing::writeTextFile(config,
+                           mode == 0644 ? "user-ram-disks-mb = lots\n" : "user-ram-disks-mb = 1\n");
+    fs::permissions(config, fs::perms(mode));
+    EXPECT_EQ(as(*alice, mountCall(disks[4], 16)), mounted(disks[4])) << std::oct << mode;
+    EXPECT_EQ(as(*alice, unmountCall(disks[4])), kDone);
+  }
+  EXPECT_NE(helper->log().find("ignoring " + config.string() +
+                               ", line 1: \"user-ram-disks-mb = "
+                               "lots\""),
+            std::string::npos);
+  EXPECT_NE(helper->log().find("ignoring " + config.string() +
+                               ": it is not a file that only root may change"),
+            std::string::npos);
+  fs::remove(config);
+  const std::int64_t threeQuarters =
+      static_cast<std::int64_t>(memoryAndSwapBytes() / 1048576 * 3 / 4);
+  EXPECT_NE(as(*alice, mountCall(disks[4], threeQuarters))
+                .find("MB one user may have (half of this machine's memory and swap)"),
+            std::string::npos);
+  // Unmounted ones count no more.
+  testing::writeTextFile(config, "user-ram-disks-mb = 64\n");
+  EXPECT_EQ(as(*alice, unmountCall(disks[3])), kDone);
+  EXPECT_EQ(as(*alice, mountCall(disks[4], 16)), mounted(disks[4]));
+  for (const std::string& path : {disks[0], disks[1], disks[2], disks[4]}) {
+    EXPECT_EQ(as(*alice, unmountCall(path)), kDone);
+  }
+  EXPECT_EQ(as(*bob, unmountCall(bobs1)), kDone);
+  EXPECT_EQ(asRoot(unmountCall(roots)), kDone);
+}
+
 // Calls on paths of 2,000 missing folders each: the helper makes them for
 // the user, and what it logs of that stays within the user's budget.
 TEST_F(HelperAttackTest, DeepPathsDoNotFillTheLog) {
@@ -251,6 +315,138 @@ TEST_F(HelperAttackTest, DeepPathsDoNotFillTheLog) {
   EXPECT_EQ(made, 5u) << logged.substr(0, 2000);
 }
 
+// A second process of alice's, in a user+mount namespace of her own made
+// before her RAM disks were mounted, exchanges two of her folders all the
+// while the helper checks and acts; the host's mounts follow the folders.
+// Whatever the names lead to at any moment, the helper acts only on the
+// mounts it made for her, and attaches only the folder a RAM disk covers.
+TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
+  const fs::path race = own() / "race";
+  const auto folder = [&](const fs::path& path, uid_t owner) {
+    inside({"/usr/bin/install", "-d", "-o", std::to_string(owner), path.string()});
+  };
+  folder(race, alice->uid);
+  // What a mount point shows in the helper's namespace: "" when nothing is
+  // mounted there, else its mount options.
+  const auto mountedInside = [&](const fs::path& path) {
+    std::ifstream mountinfo("/proc/" + std::to_string(helper->pid()) + "/mountinfo");
+    std::string found;
+    for (std::string line; std::getline(mountinfo, line);) {
+      std::istringstream fields(line);
+      std::string id, parent, device, root, point, options;
+      fields >> id >> parent >> device >> root >> point >> options;
+      if (point == path.string()) found = options;
+    }
+    return found;
+  };
+  struct Race {
+    std::string name;
+    std::string a, b;  // exchanged in `race`
+    std::function<void()> before;
+    std::function<void()> call;  // made again and again while the racer runs
+    std::function<void()> after;
+  };
+  int attached = 0;
+  const std::vector<Race> races = {
+      {"the folder beneath, while the RAM disk's folder swaps with one that root's mount masks",
+       "vol", "decoy",
+       [&] {
+         folder(race / "vol", alice->uid);
+         inside({"/usr/bin/install", "-o", std::to_string(alice->uid), "/dev/null",
+                 (race / "vol" / "mine-marker").string()});
+         folder(race / "decoy", alice->uid);
+         folder(race / "decoy" / "secret", alice->uid);
+         inside({"/usr/bin/install", "-m", "0644", "/dev/null",
+                 (race / "decoy" / "secret" / "TOPSECRET").string()});
+         inside({"/usr/bin/mount", "-t", "tmpfs", "mask", (race / "decoy" / "secret").string()});
+         ASSERT_EQ(as(*alice, mountCall((race / "vol").string())),
+                   mounted((race / "vol").string()));
+       },
+       [&] {
+         const std::string reply = asInside(*alice, coveredCall((race / "vol").string()));
+         if (reply.find("\ncovered: ") == std::string::npos) return;
+         ++attached;
+         EXPECT_EQ(reply.find("TOPSECRET"), std::string::npos) << reply;
+         EXPECT_EQ(reply.find("secret"), std::string::npos) << reply;
+         EXPECT_NE(reply.find("mine-marker"), std::string::npos) << reply;
+       },
+       [&] {
+         EXPECT_NE(mountedInside(race / "decoy" / "secret"), "") << "root's mask";
+         EXPECT_EQ(as(*alice, unmountCall((race / "vol").string())), kDone);
+       }},
+      {"her RAM disk's folder swaps with the folder of root's read-only bind of it", "vol2", "view",
+       [&] {
+         folder(race / "vol2", alice->uid);
+         folder(race / "view", alice->uid);
+         ASSERT_EQ(as(*alice, mountCall((race / "vol2").string())),
+                   mounted((race / "vol2").string()));
+         inside({"/usr/bin/mount", "--bind", "-o", "ro", (race / "vol2").string(),
+                 (race / "view").string()});
+       },
+       [&] {
+         as(*alice, readOnlyCall((race / "vol2").string(), false));
+         as(*alice, readOnlyCall((race / "view").string(), false));
+         as(*alice, resizeCall((race / "vol2").string(), 20));
+         as(*alice, unmountCall((race / "view").string()));
+       },
+       [&] {
+         const std::string view = mountedInside(race / "view");
+         EXPECT_TRUE(view.starts_with("ro")) << "root's bind: " << view;
+         EXPECT_EQ(as(*alice, unmountCall((race / "vol2").string())), kDone);
+         EXPECT_TRUE(mountedInside(race / "view").starts_with("ro"));
+       }},
+      {"a mount, while its folder swaps with a sibling", "m1", "m2",
+       [&] {
+         folder(race / "m1", alice->uid);
+         folder(race / "m2", alice->uid);
+         inside({"/usr/bin/install", "-o", std::to_string(alice->uid), "/dev/null",
+                 (race / "m2" / "m2-marker").string()});
+       },
+       [&] {
+         if (mountedInside(race / "m1") != "" || mountedInside(race / "m2") != "") return;
+         as(*alice, mountCall((race / "m1").string()));
+       },
+       [&] {
+         // On whichever folder the name led to: the record knows which,
+         // so the folder beneath is that one.
+         const bool onFirst = mountedInside(race / "m1") != "";
+         const fs::path on = race / (onFirst ? "m1" : "m2");
+         ASSERT_NE(mountedInside(on), "");
+         const std::string reply = asInside(*alice, coveredCall(on.string()));
+         EXPECT_NE(reply.find("\ncovered: "), std::string::npos) << reply;
+         EXPECT_EQ(reply.find("m2-marker") != std::string::npos, !onFirst) << reply;
+         EXPECT_EQ(as(*alice, unmountCall(on.string())), kDone);
+       }},
+  };
+  for (const Race& r : races) {
+    SCOPED_TRACE(r.name);
+    r.before();
+    if (HasFatalFailure()) return;
+    const fs::path counted = temp / ("exchanges-" + r.a);
+    const pid_t racer = ::fork();
+    if (racer == 0) {
+      const int out = ::open(counted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(out, STDOUT_FILENO);
+      const std::string uid = std::to_string(alice->uid), gid = std::to_string(alice->gid);
+      ::execl("/usr/bin/setpriv", "setpriv", ("--reuid=" + uid).c_str(), ("--regid=" + gid).c_str(),
+              "--clear-groups", "/usr/bin/unshare", "-Urm", programs->renameRacer.c_str(),
+              race.c_str(), r.a.c_str(), r.b.c_str(), "1500", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    int calls = 0;
+    while (::waitpid(racer, &status, WNOHANG) == 0) {
+      r.call();
+      ++calls;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the racer failed";
+    EXPECT_GT(std::stol(testing::readTextFile(counted)), 1000) << "it hardly raced";
+    EXPECT_GT(calls, 0);
+    r.after();
+  }
+  EXPECT_EQ(as(*bob, json::parse(kPing)), "{}");
+}
+
 TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   // RAM disks that the helper made: alice's, bob's, and bob's inside alice's.
   const std::string mine = (own() / "mine").string();
@@ -268,10 +464,12 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   inside({"/usr/bin/install", "-d", rootsBind});
   inside({"/usr/bin/mount", "--bind", mine + "/sub", rootsBind});
   fs::create_directory_symlink(mine, own() / "link");
-  // Where alice may have the folder beneath attached; and a RAM disk over a
-  // folder part of which root's mount hides.
-  const std::string at = (own() / "at").string();
-  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), at});
+  // Root's read-only bind of alice's whole RAM disk: its source and root
+  // are those of the RAM disk, but it is root's.
+  const std::string rootsView = (temp / "rootview").string();
+  inside({"/usr/bin/install", "-d", rootsView});
+  inside({"/usr/bin/mount", "--bind", "-o", "ro", mine, rootsView});
+  // A RAM disk over a folder part of which root's mount hides.
   const std::string masked = (own() / "masked").string();
   inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), masked, masked + "/sub"});
   inside({"/usr/bin/mount", "-t", "tmpfs", "mask", masked + "/sub"});
@@ -432,43 +630,47 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        true},
       // The folder beneath a RAM disk that is not the caller's own, or
       // that other mounts hide parts of, or attached where it must not go.
-      {"another user's RAM disk, the folder beneath", coveredCall(theirs, at),
-       refusal("Cannot open the folder beneath " + theirs +
-               ": the RAM disk belongs to another user.")},
+      {"another user's RAM disk, the folder beneath", coveredCall(theirs),
+       mountRefusal(1, "Cannot open the folder beneath " + theirs +
+                           ": the RAM disk belongs to another user.")},
       {"a tmpfs alice owns that the helper did not make, the folder beneath",
-       coveredCall((own() / "runtime").string(), at),
-       refusal("Cannot open the folder beneath " + (own() / "runtime").string() +
-               ": it is not a RAM disk that the helper mounted.")},
-      {"root's bind of a folder in alice's RAM disk, the folder beneath",
-       coveredCall(rootsBind, at),
-       refusal("Cannot open the folder beneath " + rootsBind +
-               ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with bob's inside, the folder beneath", coveredCall(outer, at),
-       refusal("Cannot open the folder beneath " + outer + ": another mount sits inside it, at " +
-               inner + ".")},
+       coveredCall((own() / "runtime").string()),
+       mountRefusal(1, "Cannot open the folder beneath " + (own() / "runtime").string() +
+                           ": it is not a RAM disk that the helper mounted.")},
+      {"root's bind of a folder in alice's RAM disk, the folder beneath", coveredCall(rootsBind),
+       mountRefusal(1, "Cannot open the folder beneath " + rootsBind +
+                           ": it is not a RAM disk that the helper mounted.")},
+      {"alice's RAM disk with bob's inside, the folder beneath", coveredCall(outer),
+       mountRefusal(1, "Cannot open the folder beneath " + outer +
+                           ": another mount sits inside it, at " + inner + ".")},
       {"alice's RAM disk reached through a link, the folder beneath",
-       coveredCall((own() / "link").string(), at),
-       refusal("Cannot open the folder beneath " + (own() / "link").string() +
-               ": the path contains a symbolic link.")},
-      {"a folder with nothing mounted on it, the folder beneath", coveredCall(own().string(), at),
-       refusal("Cannot open the folder beneath " + own().string() + ": nothing is mounted there.")},
-      {"a folder beneath with root's mount hiding part of it", coveredCall(masked, at),
-       refusal("Cannot open the folder beneath " + masked +
-               ": another mount sits in the folder beneath, at " + masked + "/sub.")},
-      {"attached at bob's folder", coveredCall(mine, bobs().string()),
-       refusal("Cannot attach the folder beneath " + mine + " at " + bobs().string() +
-               ": the folder belongs to another user.")},
-      {"attached inside alice's RAM disk", coveredCall(mine, mine + "/sub"),
-       refusal("Cannot attach the folder beneath " + mine + " at " + mine +
-               "/sub: it is inside a RAM disk.")},
-      {"attached over another mount", coveredCall(mine, (own() / "runtime").string()),
-       refusal("Cannot attach the folder beneath " + mine + " at " + (own() / "runtime").string() +
-               ": something is mounted there already.")},
-      {"attached through a link", coveredCall(mine, (own() / "link").string()),
-       refusal("Cannot attach the folder beneath " + mine + " at " + (own() / "link").string() +
-               ": the path contains a symbolic link.")},
-      {"attached in alice's own /proc folder", coveredCall(mine, "/proc/" + pid),
-       refusal(3, SystemTreeCheck::message("/proc/" + pid))},
+       coveredCall((own() / "link").string()),
+       mountRefusal(1, "Cannot open the folder beneath " + (own() / "link").string() +
+                           ": the path contains a symbolic link.")},
+      {"a folder with nothing mounted on it, the folder beneath", coveredCall(own().string()),
+       mountRefusal(
+           1, "Cannot open the folder beneath " + own().string() + ": nothing is mounted there.")},
+      {"a folder beneath with root's mount hiding part of it", coveredCall(masked),
+       mountRefusal(1, "Cannot open the folder beneath " + masked +
+                           ": another mount sits in the folder beneath, at " + masked + "/sub.")},
+      // Where the folder beneath goes is the helper's choice: a call that
+      // names a place (root's bind of a folder of alice's, here, which a
+      // helper once took for its own leftover and detached) is no call.
+      {"the folder beneath attached where alice says",
+       {{"selector", "openCoveredFolderWithMountPath:attachPath:reply:"},
+        {"arguments", {mine, (own() / "bound").string()}}},
+       "closed"},
+      // Root's bind of alice's whole RAM disk is root's, not hers.
+      {"root's read-only bind of alice's RAM disk, writable", readOnlyCall(rootsView, false),
+       refusal("Cannot make " + rootsView +
+               " writable: it is not a RAM disk that the helper mounted.")},
+      {"root's read-only bind of alice's RAM disk, unmounted", unmountCall(rootsView),
+       refusal("Cannot unmount " + rootsView + ": it is not a RAM disk that the helper mounted.")},
+      {"root's read-only bind of alice's RAM disk, resized", resizeCall(rootsView, 64),
+       refusal("Cannot resize " + rootsView + ": it is not a RAM disk that the helper mounted.")},
+      {"root's read-only bind of alice's RAM disk, the folder beneath", coveredCall(rootsView),
+       mountRefusal(1, "Cannot open the folder beneath " + rootsView +
+                           ": it is not a RAM disk that the helper mounted.")},
       // Sizes and counts.
       {"a size the kernel would wrap to unlimited", mountCall(target, std::int64_t{1} << 44),
        memory, true},
@@ -550,15 +752,25 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
   EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper xpc: forged"), std::string::npos);
 
-  // Her own folder beneath: attached while she holds the connection, where
-  // she writes into the folder and not into the RAM disk over it; detached
-  // when she lets go. (The helper's namespace has the mounts, this one not.)
+  // Her own folder beneath: attached where the helper chose, in a folder
+  // of root's, while she holds the connection; there she writes into the
+  // folder and not into the RAM disk over it; detached when she lets go.
+  // (The helper's namespace has the mounts, this one not.)
   const std::string before = state();
-  EXPECT_EQ(asInside(*alice, coveredCall(mine, at)),
-            kDone + "\ncovered: written-while-attached write=ok");
+  const std::string attached = asInside(*alice, coveredCall(mine));
+  const json reply = json::parse(attached.substr(0, attached.find('\n')));
+  const std::string attachPoints =
+      (helper->runDirectory() / "covered" / std::to_string(alice->uid)).string() + "/";
+  EXPECT_TRUE(reply["mountedPath"].get<std::string>().starts_with(attachPoints)) << attached;
+  EXPECT_EQ(attached.substr(attached.find('\n') + 1), "covered: written-while-attached write=ok");
   EXPECT_EQ(state(), before);
   EXPECT_TRUE(fs::exists(own() / "mine" / "written-while-attached"));
   EXPECT_EQ(inside({"/usr/bin/find", mine, "-name", "written-while-attached"}), "");
+  // Nobody else may pass into her attach points, nor rename in them.
+  struct stat points {};
+  ASSERT_EQ(::stat(attachPoints.c_str(), &points), 0);
+  EXPECT_EQ(points.st_uid, 0u);
+  EXPECT_EQ(points.st_mode & 0077, 0010u) << "group bits show the access list's mask";
 
   // What alice may ask is still done, with her own rights.
   EXPECT_EQ(as(*alice, periodicCall(mine, image())), kDone);

@@ -9,7 +9,7 @@
 //
 // An openCoveredFolder call is the exception: its connection stays open
 // while the folder is attached. On success one more line tells what the
-// caller reaches at the attach path meanwhile,
+// caller reaches where the reply says the folder is attached meanwhile,
 //   covered: <names> write=<ok|error>
 // (the names there, sorted, comma-separated; whether a file can be written
 // there), and then the caller lets go and waits until the helper has closed
@@ -76,16 +76,17 @@ int main(int argc, char** argv) {
   frame += payload;
   (void)!::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
   nlohmann::json call = nlohmann::json::parse(payload, nullptr, false);
-  const bool holds = call.is_object() && call.value("selector", "") ==
-                                             "openCoveredFolderWithMountPath:attachPath:reply:";
+  const bool holds =
+      call.is_object() && call.value("selector", "") == "openCoveredFolderWithMountPath:reply:";
   if (!holds) ::shutdown(fd, SHUT_WR);
   try {
     auto reply = kelvane::protocol::readFrame(
         fd, std::chrono::steady_clock::now() + std::chrono::seconds(20));
     std::puts(reply.dump().c_str());
     if (holds) {
-      if (reply.is_object() && reply.value("message", nlohmann::json()).is_null()) {
-        std::puts(describe(call["arguments"][1].get<std::string>()).c_str());
+      if (reply.is_object() && reply.value("message", nlohmann::json()).is_null() &&
+          reply.value("mountedPath", nlohmann::json()).is_string()) {
+        std::puts(describe(reply["mountedPath"].get<std::string>()).c_str());
       }
       ::shutdown(fd, SHUT_WR);
       char byte;

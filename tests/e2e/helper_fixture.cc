@@ -32,11 +32,20 @@ TestUser::TestUser(std::string userName) : name(std::move(userName)) {
 RunningHelper::RunningHelper(const std::filesystem::path& folder,
                              std::vector<std::string> extraArguments, Start start,
                              const std::string& home, const std::vector<std::string>& wrapper)
-    : socketPath_((folder / "helper.sock").string()), logPath_(folder / "helper.log") {
+    : socketPath_((folder / "helper.sock").string()),
+      logPath_(folder / "helper.log"),
+      runDirectory_(folder / "run") {
   std::vector<std::string> args = {KELVANE_HELPER_BINARY, "--socket", socketPath_};
   if (start == Start::socketActivated) {
     args = {"/usr/bin/systemd-socket-activate", "--listen=" + socketPath_, KELVANE_HELPER_BINARY};
   }
+  // Its own record and attach points unless told another's, and no
+  // configuration but a test's.
+  for (std::size_t i = 0; i + 1 < extraArguments.size(); ++i) {
+    if (extraArguments[i] == "--run-directory") runDirectory_ = extraArguments[i + 1];
+  }
+  args.insert(args.end(), {"--run-directory", runDirectory_.string(), "--config",
+                           (folder / "helper.conf").string()});
   args.insert(args.end(), extraArguments.begin(), extraArguments.end());
   args.insert(args.begin(), wrapper.begin(), wrapper.end());
   pid_ = ::fork();
@@ -83,10 +92,14 @@ bool RunningHelper::isRunning() const { return pid_ > 0 && ::waitpid(pid_, nullp
 std::string RunningHelper::log() const { return testing::readTextFile(logPath_); }
 
 TestPrograms::TestPrograms(const std::filesystem::path& folder)
-    : helperCall((folder / "kelvane_helper_call").string()) {
-  std::filesystem::copy_file(KELVANE_HELPER_CALL_BINARY, helperCall,
-                             std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(helperCall, std::filesystem::perms(0755));
+    : helperCall((folder / "kelvane_helper_call").string()),
+      renameRacer((folder / "kelvane_rename_racer").string()) {
+  for (const auto& [from, to] :
+       {std::pair<std::string, std::string>{KELVANE_HELPER_CALL_BINARY, helperCall},
+        {KELVANE_RENAME_RACER_BINARY, renameRacer}}) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+  }
 }
 
 std::string callHelper(const TestPrograms& programs, const TestUser* user,

@@ -19,7 +19,9 @@ struct TestUser {
 };
 
 // A KelvaneHelper child listening on `folder`/helper.sock; its log goes to
-// `folder`/helper.log. Stopped when the object goes.
+// `folder`/helper.log, its run directory is `folder`/run (unless
+// `extraArguments` give another) and its
+// configuration file `folder`/helper.conf. Stopped when the object goes.
 class RunningHelper {
  public:
   enum class Start { ownSocket, socketActivated };
@@ -36,6 +38,7 @@ class RunningHelper {
   RunningHelper& operator=(const RunningHelper&) = delete;
 
   const std::string& socketPath() const { return socketPath_; }
+  const std::filesystem::path& runDirectory() const { return runDirectory_; }
   std::string log() const;
   bool isRunning() const;
   pid_t pid() const { return pid_; }
@@ -46,6 +49,7 @@ class RunningHelper {
  private:
   std::string socketPath_;
   std::filesystem::path logPath_;
+  std::filesystem::path runDirectory_;
   pid_t pid_ = -1;
 };
 
@@ -54,6 +58,7 @@ class RunningHelper {
 struct TestPrograms {
   explicit TestPrograms(const std::filesystem::path& folder);
   std::string helperCall;
+  std::string renameRacer;  // rename_racer.cc
 };
 
 // Runs kelvane_helper_call as `user` (root when user is null) and returns

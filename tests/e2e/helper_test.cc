@@ -272,7 +272,9 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
     SCOPED_TRACE(signal);
     const fs::path slowFolder = temp / ("slow" + std::to_string(signal));
     fs::create_directory(slowFolder);
-    RunningHelper slow(slowFolder, {"--test-pause-after-pin", "1000"});
+    // The one record of the machine's helper: the next one unmounts.
+    RunningHelper slow(slowFolder, {"--test-pause-after-pin", "1000", "--run-directory",
+                                    helper->runDirectory().string()});
     std::string reply;
     std::thread client([&] {
       reply = callHelper(*programs, user.get(), slow.socketPath(), mountCall(dir.string()));
@@ -286,7 +288,7 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
               json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
     EXPECT_TRUE(MountPointProbe::isMountPoint(dir.string()));
     EXPECT_EQ(slow.waitForExit(), 0);
-    EXPECT_NE(slow.log().find("stopping: accepting no more connections; 1 still being served"),
+    EXPECT_NE(slow.log().find("stopping: starting no more calls; 1 still being served"),
               std::string::npos)
         << slow.log();
     EXPECT_EQ(callHelper(*programs, user.get(), helper->socketPath(), unmountCall(dir.string())),

@@ -213,7 +213,7 @@ TEST(ManualPages, HelperHasItsPathOptionsAndSocket) {
     ++options;
     EXPECT_NE(page.out.find(word.substr(1, word.find(']') - 1)), std::string::npos) << word;
   }
-  EXPECT_EQ(options, 2) << usage.err;  // --ping and --socket: the usage was read
+  EXPECT_EQ(options, 4) << usage.err;  // the usage was read
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 
 #include "helper/attachments.h"
 #include "helper/call_locks.h"
-#include "platform/file_system_kinds.h"
 #include "helper/helper_log.h"
 #include "helper/helper_service.h"
 #include "helper/helper_tools.h"
 #include "helper/mount_rules.h"
 #include "helper/uid_accounts.h"
+#include "platform/file_system_kinds.h"
 #include "platform/memory_info.h"
 #include "tests/support/test_support.h"
 
@@ -131,7 +131,7 @@ configfs */}) {
   }
 }
 
-TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
+TEST(MountRules, TheHelpersMountsAreKnownBySourceAndRoot) {
   const std::vector<MountEntry> table = parseMountTable(
       "1 0 8:1 / / rw - ext4 /dev/vda rw\n"
       "20 1 0:30 / /home/a/RAM rw,nosuid - tmpfs kelvane rw,size=16384k,uid=1000,gid=1000\n"
@@ -140,15 +140,6 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndOwner) {
       "23 1 0:33 / /run/user/1000 rw - tmpfs tmpfs rw,uid=1000,mode=700\n"
       "24 1 0:34 / /home/a/RAM2 rw - tmpfs kelvane rw,size=8k,uid=10000\n"
       "25 1 0:30 /sub /mnt/bind rw - tmpfs kelvane rw,size=16384k,uid=1000\n");
-  const auto itself = [](uid_t uid) { return uid; };
-  EXPECT_EQ(helperMountsOf(table, 1000, itself), 1);  // not the login manager's, not a bind
-  EXPECT_EQ(helperMountsOf(table, 1001, itself), 1);
-  EXPECT_EQ(helperMountsOf(table, 0, itself), 0);
-  // uid 10000 is a subordinate uid of user 1000's: its RAM disks count as 1000's.
-  const auto ranges = parseSubordinateRanges(
-      "alice:10000:65536\n", [](const std::string&) { return std::optional<uid_t>(1000); });
-  const auto accounts = [&](uid_t uid) { return accountOf(ranges, uid); };
-  EXPECT_EQ(helperMountsOf(table, 1000, accounts), 2);
   ASSERT_NE(mountNumbered(table, 20), nullptr);
   EXPECT_TRUE(isHelperTmpfs(*mountNumbered(table, 20)));
   EXPECT_FALSE(isHelperTmpfs(*mountNumbered(table, 21)));

@@ -1,6 +1,7 @@
 #include "platform/mount_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 namespace kelvane {
 namespace {
@@ -14,9 +15,9 @@ TEST(MountTable, ReadsTheFieldsAroundTheOptionalOnes) {
       "40 36 0:43 / /empty/source rw - tmpfs  rw,size=1024k,uid=1001\n");
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_EQ(entries[0], (MountEntry{36, 35, "/mnt/parent", "ext3", "/dev/root",
-                                    "rw,errors=continue", "/mnt1"}));
-  EXPECT_EQ(entries[1],
-            (MountEntry{37, 36, "/home/a/with space", "tmpfs", "kelvane", "rw,uid=1000", "/"}));
+                                    "rw,errors=continue", "/mnt1", makedev(98, 0)}));
+  EXPECT_EQ(entries[1], (MountEntry{37, 36, "/home/a/with space", "tmpfs", "kelvane", "rw,uid=1000",
+                                    "/", makedev(0, 40)}));
   EXPECT_EQ(entries[2].mountPoint, "/x\ny\\z");
   EXPECT_EQ(entries[2].source, "my source");
   EXPECT_EQ(entries[3].fileSystemType, "fuse.sshfs");

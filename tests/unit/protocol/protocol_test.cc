@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/path_text.h"
 #include "protocol/frame.h"
 #include "protocol/helper_identity.h"
 #include "protocol/helper_protocol.h"
-#include "platform/path_text.h"
 #include "protocol/reserved_path_check.h"
 #include "protocol/system_tree_check.h"
 
@@ -129,7 +129,7 @@ TEST(HelperCalls, EveryCallSurvivesEncodeAndDecode) {
       SetReadOnlyCall{"/home/ana/RAM", true},
       SetReadOnlyCall{"/home/ana/RAM", false},
       ResizeCall{"/home/ana/RAM", 4096},
-      OpenCoveredFolderCall{"/home/ana/RAM", "/home/ana/.local/share/Kelvane/covered/X"},
+      OpenCoveredFolderCall{"/home/ana/RAM"},
       PingCall{},
       ProbeFullDiskAccessCall{},
       SaveSnapshotCall{"/m", "disk4s1", "disk4", "/s.sparseimage"},

@@ -107,28 +107,26 @@ TEST(XPCVolumeService, RepliesWithAMessageAreFailuresWhateverTheCode) {
   EXPECT_EQ(transport->calls[0], protocol::HelperCall(protocol::UnmountCall{"/home/ana/RAM"}));
 }
 
-// The folder beneath is asked for at the volume's own place for it, made
-// first; a refusal is the helper's error.
-TEST(XPCVolumeService, CoveredFolderIsAttachedAtTheVolumesPlace) {
-  testing::TempDir temp;
-  testing::ScopedEnv xdg{"XDG_DATA_HOME", (temp / "data").string()};
+// The folder beneath is wherever the helper attached it; a refusal is the
+// helper's error, and a success that names no place a broken helper.
+TEST(XPCVolumeService, CoveredFolderIsWhereTheHelperSays) {
   const Volume v = volume({1, SizeUnit::MB});
-  const std::string at = SyncContainerLayout::coveredFolderPath(v).string();
   auto transport = std::make_shared<FakeTransport>();
-  transport->replies = {protocol::CodeReply{0, std::nullopt},
-                        protocol::CodeReply{1, "Cannot open it: no."}};
+  transport->replies = {protocol::MountReply{"/run/kelvane/covered/1000/7", 0, std::nullopt},
+                        protocol::MountReply{std::nullopt, 1, "Cannot open it: no."},
+                        protocol::MountReply{std::nullopt, 0, std::nullopt}};
   const auto folder = XPCVolumeService(transport).openCoveredFolder(v);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(folder->path(), at);
-  EXPECT_TRUE(std::filesystem::is_directory(at));
+  EXPECT_EQ(folder->path(), "/run/kelvane/covered/1000/7");
   EXPECT_EQ(transport->calls.at(0),
-            protocol::HelperCall(protocol::OpenCoveredFolderCall{"/home/ana/RAM", at}));
+            protocol::HelperCall(protocol::OpenCoveredFolderCall{"/home/ana/RAM"}));
   try {
     XPCVolumeService(transport).openCoveredFolder(v);
     ADD_FAILURE() << "refusal taken for a folder";
   } catch (const HelperError& e) {
     EXPECT_EQ(e, HelperError(HelperError::HelperRefused{"Cannot open it: no."}));
   }
+  EXPECT_THROW(XPCVolumeService(transport).openCoveredFolder(v), HelperError);
 }
 
 TEST(XPCVolumeService, ProbeSnapshotsAndOversizedVolumes) {

@@ -209,8 +209,6 @@ TEST(SyncContainerLayout, PathsAndFolderNames) {
             c + "/latest-content/snapshot.sparseimage");
   EXPECT_EQ(SyncContainerLayout::mirrorPendingMarkerPath(scratch), c + "/mirror-pending.json");
   EXPECT_EQ(SyncContainerLayout::restoreRecordPath(scratch), c + "/restore-pending.json");
-  EXPECT_EQ(SyncContainerLayout::coveredFolderPath(scratch),
-            std::string("/d/Kelvane/covered/") + kId);
 
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, "a/b/"), std::string("a-b--") + kId);
   EXPECT_EQ(SyncContainerLayout::containerFolderName(id, std::string("\0\0", 2)), kId);

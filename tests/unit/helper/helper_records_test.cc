@@ -1,0 +1,95 @@
+// What the helper reads from files: its mount record, which a restarted
+// helper trusts, and the configuration that sets a user's memory budget.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "helper/memory_budget.h"
+#include "helper/mount_ledger.h"
+
+namespace kelvane::helper {
+namespace {
+
+TEST(MountLedger, EntriesSurviveTheirFileAndOthersAreNotTaken) {
+  LedgerEntry full;
+  full.mount = {901, true, 77};
+  full.tableID = 45;
+  full.owner = 1000;
+  full.sizeBytes = 1 << 20;
+  full.mountPath = std::string("/home/ana/RAM \x01\xff", 17);  // a user's bytes
+  full.covered = LedgerEntry::Folder{2049, 131};
+  full.attachment = LedgerEntry::Attachment{{930, true, 2049}, "/run/kelvane/covered/1000/901"};
+  LedgerEntry adopted = full;
+  adopted.mount.unique = false;
+  adopted.covered.reset();
+  adopted.attachment.reset();
+  adopted.mountPath = "/srv/x";
+  for (const LedgerEntry& entry : {full, adopted}) {
+    std::optional<LedgerEntry> back = decodeLedgerEntry(encodeLedgerEntry(entry));
+    ASSERT_TRUE(back);
+    // Kept for messages only, as far as it is text.
+    EXPECT_TRUE(back->mountPath.starts_with(entry.mountPath.substr(0, 6))) << back->mountPath;
+    back->mountPath = entry.mountPath;
+    EXPECT_EQ(*back, entry);
+  }
+  for (const char* text : {"", "[]", "{}", R"({"mountID": 1})",
+                           R"({"mountID":1,"unique":true,"device":2,"tableID":3,"owner":-1,)"
+                           R"("sizeBytes":1,"mountPath":"/m","covered":null,"attachment":null})",
+                           R"({"mountID":"1","unique":true,"device":2,"tableID":3,"owner":1,)"
+                           R"("sizeBytes":1,"mountPath":"/m","covered":null,"attachment":null})"}) {
+    EXPECT_EQ(decodeLedgerEntry(text), std::nullopt) << text;
+  }
+}
+
+TEST(MountLedger, IsLiveOnlyWhileItsMountIsThere) {
+  LedgerEntry entry;
+  entry.mount = {901, true, 77};
+  entry.tableID = 45;
+  MountEntry same{45, 1, "/m", "tmpfs", "kelvane", "rw", "/", 77};
+  MountEntry reused = same;  // the number again, for another file system
+  reused.device = 78;
+  EXPECT_TRUE(MountLedger::isLive(entry, {reused, same}));
+  EXPECT_FALSE(MountLedger::isLive(entry, {reused}));
+  EXPECT_FALSE(MountLedger::isLive(entry, {}));
+}
+
+TEST(MemoryBudget, TheConfigurationSetsAUsersBudgetOrNothing) {
+  struct Row {
+    const char* text;
+    std::optional<std::uint64_t> mb;  // nullopt with `bad`: refused
+    bool bad = false;
+  };
+  const Row rows[] = {
+      {"", std::nullopt},
+      {"# nothing set\n\n   \n", std::nullopt},
+      {"user-ram-disks-mb = 8192\n", 8192},
+      {"  user-ram-disks-mb=512  \n# later lines win\nuser-ram-disks-mb = 1024", 1024},
+      {"user-ram-disks-mb = 0\n", std::nullopt, true},
+      {"user-ram-disks-mb = -5\n", std::nullopt, true},
+      {"user-ram-disks-mb = 8G\n", std::nullopt, true},
+      {"user-ram-disks-mb =\n", std::nullopt, true},
+      {"user-ram-disks-mb = 99999999999999999999\n", std::nullopt, true},
+      {"user-ram-disks-mb = 17592186044416\n", std::nullopt, true},  // 2^44 MB: bytes overflow
+      {"user-ram-disk-mb = 8192\n", std::nullopt, true},             // a misspelt key
+      {"8192\n", std::nullopt, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    if (row.bad) {
+      EXPECT_THROW(userBudgetMBIn(row.text), std::invalid_argument);
+    } else {
+      EXPECT_EQ(userBudgetMBIn(row.text), row.mb);
+    }
+  }
+}
+
+TEST(MemoryBudget, RootHasTheMachineAndUsersHalfWithoutAFile) {
+  const std::uint64_t machine = std::uint64_t{24} << 30;
+  EXPECT_EQ(memoryBudgetFor(0, machine, "/nonexistent/helper.conf").bytes, machine);
+  const MemoryBudget user = memoryBudgetFor(1000, machine, "/nonexistent/helper.conf");
+  EXPECT_EQ(user.bytes, machine / 2);
+  EXPECT_EQ(user.source, "half of this machine's memory and swap");
+}
+
+}  // namespace
+}  // namespace kelvane::helper
