@@ -47,7 +47,8 @@ std::optional<std::string> deviceProblem(const std::string& device, const PeerCr
 
 // The source of a snapshot: a RAM disk of the caller's, pinned, and its facts.
 PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials& peer,
-                                  bool willUnmount, DirectoryFacts& facts) {
+                                  bool willUnmount, DirectoryFacts& facts,
+                                  const DiskImageMethods::RecordedRamDisk& isRecorded) {
   const PathUse use{"Cannot save a snapshot of " + path, ""};
   PinnedDirectory pinned = pinFor(use, peer, path, /*createMissing=*/false);
   facts = factsFor(use, pinned, path);
@@ -58,6 +59,11 @@ PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials
   if (isHelperTmpfs(*entry)) {
     if (peer.uid != 0 && facts.owner != peer.uid) {
       throw refuse(use.what, "the volume belongs to another user");
+    }
+    // A bind of a user's RAM disk (root's view of it) is no RAM disk of
+    // the user's, and a save unmounts its source.
+    if (peer.uid != 0 && !isRecorded(pinned.fd.get(), path, peer.uid)) {
+      throw refuse(use.what, "it is not a RAM disk that the helper mounted");
     }
   } else if (peer.uid == 0 && entry->fileSystemType == "tmpfs") {
     // Root may take any tmpfs, as its unmount may.
@@ -121,7 +127,7 @@ ProcessResult DiskImageMethods::runTool(const char* tool, const std::vector<std:
 std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(
     const std::string& mountPath, const std::string& dmgPath, const PeerCredentials& peer,
     bool willUnmount, Deadline deadline, PinnedDirectory& source, DirectoryFacts& facts) const {
-  source = pinSnapshotSource(mountPath, peer, willUnmount, facts);
+  source = pinSnapshotSource(mountPath, peer, willUnmount, facts, isRecorded_);
   prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
   const ProcessResult created =
       runTool(hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath},

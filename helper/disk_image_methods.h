@@ -57,14 +57,21 @@ class DiskImageMethods {
   // Where a user's support folder is, by uid; nullopt when it has none.
   using SupportFolderLookup = std::function<std::optional<std::filesystem::path>(uid_t)>;
 
+  // Whether the mount whose root `fd` is (a tmpfs with the helper's
+  // source) is a RAM disk the helper's record holds for `uid`.
+  using RecordedRamDisk = std::function<bool(int fd, const std::string& path, uid_t uid)>;
+
   // `locks` are shared with the tmpfs methods (call_locks.h).
-  DiskImageMethods(std::shared_ptr<HelperToolRunner> tools, SupportFolderLookup supportFolderOf,
-                   std::shared_ptr<CallLocks> locks = std::make_shared<CallLocks>(),
-                   ToolLimits limits = ToolLimits())
+  DiskImageMethods(
+      std::shared_ptr<HelperToolRunner> tools, SupportFolderLookup supportFolderOf,
+      std::shared_ptr<CallLocks> locks = std::make_shared<CallLocks>(),
+      ToolLimits limits = ToolLimits(),
+      RecordedRamDisk isRecorded = [](int, const std::string&, uid_t) { return true; })
       : tools_(std::move(tools)),
         supportFolderOf_(std::move(supportFolderOf)),
         locks_(std::move(locks)),
-        limits_(limits) {}
+        limits_(limits),
+        isRecorded_(std::move(isRecorded)) {}
 
   // Writes the image (hdiutil create -srcfolder M -format UDSP -ov D),
   // unmounts M and, whatever the unmount did, detaches the whole device.
@@ -94,6 +101,7 @@ class DiskImageMethods {
   SupportFolderLookup supportFolderOf_;
   std::shared_ptr<CallLocks> locks_;
   ToolLimits limits_;
+  RecordedRamDisk isRecorded_;
 };
 
 }  // namespace kelvane::helper

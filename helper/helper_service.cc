@@ -119,9 +119,17 @@ std::string attachNameOf(const MountIdentity& mount) {
 RAMDiskHelperService::RAMDiskHelperService(Options options)
     : options_(options),
       run_(std::make_shared<RunDirectory>(options.runDirectory)),
-      diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits) {
+      ledger_(std::make_shared<MountLedger>(run_->ledger())),
+      diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits,
+                  [ledger = ledger_](int fd, const std::string& path, uid_t uid) {
+                    try {
+                      const auto entry = ledger->find(mountIdentityOf(fd, path));
+                      return entry && entry->owner == uid;
+                    } catch (const SystemError&) {
+                      return false;
+                    }
+                  }) {
   const bool firstRecord = !std::filesystem::exists(run_->ledger() / ".kept");
-  ledger_ = std::make_shared<MountLedger>(run_->ledger());
   const std::vector<MountEntry> table = readMountTable();
   if (firstRecord) {
     // An earlier helper kept no record: its RAM disks are still its

@@ -668,6 +668,10 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        refusal("Cannot unmount " + rootsView + ": it is not a RAM disk that the helper mounted.")},
       {"root's read-only bind of alice's RAM disk, resized", resizeCall(rootsView, 64),
        refusal("Cannot resize " + rootsView + ": it is not a RAM disk that the helper mounted.")},
+      {"root's read-only bind of alice's RAM disk, saved and unmounted",
+       saveCall(rootsView, image()),
+       refusal("Cannot save a snapshot of " + rootsView +
+               ": it is not a RAM disk that the helper mounted.")},
       {"root's read-only bind of alice's RAM disk, the folder beneath", coveredCall(rootsView),
        mountRefusal(1, "Cannot open the folder beneath " + rootsView +
                            ": it is not a RAM disk that the helper mounted.")},

@@ -41,8 +41,19 @@ RunningHelper::RunningHelper(const std::filesystem::path& folder,
   }
   // Its own record and attach points unless told another's, and no
   // configuration but a test's.
+  bool given = false;
   for (std::size_t i = 0; i + 1 < extraArguments.size(); ++i) {
-    if (extraArguments[i] == "--run-directory") runDirectory_ = extraArguments[i + 1];
+    if (extraArguments[i] == "--run-directory") {
+      runDirectory_ = extraArguments[i + 1];
+      given = true;
+    }
+  }
+  if (!given) {
+    // A record of its own, already kept: it takes on no RAM disks of other
+    // tests' helpers as an upgraded helper takes on its predecessor's.
+    std::filesystem::create_directories(runDirectory_ / "mounts");
+    std::filesystem::permissions(runDirectory_ / "mounts", std::filesystem::perms(0700));
+    std::ofstream(runDirectory_ / "mounts" / ".kept").flush();
   }
   args.insert(args.end(), {"--run-directory", runDirectory_.string(), "--config",
                            (folder / "helper.conf").string()});

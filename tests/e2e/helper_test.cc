@@ -264,6 +264,46 @@ TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
   EXPECT_EQ(mountsUnder(temp.path()), 0);
 }
 
+// A helper that finds no record of its own (the first start after an
+// upgrade from one that kept none) takes on the RAM disks it finds, one per
+// file system, the first mounted: a user can still unmount hers, but not
+// root's bind of it, and there is no folder beneath to attach, as the
+// record of what it covers is missing.
+TEST_F(HelperTest, AHelperWithoutARecordTakesOnTheRAMDisksItFinds) {
+  const fs::path mine = ownedFolder("earlier");
+  ASSERT_EQ(asUser(mountCall(mine.string())),
+            json({{"mountedPath", mine.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  const fs::path view = temp / "view";
+  fs::create_directory(view);
+  ASSERT_EQ(::mount(mine.c_str(), view.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const fs::path laterFolder = temp / "later";
+  fs::create_directory(laterFolder);
+  helper = std::make_unique<RunningHelper>(
+      laterFolder, std::vector<std::string>{"--run-directory", (laterFolder / "run").string()});
+  EXPECT_NE(helper->log().find("took on the RAM disk at " + mine.string() +
+                               " uid=" + std::to_string(user->uid)),
+            std::string::npos)
+      << helper->log();
+  EXPECT_EQ(asUser(unmountCall(view.string())),
+            json({{"code", 1},
+                  {"message", "Cannot unmount " + view.string() +
+                                  ": it is not a RAM disk that the helper mounted."}})
+                .dump());
+  const std::string covered =
+      json({{"selector", "openCoveredFolderWithMountPath:reply:"}, {"arguments", {mine.string()}}})
+          .dump();
+  EXPECT_EQ(asUser(covered),
+            json({{"mountedPath", nullptr},
+                  {"code", 1},
+                  {"message", "Cannot open the folder beneath " + mine.string() +
+                                  ": an earlier helper mounted it, and did not record the folder "
+                                  "beneath."}})
+                .dump());
+  EXPECT_EQ(asUser(unmountCall(mine.string())), kUnmounted);
+  EXPECT_FALSE(MountPointProbe::isMountPoint(mine.string()));
+  EXPECT_TRUE(MountPointProbe::isMountPoint(view.string()));
+}
+
 // A stop (SIGTERM from systemctl stop or an upgrade, SIGINT) lets the call
 // under way finish and reply, then the helper exits with status 0.
 TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
