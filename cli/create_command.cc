@@ -129,14 +129,19 @@ void CreateCommand::run() const {
   std::optional<FileLock> registryLock = lockRegistry(context, "create", name.value_or(path));
   context.requireWritableRegistry();
   const std::string folder = freeFolder(context, path);
-  if (!allowOtherOwner) requireOwnFolder(folder, std::nullopt, /*creating=*/true);
+  // Who else controls the folder cannot be allowed when no one can tell.
+  const std::optional<OtherOwner> other =
+      thisprocess::realUserId() == 0 ? otherOwnerOf(folder) : std::nullopt;
+  if (other && (!allowOtherOwner || other->key == "unknown")) {
+    requireOwnFolder(folder, std::nullopt, /*creating=*/true);
+  }
   prepareFolder(folder);
 
   const Volume volume = newVolume(*this, parsedSize, folder);
   if (allowOtherOwner && thisprocess::realUserId() == 0) {
-    if (const std::optional<OtherOwner> other = otherOwnerOf(folder)) {
+    if (const std::optional<OtherOwner> now = otherOwnerOf(folder); now && now->key != "unknown") {
       try {
-        cli::allowOtherOwner(volume, other->owner);
+        cli::allowOtherOwner(volume, *now);
       } catch (const SystemError& error) {
         failCommand("cannot keep the choice to mount over another user's folder: " +
                     error.description());

@@ -1,5 +1,6 @@
 #include "cli/other_owners.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,13 +21,13 @@ std::filesystem::path choicesFile() {
   return AppSupportLocator::directoryPath() / "other-owners.json";
 }
 
-// The owner `volume` may be over, as the file says; nullopt when none (or
-// the file cannot be read: then nothing is allowed).
-std::optional<uid_t> allowedOwner(const Volume& volume) {
+// Who `volume` may be over, as the file says; nullopt when no one (or the
+// file cannot be read: then nothing is allowed).
+std::optional<std::string> allowedKey(const Volume& volume) {
   try {
     const nlohmann::json j = nlohmann::json::parse(readFile(choicesFile()));
-    const nlohmann::json& owner = j.at("volumes").at(volume.id().text()).at("owner");
-    if (owner.is_number_unsigned()) return owner.get<uid_t>();
+    const nlohmann::json& allowed = j.at("volumes").at(volume.id().text()).at("allowed");
+    if (allowed.is_string()) return allowed.get<std::string>();
   } catch (const std::exception&) {
   }
   return std::nullopt;
@@ -38,6 +39,13 @@ std::string userText(uid_t uid) {
               : "uid " + std::to_string(uid);
 }
 
+std::string groupText(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr
+             ? "group " + std::string(entry->gr_name) + " (gid " + std::to_string(gid) + ")"
+             : "gid " + std::to_string(gid);
+}
+
 }  // namespace
 
 std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder) {
@@ -45,8 +53,24 @@ std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder) {
   for (const auto& part : folder.relative_path()) {
     walked /= part;
     struct stat info {};
-    if (::lstat(walked.c_str(), &info) != 0) return std::nullopt;
-    if (info.st_uid != 0) return OtherOwner{walked, info.st_uid};
+    if (::lstat(walked.c_str(), &info) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return OtherOwner{walked, "unknown", "cannot be looked at by",
+                        "root (" + errnoError(errno, "stat", walked).description() + "): anyone"};
+    }
+    if (info.st_uid != 0) {
+      return OtherOwner{walked, "uid:" + std::to_string(info.st_uid), "belongs to",
+                        userText(info.st_uid)};
+    }
+    // In a sticky folder an entry is renamed only by whoever owns it.
+    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX)) continue;
+    if (info.st_mode & S_IWOTH) {
+      return OtherOwner{walked, "everyone", "may be written by", "every user"};
+    }
+    if ((info.st_mode & S_IWGRP) && info.st_gid != 0) {
+      return OtherOwner{walked, "gid:" + std::to_string(info.st_gid), "may be written by",
+                        "the members of " + groupText(info.st_gid)};
+    }
   }
   return std::nullopt;
 }
@@ -55,28 +79,27 @@ void requireOwnFolder(const std::filesystem::path& folder, const std::optional<V
                       bool creating) {
   if (thisprocess::realUserId() != 0) return;
   const std::optional<OtherOwner> other = otherOwnerOf(folder);
-  if (!other || (volume && allowedOwner(*volume) == other->owner)) return;
+  if (!other || (volume && other->key != "unknown" && allowedKey(*volume) == other->key)) return;
   const std::string who =
-      userText(other->owner) + ", who could put anything into root's RAM disk there";
-  const std::string why = other->folder == folder
-                              ? "'" + folder.string() + "' belongs to " + who
-                              : "'" + folder.string() + "' lies in '" + other->folder.string() +
-                                    "', which belongs to " + who;
+      other->relation + " " + other->who + ", who could put anything into root's RAM disk there";
+  const std::string why = other->folder == folder ? "'" + folder.string() + "' " + who
+                                                  : "'" + folder.string() + "' lies in '" +
+                                                        other->folder.string() + "', which " + who;
   if (creating) {
     failCommand(why + "; to mount over it all the same, give " + kAllowOtherOwnerFlag);
   }
   failCommand(why + "; nothing was mounted (a volume created with " +
-              std::string(kAllowOtherOwnerFlag) + " for that user may be)");
+              std::string(kAllowOtherOwnerFlag) + " for them may be)");
 }
 
-void allowOtherOwner(const Volume& volume, uid_t owner) {
+void allowOtherOwner(const Volume& volume, const OtherOwner& other) {
   nlohmann::json j = {{"version", 1}, {"volumes", nlohmann::json::object()}};
   try {
     nlohmann::json read = nlohmann::json::parse(readFile(choicesFile()));
     if (read.is_object() && read.value("volumes", nlohmann::json()).is_object()) j = read;
   } catch (const std::exception&) {
   }
-  j["volumes"][volume.id().text()] = {{"owner", owner}};
+  j["volumes"][volume.id().text()] = {{"allowed", other.key}};
   std::error_code ignored;
   std::filesystem::create_directories(choicesFile().parent_path(), ignored);
   writeFileAtomically(choicesFile(), toJSONText(j));

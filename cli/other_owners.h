@@ -1,20 +1,21 @@
-// Root's RAM disks over folders of other users. Whoever owns a folder, or
-// a folder above it, can put anything there (files, links to /etc/shadow)
-// or put another folder in its place; root's next mount would take that
-// into root's RAM disk, and root's programs would trust it. So root's
-// kelvane refuses such a folder, naming its owner, unless root asked for
-// it when the volume was created (an administrator may want a RAM disk over
-// a service account's folder). That choice is kept in kelvane's own file,
-// beside the registry, whose format stays as it is:
+// Root's RAM disks over folders that other users control. Whoever owns a
+// folder, or a folder above it, or may write in one that is not sticky, can
+// put anything there (files, links to /etc/shadow) or put another folder in
+// its place; root's next mount would take that into root's RAM disk, and
+// root's programs would trust it. So root's kelvane refuses such a folder,
+// naming who controls it, unless root asked for it when the volume was
+// created (an administrator may want a RAM disk over a service account's
+// folder). That choice is kept in kelvane's own file, beside the registry,
+// whose format stays as it is:
 //
 //   <support>/other-owners.json
-//   {"version": 1, "volumes": {"<UUID>": {"owner": 1001}}}
+//   {"version": 1, "volumes": {"<UUID>": {"allowed": "uid:1001"}}}
 //
-// It allows the one owner named, for that volume only; a folder that comes
-// to belong to another user since is refused again.
+// "uid:N" (that user owns it), "gid:N" (that group may write in it) or
+// "everyone" (every user may). It allows the one named, for that volume
+// only; a folder that comes to be controlled by another since is refused
+// again.
 #pragma once
-
-#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -26,12 +27,17 @@ namespace kelvane::cli {
 
 inline constexpr const char* kAllowOtherOwnerFlag = "--allow-other-owner";
 
-// The outermost of `folder` and the folders above it that a user other
-// than root owns (looked at without following links; a missing one owns
-// nothing), and that user; nullopt when root owns all of them.
+// The outermost of `folder` and the folders above it that someone other
+// than root controls (looked at without following links; the walk ends at
+// the first that is missing), and who: `key` as the file above writes it,
+// `who` as a message names it. nullopt when root alone controls all of
+// them. A folder that cannot be looked at counts as controlled by someone
+// unknown ("unknown", never allowed).
 struct OtherOwner {
   std::filesystem::path folder;
-  uid_t owner = 0;
+  std::string key;
+  std::string relation;  // "belongs to", "may be written by"
+  std::string who;       // "user bob (uid 1001)", "every user", ...
 };
 std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder);
 
@@ -41,8 +47,8 @@ std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder);
 void requireOwnFolder(const std::filesystem::path& folder, const std::optional<Volume>& volume,
                       bool creating);
 
-// Keeps the choice that `volume` may be over `owner`'s folder. Throws
-// SystemError.
-void allowOtherOwner(const Volume& volume, uid_t owner);
+// Keeps the choice that `volume` may be over a folder that `other`
+// controls. Throws SystemError.
+void allowOtherOwner(const Volume& volume, const OtherOwner& other);
 
 }  // namespace kelvane::cli

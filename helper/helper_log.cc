@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "helper/uid_accounts.h"
 #include "platform/this_process.h"
 #include "protocol/helper_identity.h"
 
@@ -88,7 +89,7 @@ std::string escapedText(std::string_view text) {
   return out;
 }
 
-LogCaller::LogCaller(uid_t uid) : previous_(currentCaller) { currentCaller = uid; }
+LogCaller::LogCaller(uid_t uid) : previous_(currentCaller) { currentCaller = accountOf(uid); }
 LogCaller::~LogCaller() { currentCaller = previous_; }
 
 std::string helperLogLine(HelperLogLevel level, std::string_view message) {

@@ -28,8 +28,9 @@ namespace kelvane::helper {
 inline constexpr std::size_t kMaxLogLine = 16384;
 inline constexpr int kLogLinesPerSecond = 100;
 
-// For its life, the lines this thread writes are `uid`'s (root's are not
-// counted).
+// For its life, the lines this thread writes are `uid`'s account's
+// (uid_accounts.h: a user's subordinate uids share the user's budget);
+// root's are not counted.
 class LogCaller {
  public:
   explicit LogCaller(uid_t uid);

@@ -1,5 +1,7 @@
 #include "helper/helper_service.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -471,6 +473,49 @@ void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPo
   }
 }
 
+// Whether the caller may rename entries in the folder at `path`, as far as
+// its owner and mode tell (unknown counts as yes).
+bool mayRenameIn(const std::string& path, const PeerCredentials& peer) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return true;
+  if (info.st_uid == peer.uid) return true;
+  if (info.st_mode & S_ISVTX) return false;  // then only what is the caller's own moves
+  return (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid == peer.gid);
+}
+
+// The copy of the mount beneath shows, without what hides it, whatever a
+// rename brings into the covered folder while it is attached, from a
+// namespace of the caller's own too. So no mount on that mount may sit in
+// a folder that the caller could move there: one in a folder the caller
+// may rename in. The caller's own mounts (RAM disks of the record, FUSE
+// mounts of theirs) hide nothing from them.
+void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
+                           const std::vector<MountEntry>& table,
+                           const std::vector<std::uint64_t>& callersOwn,
+                           const PeerCredentials& peer) {
+  if (peer.uid == 0) return;
+  const MountEntry* beneath = mountNumbered(table, ramDisk.parentId);
+  if (beneath == nullptr) throw refuse(use.what, "the mount beneath is not in the mount table");
+  const std::string top = beneath->mountPoint == "/" ? "" : beneath->mountPoint;
+  for (const MountEntry& entry : table) {
+    if (entry.parentId != beneath->id || entry.id == ramDisk.id || entry.id == beneath->id)
+      continue;
+    if (std::find(callersOwn.begin(), callersOwn.end(), entry.id) != callersOwn.end()) continue;
+    if (entry.fileSystemType.starts_with("fuse") &&
+        optionValue(entry.superOptions, "user_id") == std::to_string(peer.uid)) {
+      continue;
+    }
+    if (!entry.mountPoint.starts_with(top + "/")) continue;
+    for (std::size_t at = entry.mountPoint.find('/', top.size() + 1); at != std::string::npos;
+         at = entry.mountPoint.find('/', at + 1)) {
+      if (mayRenameIn(entry.mountPoint.substr(0, at), peer)) {
+        throw refuse(use.what, "another mount, at " + escapedText(entry.mountPoint) +
+                                   ", lies in a folder you could move into the folder beneath");
+      }
+    }
+  }
+}
+
 // The caller's RAM disk at `path`, when the folder it covers may be
 // opened: in the record with the folder it covers, mounted at that name in
 // the mount table, with nothing mounted beneath it.
@@ -489,6 +534,15 @@ OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const MountLedger& ledger, con
   }
   requireNothingMountedBeneath(use, mountPoint, disk->facts.mountId, mountTableFor(use));
   return std::move(*disk);
+}
+
+// The table ids of the caller's RAM disks in the record.
+std::vector<std::uint64_t> ramDisksOf(const std::vector<LedgerEntry>& live, uid_t uid) {
+  std::vector<std::uint64_t> ids;
+  for (const LedgerEntry& entry : live) {
+    if (entry.owner == uid) ids.push_back(entry.tableID);
+  }
+  return ids;
 }
 
 struct FolderBeneath {
@@ -570,6 +624,13 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
   try {
     OwnRamDisk disk = ramDiskToOpenBeneath(*locks_, *ledger_, use, path, peer);
     LedgerEntry& record = *disk.record;
+    const auto requireNoMasks = [&] {
+      const std::vector<MountEntry> table = mountTableFor(use);
+      requireNothingMountedBeneath(use, disk.entry->mountPoint, disk.facts.mountId, table);
+      requireNoMaskToMoveIn(use, *disk.entry, table, ramDisksOf(liveRamDisks(table), peer.uid),
+                            peer);
+    };
+    requireNoMasks();
     const uid_t account = accountOf(peer.uid);
     AttachmentReservation reservation(*attachments_, use, account);
     takeBackAttachment(record);
@@ -594,10 +655,9 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
       throw refuse(use.what, "it cannot be attached at " + attachPath + ": " + e.description());
     }
     UndoAttach undo{beneath.folder.get(), attachPath};
-    // What was mounted inside the folder while it was copied would show in
-    // the copy without what it hides.
-    requireNothingMountedBeneath(use, disk.entry->mountPoint, disk.facts.mountId,
-                                 mountTableFor(use));
+    // What was mounted inside the folder, or near enough to be moved in,
+    // while it was copied would show in the copy without what it hides.
+    requireNoMasks();
     std::uint64_t attachedId = 0;
     try {
       record.attachment =

@@ -82,6 +82,9 @@ void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const Pe
   if (!isOrdinaryStorage(facts.fileSystemType)) {
     throw refuse(use.what, "the folder is on a system file system, not on ordinary storage");
   }
+  // Whoever made it read-only (root's read-only view of a folder, say) did
+  // not mean it to change, by a mount inside it either.
+  if (facts.readOnly) throw refuse(use.what, "the folder is on a read-only mount");
   const MountEntry* here = mountNumbered(table, facts.mountId);
   if (facts.isMountRoot && here != nullptr && isHelperTmpfs(*here)) {
     throw refuse(use.what, "it is already a RAM disk");

@@ -57,8 +57,9 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
 void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held);
 
 // The checks of a folder the helper is asked to mount on: the caller owns
-// it (root: any), its file system is ordinary storage, and it is not the
-// root of a RAM disk already. Throws Refusal.
+// it (root: any), its file system is ordinary storage, the mount it is on
+// is writable, and it is not the root of a RAM disk already. Throws
+// Refusal.
 void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,
                        const std::vector<MountEntry>& table);
 

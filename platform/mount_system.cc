@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -144,6 +145,7 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
   check(::fstatfs(fd, &fs), "statfs", path);
   DirectoryFacts facts = factsOf(info, path);
   facts.isTmpfs = static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
+  facts.readOnly = (fs.f_flags & ST_RDONLY) != 0;
   facts.fileSystemType = static_cast<std::uint64_t>(fs.f_type);
   return facts;
 }

@@ -86,6 +86,7 @@ struct DirectoryFacts {
   uid_t owner = 0;
   bool isMountRoot = false;  // the root of a mount (the topmost one at the path)
   bool isTmpfs = false;
+  bool readOnly = false;             // the mount it is on, or its file system, is read-only
   std::uint64_t fileSystemType = 0;  // statfs f_type, a *_MAGIC of <linux/magic.h>
   std::uint64_t mountId = 0;         // the mount it is on, as /proc/self/mountinfo numbers it
 };

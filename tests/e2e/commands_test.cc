@@ -454,20 +454,39 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   const std::string who = "user " + other.name + " (uid " + std::to_string(other.uid) + ")";
   const fs::path theirs = user.home() / "theirs";
   const fs::path inTheirs = user.home() / "theirs too" / "roots";
+  const fs::path team = user.home() / "team";
   fs::create_directories(theirs);
   fs::create_directories(inTheirs);
+  fs::create_directories(team / "cache");
   ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
   ASSERT_EQ(::chown(inTheirs.parent_path().c_str(), other.uid, other.gid), 0);
-  for (const fs::path& folder : {theirs, inTheirs, inTheirs / "new"}) {
-    SCOPED_TRACE(folder);
-    const Result refused = user.kelvane({"create", folder.string(), "-s", "8M"});
+  // Root's, but the group may rename in it: not sticky, as /tmp is.
+  ASSERT_EQ(::chown(team.c_str(), 0, other.gid), 0);
+  fs::permissions(team, fs::perms(0775));
+  const std::string group =
+      "the members of group " + other.name + " (gid " + std::to_string(other.gid) + ")";
+  struct Row {
+    fs::path folder;
+    std::string refusal;
+  };
+  const std::string could =
+      ", who could put anything into root's RAM disk there; to mount over "
+      "it all the same, give --allow-other-owner\n";
+  const Row rows[] = {
+      {theirs, "'" + theirs.string() + "' belongs to " + who + could},
+      {inTheirs, "'" + inTheirs.string() + "' lies in '" + inTheirs.parent_path().string() +
+                     "', which belongs to " + who + could},
+      {inTheirs / "new", "'" + (inTheirs / "new").string() + "' lies in '" +
+                             inTheirs.parent_path().string() + "', which belongs to " + who +
+                             could},
+      {team / "cache", "'" + (team / "cache").string() + "' lies in '" + team.string() +
+                           "', which may be written by " + group + could},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const Result refused = user.kelvane({"create", row.folder.string(), "-s", "8M"});
     EXPECT_EQ(refused.status, 1);
-    const std::string where =
-        folder == theirs ? "' belongs to "
-                         : "' lies in '" + inTheirs.parent_path().string() + "', which belongs to ";
-    EXPECT_EQ(refused.err, "rdm: '" + folder.string() + where + who +
-                               ", who could put anything into root's RAM disk there; to mount "
-                               "over it all the same, give --allow-other-owner\n");
+    EXPECT_EQ(refused.err, "rdm: " + row.refusal);
     EXPECT_FALSE(fs::exists(inTheirs / "new"));
   }
   EXPECT_FALSE(fs::exists(user.registryFile()) && !registry()["volumes"].empty());
@@ -494,7 +513,7 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("' belongs to uid " + std::to_string(kNobodysUid) +
                            ", who could put anything into root's RAM disk there; nothing was "
-                           "mounted"),
+                           "mounted (a volume created with --allow-other-owner for them may be)"),
             std::string::npos)
       << again.err;
   EXPECT_FALSE(MountPointProbe::isMountPoint(theirs.string()));

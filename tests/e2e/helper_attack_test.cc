@@ -325,6 +325,10 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
   const auto folder = [&](const fs::path& path, uid_t owner) {
     inside({"/usr/bin/install", "-d", "-o", std::to_string(owner), path.string()});
   };
+  // Root's mounts of the fixture lie in her folder: while they do, no folder
+  // beneath is attached there at all (a rename could bring them in).
+  for (const char* mount : {"bound", "runtime"})
+    inside({"/usr/bin/umount", (own() / mount).string()});
   folder(race, alice->uid);
   // What a mount point shows in the helper's namespace: "" when nothing is
   // mounted there, else its mount options.
@@ -346,33 +350,47 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
     std::function<void()> call;  // made again and again while the racer runs
     std::function<void()> after;
   };
-  int attached = 0;
   const std::vector<Race> races = {
-      {"the folder beneath, while the RAM disk's folder swaps with one that root's mount masks",
-       "vol", "decoy",
+      {"the folder beneath, while the RAM disk's folder swaps with a sibling", "vol", "decoy",
        [&] {
          folder(race / "vol", alice->uid);
          inside({"/usr/bin/install", "-o", std::to_string(alice->uid), "/dev/null",
                  (race / "vol" / "mine-marker").string()});
          folder(race / "decoy", alice->uid);
-         folder(race / "decoy" / "secret", alice->uid);
-         inside({"/usr/bin/install", "-m", "0644", "/dev/null",
-                 (race / "decoy" / "secret" / "TOPSECRET").string()});
-         inside({"/usr/bin/mount", "-t", "tmpfs", "mask", (race / "decoy" / "secret").string()});
+         inside({"/usr/bin/install", "-o", std::to_string(alice->uid), "/dev/null",
+                 (race / "decoy" / "decoy-marker").string()});
          ASSERT_EQ(as(*alice, mountCall((race / "vol").string())),
                    mounted((race / "vol").string()));
        },
        [&] {
          const std::string reply = asInside(*alice, coveredCall((race / "vol").string()));
          if (reply.find("\ncovered: ") == std::string::npos) return;
-         ++attached;
-         EXPECT_EQ(reply.find("TOPSECRET"), std::string::npos) << reply;
-         EXPECT_EQ(reply.find("secret"), std::string::npos) << reply;
+         EXPECT_EQ(reply.find("decoy-marker"), std::string::npos) << reply;
          EXPECT_NE(reply.find("mine-marker"), std::string::npos) << reply;
        },
+       [&] { EXPECT_EQ(as(*alice, unmountCall((race / "vol").string())), kDone); }},
+      {"the folder beneath, while the RAM disk's folder swaps with one that root's mount masks",
+       "vol3", "masked",
        [&] {
-         EXPECT_NE(mountedInside(race / "decoy" / "secret"), "") << "root's mask";
-         EXPECT_EQ(as(*alice, unmountCall((race / "vol").string())), kDone);
+         folder(race / "vol3", alice->uid);
+         folder(race / "masked", alice->uid);
+         folder(race / "masked" / "secret", alice->uid);
+         inside({"/usr/bin/install", "-m", "0644", "/dev/null",
+                 (race / "masked" / "secret" / "TOPSECRET").string()});
+         inside({"/usr/bin/mount", "-t", "tmpfs", "mask", (race / "masked" / "secret").string()});
+         ASSERT_EQ(as(*alice, mountCall((race / "vol3").string())),
+                   mounted((race / "vol3").string()));
+       },
+       [&] {
+         // Root's mask lies in a folder she may move: nothing is attached
+         // while it does, wherever the names lead.
+         const std::string reply = asInside(*alice, coveredCall((race / "vol3").string()));
+         EXPECT_EQ(reply.find("\ncovered: "), std::string::npos) << reply;
+       },
+       [&] {
+         EXPECT_NE(mountedInside(race / "masked" / "secret"), "") << "root's mask";
+         EXPECT_EQ(as(*alice, unmountCall((race / "vol3").string())), kDone);
+         inside({"/usr/bin/umount", (race / "masked" / "secret").string()});
        }},
       {"her RAM disk's folder swaps with the folder of root's read-only bind of it", "vol2", "view",
        [&] {
@@ -394,6 +412,7 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
          EXPECT_TRUE(view.starts_with("ro")) << "root's bind: " << view;
          EXPECT_EQ(as(*alice, unmountCall((race / "vol2").string())), kDone);
          EXPECT_TRUE(mountedInside(race / "view").starts_with("ro"));
+         inside({"/usr/bin/umount", (race / "view").string()});
        }},
       {"a mount, while its folder swaps with a sibling", "m1", "m2",
        [&] {
@@ -653,6 +672,13 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"a folder beneath with root's mount hiding part of it", coveredCall(masked),
        mountRefusal(1, "Cannot open the folder beneath " + masked +
                            ": another mount sits in the folder beneath, at " + masked + "/sub.")},
+      // Root's read-only bind in alice's own folder: she could move the
+      // folder it is in into the one beneath while that is attached, where
+      // it would show without root's mount.
+      {"the folder beneath, with root's mount in a folder alice could move in", coveredCall(mine),
+       mountRefusal(1, "Cannot open the folder beneath " + mine + ": another mount, at " +
+                           (own() / "bound").string() +
+                           ", lies in a folder you could move into the folder beneath.")},
       // Where the folder beneath goes is the helper's choice: a call that
       // names a place (root's bind of a folder of alice's, here, which a
       // helper once took for its own leftover and detached) is no call.
@@ -668,6 +694,9 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        refusal("Cannot unmount " + rootsView + ": it is not a RAM disk that the helper mounted.")},
       {"root's read-only bind of alice's RAM disk, resized", resizeCall(rootsView, 64),
        refusal("Cannot resize " + rootsView + ": it is not a RAM disk that the helper mounted.")},
+      {"a folder in root's read-only bind of alice's RAM disk", mountCall(rootsView + "/sub"),
+       mountRefusal(1, "Cannot mount RAM disk at " + rootsView +
+                           "/sub: the folder is on a read-only mount.")},
       {"root's read-only bind of alice's RAM disk, saved and unmounted",
        saveCall(rootsView, image()),
        refusal("Cannot save a snapshot of " + rootsView +
@@ -756,10 +785,15 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
   EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper xpc: forged"), std::string::npos);
 
-  // Her own folder beneath: attached where the helper chose, in a folder
+  // Without root's mounts in her folders, her own folder beneath is
+  // attached where the helper chose, in a folder
   // of root's, while she holds the connection; there she writes into the
   // folder and not into the RAM disk over it; detached when she lets go.
   // (The helper's namespace has the mounts, this one not.)
+  ASSERT_EQ(as(*alice, unmountCall(masked)), kDone);
+  for (const fs::path& mount : {fs::path(masked) / "sub", own() / "bound", own() / "runtime"}) {
+    inside({"/usr/bin/umount", mount.string()});
+  }
   const std::string before = state();
   const std::string attached = asInside(*alice, coveredCall(mine));
   const json reply = json::parse(attached.substr(0, attached.find('\n')));
