@@ -143,7 +143,18 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
     }
     writeFileAtomically(run_->ledger() / ".kept", "");
   }
-  liveRamDisks(table);
+  for (const LedgerEntry& entry : liveRamDisks(table)) {
+    // Found again by where the table says it is, and known by its id.
+    const MountEntry* mount = mountNumbered(table, entry.tableID);
+    try {
+      if (mount == nullptr) continue;
+      const PinnedDirectory root = pinDirectory(mount->mountPoint, /*createMissing=*/false);
+      if (mountIdentityOf(root.fd.get(), mount->mountPoint) != entry.mount) continue;
+      released_->watch(root.fd.get(), mount->mountPoint, entry.mount, entry.owner, entry.sizeBytes);
+    } catch (const SystemError& e) {
+      logError("cannot watch the RAM disk at " + entry.mountPath + ": " + e.description());
+    }
+  }
 }
 
 void RAMDiskHelperService::takeBackAttachment(LedgerEntry& entry) const {
@@ -196,6 +207,7 @@ void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredenti
   }
   if (replacing == 0) requireRoomForAnotherMount(use, peer, count);
   held -= std::min(held, replacing);
+  held += released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
   const MemoryBudget budget = memoryBudgetFor(peer.uid, memoryAndSwapBytes(), options_.configFile);
   if (bytes <= budget.bytes && held <= budget.bytes - bytes) return;
   const auto mb = [](std::uint64_t b) { return std::to_string(b / 1048576); };
@@ -272,10 +284,14 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
       entry.mountPath = path;
       entry.covered = LedgerEntry::Folder{facts.device, facts.inode};
       ledger_->put(entry);
+      released_->watch(root.get(), path, entry.mount, entry.owner, entry.sizeBytes);
     } catch (const SystemError& e) {
       try {
         detachMount(root.get(), path);
       } catch (const SystemError&) {
+      }
+      if (std::optional<LedgerEntry> made = ledger_->find(mountIdentityOf(root.get(), path))) {
+        ledger_->remove(made->mount);
       }
       throw refuse(use.what, "the helper cannot record the mount: " + e.description());
     }
@@ -351,9 +367,12 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
       logError("unmount: " + path + " was not mounted, ignoring");
       return succeeded();
     }
+    // Counted from before the detach: its file system may end at once.
+    if (disk->record) released_->detaching(disk->record->mount);
     try {
       detachMount(disk->pinned.fd.get(), path);
     } catch (const SystemError& e) {
+      if (disk->record) released_->undoDetach(disk->record->mount);
       return failed("umount failed for " + path + " (exit " + std::to_string(e.code()) +
                     "): " + e.description());
     }
@@ -716,6 +735,7 @@ CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t siz
       throw refuse(use.what, e.description());
     }
     disk->record->sizeBytes = bytes;
+    released_->resized(disk->record->mount, bytes);
     try {
       ledger_->put(*disk->record);
     } catch (const SystemError& e) {

@@ -38,6 +38,7 @@
 #include "helper/mount_ledger.h"
 #include "helper/peer_credentials.h"
 #include "helper/refusal.h"
+#include "helper/released_ram_disks.h"
 #include "helper/run_directory.h"
 #include "platform/mount_table.h"
 #include "platform/unique_fd.h"
@@ -139,6 +140,7 @@ class RAMDiskHelperService {
   std::shared_ptr<Attachments> attachments_ = std::make_shared<Attachments>();
   std::shared_ptr<RunDirectory> run_;
   std::shared_ptr<MountLedger> ledger_;
+  std::shared_ptr<ReleasedRamDisks> released_ = std::make_shared<ReleasedRamDisks>();
   DiskImageMethods diskImages_;
 };
 

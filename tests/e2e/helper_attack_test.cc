@@ -5,6 +5,7 @@
 // or changed, and another user's ping is still answered.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -255,6 +256,38 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
             mountRefusal(1, "Cannot mount RAM disk at " + disks[4] + ": " + over(64)));
   EXPECT_EQ(as(*alice, resizeCall(disks[0], 32)),
             refusal("Cannot resize " + disks[0] + ": " + over(48)));
+  // A process of hers with its working directory in b0 keeps b0's memory
+  // after the unmount: it still counts, until that process is gone.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0 || ::chdir(disks[0].c_str()) != 0 ||
+        ::setgid(alice->gid) != 0 || ::setuid(alice->uid) != 0) {
+      ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  std::error_code unread;
+  for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(holder) + "/cwd", unread) !=
+                                 fs::path(disks[0]);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(as(*alice, unmountCall(disks[0])), kDone);
+  EXPECT_EQ(as(*alice, mountCall(disks[4], 16)),
+            mountRefusal(1, "Cannot mount RAM disk at " + disks[4] + ": " + over(64)));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+  std::string again;
+  for (int i = 0; i < 100 && again != mounted(disks[4]); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = as(*alice, mountCall(disks[4], 16));
+  }
+  EXPECT_EQ(again, mounted(disks[4])) << "b0's memory came back";
+  ASSERT_EQ(as(*alice, unmountCall(disks[4])), kDone);
+  ASSERT_EQ(as(*alice, mountCall(disks[0], 16)), mounted(disks[0]));
   // bob has a budget of his own, and root is not held to a user's.
   const std::string bobs1 = (bobs() / "one").string();
   EXPECT_EQ(as(*bob, mountCall(bobs1, 64)), mounted(bobs1));

@@ -1,0 +1,64 @@
+#include "platform/superblock_watch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/system_error.h"
+#include "platform/unique_fd.h"
+
+namespace kelvane {
+
+struct SuperblockWatch::State {
+  UniqueFd inotify;
+  UniqueFd stop;
+  std::function<void(int)> ended;
+};
+
+SuperblockWatch::SuperblockWatch(std::function<void(int)> ended)
+    : state_(std::make_shared<State>()) {
+  state_->inotify = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!state_->inotify) throw errnoError(errno, "inotify_init1");
+  state_->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
+  if (!state_->stop) throw errnoError(errno, "eventfd");
+  state_->ended = std::move(ended);
+  std::thread([state = state_] {
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd fds[] = {{state->inotify.get(), POLLIN, 0}, {state->stop.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      const ssize_t got = ::read(state->inotify.get(), buffer, sizeof buffer);
+      if (got <= 0) continue;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_IGNORED) state->ended(event->wd);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }).detach();
+}
+
+SuperblockWatch::~SuperblockWatch() {
+  const std::uint64_t one = 1;
+  (void)!::write(state_->stop.get(), &one, sizeof one);
+}
+
+int SuperblockWatch::watch(int fd, const std::string& path) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  // The root of a mount is never deleted while mounted; the event asked
+  // for hardly matters, IN_IGNORED comes whatever is asked.
+  const int wd =
+      ::inotify_add_watch(state_->inotify.get(), self.c_str(), IN_DELETE_SELF | IN_ONLYDIR);
+  if (wd < 0) throw errnoError(errno, "inotify_add_watch", path);
+  return wd;
+}
+
+}  // namespace kelvane

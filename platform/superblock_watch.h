@@ -1,0 +1,35 @@
+// Tells when a file system is gone for good. A lazy unmount only detaches
+// a mount; the file system lives on while a copy of the mount (in a mount
+// namespace of the user's own), an open file or a working directory still
+// holds it, and a tmpfs keeps its memory all that while. The kernel ends
+// every inotify watch on a file system when the file system itself ends
+// (IN_IGNORED), and a watch does not keep it alive: so a watch on its root
+// reports the end, however late.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelvane {
+
+class SuperblockWatch {
+ public:
+  // `ended` is called, on a thread of the watch's own, with the number
+  // watch() gave, once that file system has ended. Throws SystemError.
+  explicit SuperblockWatch(std::function<void(int)> ended);
+  ~SuperblockWatch();
+  SuperblockWatch(const SuperblockWatch&) = delete;
+  SuperblockWatch& operator=(const SuperblockWatch&) = delete;
+
+  // Watches the file system that the folder open at `fd` (O_PATH will do)
+  // lies on; its number. Throws SystemError (ENOSPC when the user's
+  // inotify watches are used up).
+  int watch(int fd, const std::string& path);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelvane
