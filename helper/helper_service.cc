@@ -275,8 +275,9 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     }
     // A mount the record does not hold would be no RAM disk of the
     // caller's: taken down again.
+    LedgerEntry entry;
+    bool recorded = false;
     try {
-      LedgerEntry entry;
       entry.mount = mountIdentityOf(root.get(), path);
       entry.tableID = directoryFacts(root.get(), path).mountId;
       entry.owner = peer.uid;
@@ -284,15 +285,14 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
       entry.mountPath = path;
       entry.covered = LedgerEntry::Folder{facts.device, facts.inode};
       ledger_->put(entry);
+      recorded = true;
       released_->watch(root.get(), path, entry.mount, entry.owner, entry.sizeBytes);
     } catch (const SystemError& e) {
       try {
         detachMount(root.get(), path);
       } catch (const SystemError&) {
       }
-      if (std::optional<LedgerEntry> made = ledger_->find(mountIdentityOf(root.get(), path))) {
-        ledger_->remove(made->mount);
-      }
+      if (recorded) ledger_->remove(entry.mount);
       throw refuse(use.what, "the helper cannot record the mount: " + e.description());
     }
     logAction("mount_tmpfs" + arguments + " uid=" + std::to_string(peer.uid));
