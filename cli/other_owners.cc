@@ -2,6 +2,7 @@
 
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -49,27 +50,40 @@ std::string groupText(gid_t gid) {
 }  // namespace
 
 std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder) {
+  const std::string could = ", who could put anything into root's RAM disk there";
   std::filesystem::path walked = folder.root_path();
   for (const auto& part : folder.relative_path()) {
     walked /= part;
     struct stat info {};
     if (::lstat(walked.c_str(), &info) != 0) {
       if (errno == ENOENT) return std::nullopt;
-      return OtherOwner{walked, "unknown", "cannot be looked at by",
-                        "root (" + errnoError(errno, "stat", walked).description() + "): anyone"};
+      return OtherOwner{walked, "unknown",
+                        "cannot be looked at (" + errnoError(errno, "stat", walked).description() +
+                            "): anyone might control it"};
+    }
+    // The helper mounts through no link, and what one leads to is another
+    // folder's business: nothing is made through it.
+    if (S_ISLNK(info.st_mode)) {
+      return OtherOwner{walked, "unknown",
+                        "is a symbolic link, which a RAM disk is never mounted through"};
     }
     if (info.st_uid != 0) {
-      return OtherOwner{walked, "uid:" + std::to_string(info.st_uid), "belongs to",
-                        userText(info.st_uid)};
+      return OtherOwner{walked, "uid:" + std::to_string(info.st_uid),
+                        "belongs to " + userText(info.st_uid) + could};
+    }
+    if (!S_ISDIR(info.st_mode)) continue;
+    if (::lgetxattr(walked.c_str(), "system.posix_acl_access", nullptr, 0) > 0) {
+      return OtherOwner{walked, "acl",
+                        "has an access list, by which others may write in it" + could};
     }
     // In a sticky folder an entry is renamed only by whoever owns it.
-    if (!S_ISDIR(info.st_mode) || (info.st_mode & S_ISVTX)) continue;
+    if (info.st_mode & S_ISVTX) continue;
     if (info.st_mode & S_IWOTH) {
-      return OtherOwner{walked, "everyone", "may be written by", "every user"};
+      return OtherOwner{walked, "everyone", "may be written by every user" + could};
     }
-    if ((info.st_mode & S_IWGRP) && info.st_gid != 0) {
-      return OtherOwner{walked, "gid:" + std::to_string(info.st_gid), "may be written by",
-                        "the members of " + groupText(info.st_gid)};
+    if (info.st_mode & S_IWGRP) {
+      return OtherOwner{walked, "gid:" + std::to_string(info.st_gid),
+                        "may be written by the members of " + groupText(info.st_gid) + could};
     }
   }
   return std::nullopt;
@@ -79,17 +93,21 @@ void requireOwnFolder(const std::filesystem::path& folder, const std::optional<V
                       bool creating) {
   if (thisprocess::realUserId() != 0) return;
   const std::optional<OtherOwner> other = otherOwnerOf(folder);
-  if (!other || (volume && other->key != "unknown" && allowedKey(*volume) == other->key)) return;
-  const std::string who =
-      other->relation + " " + other->who + ", who could put anything into root's RAM disk there";
-  const std::string why = other->folder == folder ? "'" + folder.string() + "' " + who
-                                                  : "'" + folder.string() + "' lies in '" +
-                                                        other->folder.string() + "', which " + who;
+  const bool allowable = other && other->key != "unknown";
+  if (!other || (volume && allowable && allowedKey(*volume) == other->key)) return;
+  const std::string why = other->folder == folder
+                              ? "'" + folder.string() + "' " + other->clause
+                              : "'" + folder.string() + "' lies in '" + other->folder.string() +
+                                    "', which " + other->clause;
   if (creating) {
-    failCommand(why + "; to mount over it all the same, give " + kAllowOtherOwnerFlag);
+    failCommand(why + (allowable ? "; to mount over it all the same, give " +
+                                       std::string(kAllowOtherOwnerFlag)
+                                 : "; nothing was created"));
   }
-  failCommand(why + "; nothing was mounted (a volume created with " +
-              std::string(kAllowOtherOwnerFlag) + " for them may be)");
+  failCommand(why + "; nothing was mounted" +
+              (allowable ? " (a volume created with " + std::string(kAllowOtherOwnerFlag) +
+                               " for them may be)"
+                         : ""));
 }
 
 void allowOtherOwner(const Volume& volume, const OtherOwner& other) {

@@ -11,10 +11,9 @@
 //   <support>/other-owners.json
 //   {"version": 1, "volumes": {"<UUID>": {"allowed": "uid:1001"}}}
 //
-// "uid:N" (that user owns it), "gid:N" (that group may write in it) or
-// "everyone" (every user may). It allows the one named, for that volume
-// only; a folder that comes to be controlled by another since is refused
-// again.
+// "uid:N" (that user owns it), "gid:N" (that group may write in it),
+// "everyone" (every user may) or "acl" (its access list names others). It allows the one named, for
+// that volume only; a folder that comes to be controlled by another since is refused again.
 #pragma once
 
 #include <filesystem>
@@ -29,15 +28,16 @@ inline constexpr const char* kAllowOtherOwnerFlag = "--allow-other-owner";
 
 // The outermost of `folder` and the folders above it that someone other
 // than root controls (looked at without following links; the walk ends at
-// the first that is missing), and who: `key` as the file above writes it,
-// `who` as a message names it. nullopt when root alone controls all of
-// them. A folder that cannot be looked at counts as controlled by someone
-// unknown ("unknown", never allowed).
+// the first that is missing), and who, as the file above writes it.
+// nullopt when root alone controls all of
+// them. A folder that cannot be looked at, and a symbolic link, count as
+// controlled by someone unknown ("unknown", never allowed).
 struct OtherOwner {
   std::filesystem::path folder;
   std::string key;
-  std::string relation;  // "belongs to", "may be written by"
-  std::string who;       // "user bob (uid 1001)", "every user", ...
+  // What a refusal says of `folder`: "belongs to user bob (uid 1001), who
+  // could put anything into root's RAM disk there".
+  std::string clause;
 };
 std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder);
 

@@ -1,6 +1,7 @@
 #include "helper/helper_service.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -188,6 +189,9 @@ std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
       live.push_back(std::move(entry));
       continue;
     }
+    // Gone from the table (unmounted another way than ours, or with the
+    // mount it was in): its memory counts until its file system ends.
+    released_->detaching(entry.mount);
     takeBackAttachment(entry);
     if (!entry.attachment) ledger_->remove(entry.mount);
   }
@@ -492,45 +496,60 @@ void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPo
   }
 }
 
-// Whether the caller may rename entries in the folder at `path`, as far as
-// its owner and mode tell (unknown counts as yes).
-bool mayRenameIn(const std::string& path, const PeerCredentials& peer) {
+// Whether someone other than root may rename what is in the folder at
+// `path`, or `next`, the entry in it on the way down (unknown counts as
+// yes): its owner, a group or every user with write permission, an access
+// list; in a sticky folder, whoever owns the entry (none named: unknown).
+bool othersMayRenameIn(const std::string& path, const std::string& next) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return true;
-  if (info.st_uid == peer.uid) return true;
-  if (info.st_mode & S_ISVTX) return false;  // then only what is the caller's own moves
-  return (info.st_mode & S_IWOTH) || ((info.st_mode & S_IWGRP) && info.st_gid == peer.gid);
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != 0) return true;
+  if (::lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0) return true;
+  if (!(info.st_mode & (S_IWGRP | S_IWOTH))) return false;
+  if (!(info.st_mode & S_ISVTX)) return true;
+  struct stat entry {};
+  return next.empty() || ::lstat(next.c_str(), &entry) != 0 || entry.st_uid != 0;
 }
 
 // The copy of the mount beneath shows, without what hides it, whatever a
 // rename brings into the covered folder while it is attached, from a
-// namespace of the caller's own too. So no mount on that mount may sit in
-// a folder that the caller could move there: one in a folder the caller
-// may rename in. The caller's own mounts (RAM disks of the record, FUSE
-// mounts of theirs) hide nothing from them.
+// namespace of the caller's own too. So no mount on that mount that hides
+// what its maker may see and others not (root's; not the helper's RAM
+// disks, nor a user's FUSE mount, nor what the helper attached) may lie
+// where anyone but root could move it: every folder above it on that mount
+// must be root's alone to change.
 void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
                            const std::vector<MountEntry>& table,
-                           const std::vector<std::uint64_t>& callersOwn,
-                           const PeerCredentials& peer) {
+                           const std::vector<std::uint64_t>& ramDisks,
+                           const std::filesystem::path& runDirectory, const PeerCredentials& peer) {
   if (peer.uid == 0) return;
   const MountEntry* beneath = mountNumbered(table, ramDisk.parentId);
   if (beneath == nullptr) throw refuse(use.what, "the mount beneath is not in the mount table");
   const std::string top = beneath->mountPoint == "/" ? "" : beneath->mountPoint;
   for (const MountEntry& entry : table) {
-    if (entry.parentId != beneath->id || entry.id == ramDisk.id || entry.id == beneath->id)
-      continue;
-    if (std::find(callersOwn.begin(), callersOwn.end(), entry.id) != callersOwn.end()) continue;
+    if (entry.parentId != beneath->id || entry.id == beneath->id) continue;
+    if (std::find(ramDisks.begin(), ramDisks.end(), entry.id) != ramDisks.end()) continue;
     if (entry.fileSystemType.starts_with("fuse") &&
-        optionValue(entry.superOptions, "user_id") == std::to_string(peer.uid)) {
+        optionValue(entry.superOptions, "user_id") != "0") {
       continue;
     }
     if (!entry.mountPoint.starts_with(top + "/")) continue;
-    for (std::size_t at = entry.mountPoint.find('/', top.size() + 1); at != std::string::npos;
-         at = entry.mountPoint.find('/', at + 1)) {
-      if (mayRenameIn(entry.mountPoint.substr(0, at), peer)) {
+    // What the helper attached itself, in folders of root's alone.
+    if (entry.mountPoint.starts_with(runDirectory.string() + "/")) continue;
+    // From the root of the mount beneath down to the folder the mount is in.
+    std::size_t at = top.size();
+    for (;;) {
+      const std::size_t next = entry.mountPoint.find('/', at + 1);
+      const std::string folder = at == 0 ? "/" : entry.mountPoint.substr(0, at);
+      // The mount point itself shows the mount's root, not the folder
+      // beneath it, whose owner is not known here: as if not root.
+      const std::string below = next == std::string::npos ? "" : entry.mountPoint.substr(0, next);
+      if (othersMayRenameIn(folder, below)) {
         throw refuse(use.what, "another mount, at " + escapedText(entry.mountPoint) +
-                                   ", lies in a folder you could move into the folder beneath");
+                                   ", lies in a folder that others than root may change, so it "
+                                   "could be moved into the folder beneath");
       }
+      if (next == std::string::npos) break;
+      at = next;
     }
   }
 }
@@ -555,12 +574,10 @@ OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const MountLedger& ledger, con
   return std::move(*disk);
 }
 
-// The table ids of the caller's RAM disks in the record.
-std::vector<std::uint64_t> ramDisksOf(const std::vector<LedgerEntry>& live, uid_t uid) {
+// The table ids of the RAM disks in the record.
+std::vector<std::uint64_t> tableIDsOf(const std::vector<LedgerEntry>& live) {
   std::vector<std::uint64_t> ids;
-  for (const LedgerEntry& entry : live) {
-    if (entry.owner == uid) ids.push_back(entry.tableID);
-  }
+  for (const LedgerEntry& entry : live) ids.push_back(entry.tableID);
   return ids;
 }
 
@@ -646,7 +663,7 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     const auto requireNoMasks = [&] {
       const std::vector<MountEntry> table = mountTableFor(use);
       requireNothingMountedBeneath(use, disk.entry->mountPoint, disk.facts.mountId, table);
-      requireNoMaskToMoveIn(use, *disk.entry, table, ramDisksOf(liveRamDisks(table), peer.uid),
+      requireNoMaskToMoveIn(use, *disk.entry, table, tableIDsOf(liveRamDisks(table)), run_->root(),
                             peer);
     };
     requireNoMasks();

@@ -45,7 +45,11 @@ std::vector<SubordinateRange> parseSubordinateRanges(
 
 uid_t accountOf(const std::vector<SubordinateRange>& ranges, uid_t uid) {
   for (const auto& range : ranges) {
-    if (uid >= range.start && uid - range.start < range.count) return range.owner;
+    // Root's ranges (rootless containers of root's) hold users, not root:
+    // none of them is served as root is.
+    if (uid >= range.start && uid - range.start < range.count && range.owner != 0) {
+      return range.owner;
+    }
   }
   return uid;
 }

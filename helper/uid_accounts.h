@@ -31,7 +31,8 @@ std::vector<SubordinateRange> parseSubordinateRanges(
     std::string_view text,
     const std::function<std::optional<uid_t>(const std::string&)>& uidOfName);
 
-// The owner of the first range that holds `uid`, else `uid` itself.
+// The owner of the first range that holds `uid`, else `uid` itself; a uid
+// of root's ranges is an account of its own.
 uid_t accountOf(const std::vector<SubordinateRange>& ranges, uid_t uid);
 
 // accountOf with the ranges of the subordinate uid file, read afresh (the

@@ -463,6 +463,8 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   // Root's, but the group may rename in it: not sticky, as /tmp is.
   ASSERT_EQ(::chown(team.c_str(), 0, other.gid), 0);
   fs::permissions(team, fs::perms(0775));
+  const fs::path link = user.home() / "link";
+  fs::create_directory_symlink(theirs, link);
   const std::string group =
       "the members of group " + other.name + " (gid " + std::to_string(other.gid) + ")";
   struct Row {
@@ -481,6 +483,10 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
                              could},
       {team / "cache", "'" + (team / "cache").string() + "' lies in '" + team.string() +
                            "', which may be written by " + group + could},
+      // Root's link into a folder of theirs: nothing is made through it.
+      {link / "new", "'" + (link / "new").string() + "' lies in '" + link.string() +
+                         "', which is a symbolic link, which a RAM disk is never mounted "
+                         "through; nothing was created\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.folder);
@@ -488,6 +494,7 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "rdm: " + row.refusal);
     EXPECT_FALSE(fs::exists(inTheirs / "new"));
+    EXPECT_FALSE(fs::exists(theirs / "new"));
   }
   EXPECT_FALSE(fs::exists(user.registryFile()) && !registry()["volumes"].empty());
 

@@ -711,7 +711,8 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"the folder beneath, with root's mount in a folder alice could move in", coveredCall(mine),
        mountRefusal(1, "Cannot open the folder beneath " + mine + ": another mount, at " +
                            (own() / "bound").string() +
-                           ", lies in a folder you could move into the folder beneath.")},
+                           ", lies in a folder that others than root may change, so it could be "
+                           "moved into the folder beneath.")},
       // Where the folder beneath goes is the helper's choice: a call that
       // names a place (root's bind of a folder of alice's, here, which a
       // helper once took for its own leftover and detached) is no call.

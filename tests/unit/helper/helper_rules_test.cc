@@ -183,6 +183,7 @@ TEST(UidAccounts, SubordinateUidsAreTheirOwners) {
   const auto uidOf = [](const std::string& name) -> std::optional<uid_t> {
     if (name == "alice") return 1000;
     if (name == "bob") return 1001;
+    if (name == "root") return 0;
     return std::nullopt;
   };
   const auto ranges = parseSubordinateRanges(
@@ -193,13 +194,18 @@ TEST(UidAccounts, SubordinateUidsAreTheirOwners) {
       "nobody-known:300000:10\n"
       "bob:x:10\n"
       "bob:400000\n"
-      "bob:500000:10",
+      "bob:500000:10\n"
+      "root:600000:10",
       uidOf);
-  EXPECT_EQ(ranges, (std::vector<SubordinateRange>{
-                        {1000, 100000, 65536}, {1001, 165536, 65536}, {1001, 500000, 10}}));
+  EXPECT_EQ(
+      ranges,
+      (std::vector<SubordinateRange>{
+          {1000, 100000, 65536}, {1001, 165536, 65536}, {1001, 500000, 10}, {0, 600000, 10}}));
+  // Root's subordinate uids are not root: each is an account of its own.
   const std::pair<uid_t, uid_t> cases[] = {
-      {100000, 1000}, {165535, 1000},   {165536, 1001}, {231071, 1001}, {231072, 231072},
-      {99999, 99999}, {300001, 300001}, {500009, 1001}, {1000, 1000},   {0, 0},
+      {100000, 1000},   {165535, 1000}, {165536, 1001},   {231071, 1001},
+      {231072, 231072}, {99999, 99999}, {300001, 300001}, {500009, 1001},
+      {1000, 1000},     {0, 0},         {600000, 600000},
   };
   for (const auto& [uid, account] : cases) EXPECT_EQ(accountOf(ranges, uid), account) << uid;
 }
