@@ -130,22 +130,27 @@ void CreateCommand::run() const {
   context.requireWritableRegistry();
   const std::string folder = freeFolder(context, path);
   // Who else controls the folder cannot be allowed when no one can tell.
-  const std::optional<OtherOwner> other =
-      thisprocess::realUserId() == 0 ? otherOwnerOf(folder) : std::nullopt;
-  if (other && (!allowOtherOwner || other->key == "unknown")) {
-    requireOwnFolder(folder, std::nullopt, /*creating=*/true);
-  }
+  // Looked at again once made: where others may make folders too (a
+  // sticky /tmp), one of theirs may be what is there by then.
+  const bool root = thisprocess::realUserId() == 0;
+  const auto requireAllowed = [&] {
+    const std::optional<OtherOwner> other = root ? otherOwnerOf(folder) : std::nullopt;
+    if (other && (!allowOtherOwner || other->key == "unknown")) {
+      requireOwnFolder(folder, std::nullopt, /*creating=*/true);
+    }
+    return other;
+  };
+  requireAllowed();
   prepareFolder(folder);
+  const std::optional<OtherOwner> other = requireAllowed();
 
   const Volume volume = newVolume(*this, parsedSize, folder);
-  if (allowOtherOwner && thisprocess::realUserId() == 0) {
-    if (const std::optional<OtherOwner> now = otherOwnerOf(folder); now && now->key != "unknown") {
-      try {
-        cli::allowOtherOwner(volume, *now);
-      } catch (const SystemError& error) {
-        failCommand("cannot keep the choice to mount over another user's folder: " +
-                    error.description());
-      }
+  if (other) {  // allowed, since requireAllowed let it pass
+    try {
+      cli::allowOtherOwner(volume, *other);
+    } catch (const SystemError& error) {
+      failCommand("cannot keep the choice to mount over another user's folder: " +
+                  error.description());
     }
   }
   // Taken before the entry is visible, so no other command works on the

@@ -92,6 +92,10 @@ std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder) {
 void requireOwnFolder(const std::filesystem::path& folder, const std::optional<Volume>& volume,
                       bool creating) {
   if (thisprocess::realUserId() != 0) return;
+  // A missing folder is made here, as root, and then looked at: in a
+  // folder where others may make it too, it is theirs if they were first.
+  std::error_code ignored;
+  if (!creating) std::filesystem::create_directories(folder, ignored);
   const std::optional<OtherOwner> other = otherOwnerOf(folder);
   const bool allowable = other && other->key != "unknown";
   if (!other || (volume && allowable && allowedKey(*volume) == other->key)) return;

@@ -11,12 +11,13 @@
 #include <linux/openat2.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/system_error.h"
@@ -174,6 +175,7 @@ UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t
   const std::pair<const char*, std::string> options[] = {
       {"source", kHelperMountSource},
       {"size", std::to_string(sizeInBytes)},
+      {"nr_inodes", std::to_string(tmpfsInodesFor(sizeInBytes))},
       {"uid", std::to_string(uid)},
       {"gid", std::to_string(gid)},
       {"mode", "0755"},
@@ -221,8 +223,21 @@ void setTmpfsSize(int fd, std::uint64_t sizeInBytes, const std::string& path) {
   UniqueFd context(::fspick(fd, "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC | FSPICK_NO_AUTOMOUNT));
   if (!context) throw errnoError(errno, "fspick", path);
   const std::string size = std::to_string(sizeInBytes);
+  const std::string inodes = std::to_string(tmpfsInodesFor(sizeInBytes));
   check(::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0), "fsconfig", path);
+  check(::fsconfig(context.get(), FSCONFIG_SET_STRING, "nr_inodes", inodes.c_str(), 0), "fsconfig",
+        path);
   check(::fsconfig(context.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0), "remount", path);
+}
+
+std::uint64_t tmpfsInodesFor(std::uint64_t sizeInBytes) {
+  return std::max<std::uint64_t>(1024, sizeInBytes / 4096);
+}
+
+std::uint64_t inodesInUse(int fd, const std::string& path) {
+  struct statfs status {};
+  check(::fstatfs(fd, &status), "statfs", path);
+  return static_cast<std::uint64_t>(status.f_files - status.f_ffree);
 }
 
 std::uint64_t bytesInUse(int fd, const std::string& path) {

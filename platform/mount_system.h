@@ -103,9 +103,9 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 // the helper's namespace, so a tmpfs there with this source is the helper's.
 inline constexpr const char* kHelperMountSource = "kelvane";
 
-// Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>, uid, gid,
-// mode 0755, nosuid, nodev) and attaches it on the pinned directory; the
-// new mount's root, open. Throws SystemError with the failing call's errno.
+// Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>,
+// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev) and attaches it on the pinned
+// directory; the new mount's root, open. Throws SystemError with the failing call's errno.
 UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
                     const std::string& path);
 
@@ -132,10 +132,20 @@ void setFileSystemReadOnly(int fd, bool readOnly, const std::string& path);
 // while a file is open for writing through this mount. Throws SystemError.
 void setMountReadOnly(int fd, bool readOnly, const std::string& path);
 
+// How many files and folders a RAM disk of `sizeInBytes` may hold: one per
+// 4 KiB, at least 1024. Each takes kernel memory that the size does not
+// count (about 1 KiB), so that without a limit a small RAM disk of empty
+// files could take gigabytes.
+std::uint64_t tmpfsInodesFor(std::uint64_t sizeInBytes);
+
 // Gives the tmpfs whose root `fd` is a new size limit, in bytes, keeping its
-// content. The kernel refuses (EINVAL) a limit below what it holds. Throws
-// SystemError.
+// content, and the file limit that goes with it (tmpfsInodesFor). The
+// kernel refuses (EINVAL) a limit below what it holds. Throws SystemError.
 void setTmpfsSize(int fd, std::uint64_t sizeInBytes, const std::string& path);
+
+// The files and folders a mounted file system holds (statfs), at `fd`.
+// Throws SystemError.
+std::uint64_t inodesInUse(int fd, const std::string& path);
 
 // The bytes a mounted file system holds (statfs: blocks in use), at `fd`.
 // Throws SystemError.

@@ -521,6 +521,20 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string rootsView = (temp / "rootview").string();
   inside({"/usr/bin/install", "-d", rootsView});
   inside({"/usr/bin/mount", "--bind", "-o", "ro", mine, rootsView});
+  // A file system of root's mounted twice: through a bind of part of it a
+  // folder of alice's with her RAM disk, through the whole of it root's
+  // mask, in a folder that every user may change.
+  const std::string twice = (temp / "twice").string();
+  const std::string viaBind = (temp / "via-bind").string();
+  inside({"/usr/bin/install", "-d", twice, viaBind});
+  inside({"/usr/bin/mount", "-t", "tmpfs", "-o", "mode=0755", "twice", twice});
+  inside({"/usr/bin/install", "-d", twice + "/home", twice + "/shared/box/secret"});
+  inside({"/usr/bin/chmod", "0777", twice + "/shared"});
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), twice + "/home/u"});
+  inside({"/usr/bin/mount", "-t", "tmpfs", "mask", twice + "/shared/box/secret"});
+  inside({"/usr/bin/mount", "--bind", twice + "/home", viaBind});
+  const std::string throughBind = viaBind + "/u";
+  ASSERT_EQ(as(*alice, mountCall(throughBind)), mounted(throughBind));
   // A RAM disk over a folder part of which root's mount hides.
   const std::string masked = (own() / "masked").string();
   inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), masked, masked + "/sub"});
@@ -713,6 +727,12 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                            (own() / "bound").string() +
                            ", lies in a folder that others than root may change, so it could be "
                            "moved into the folder beneath.")},
+      {"the folder beneath, with root's mask on another mount of the same file system",
+       coveredCall(throughBind),
+       mountRefusal(1, "Cannot open the folder beneath " + throughBind + ": another mount, at " +
+                           twice +
+                           "/shared/box/secret, lies in a folder that others than root "
+                           "may change, so it could be moved into the folder beneath.")},
       // Where the folder beneath goes is the helper's choice: a call that
       // names a place (root's bind of a folder of alice's, here, which a
       // helper once took for its own leftover and detached) is no call.
@@ -771,9 +791,9 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
                                          ": the folder is on a system file system, not on "
                                          "ordinary storage.")});
   }
-  // The 65th RAM disk of one user; alice holds 3 already.
+  // The 65th RAM disk of one user; alice holds 4 already.
   std::vector<std::string> many;
-  for (int i = 0; i < 61; ++i) {
+  for (int i = 0; i < 60; ++i) {
     many.push_back((own() / ("many" + std::to_string(i))).string());
     fs::create_directory(many.back());
     chownTo(many.back(), *alice);

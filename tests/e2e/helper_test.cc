@@ -118,6 +118,8 @@ TEST_F(HelperTest, AUserMountsInItsOwnFolderAndTheRAMDiskIsItsOwn) {
   EXPECT_NE(options.find("nosuid"), std::string::npos) << options;
   EXPECT_NE(options.find("nodev"), std::string::npos) << options;
   EXPECT_NE(options.find("size=32768k"), std::string::npos) << options;
+  // One file or folder per 4 KiB: each takes memory the size does not count.
+  EXPECT_NE(options.find("nr_inodes=8192"), std::string::npos) << options;
   EXPECT_NE(options.find("uid=" + std::to_string(user->uid)), std::string::npos) << options;
 
   EXPECT_EQ(asUser(unmountCall(path)), kUnmounted);
