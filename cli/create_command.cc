@@ -17,6 +17,7 @@
 #include "core/services/helper_error.h"
 #include "core/services/xpc_volume_service.h"
 #include "platform/memory_info.h"
+#include "platform/mount_system.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/user_folders.h"
@@ -32,6 +33,17 @@ void prepareFolder(const std::string& path) {
   std::error_code error;
   const fs::file_status status = fs::status(path, error);
   if (!fs::exists(status)) {
+    // Root's folders are made through no link: where others may make
+    // folders (a sticky /tmp) one could have become a link to elsewhere
+    // since it was looked at.
+    if (thisprocess::realUserId() == 0) {
+      try {
+        pinDirectory(path, /*createMissing=*/true);
+      } catch (const SystemError& e) {
+        failCommand("failed to create '" + path + "': " + e.description());
+      }
+      return;
+    }
     fs::create_directories(path, error);
     if (error) {
       failCommand("failed to create '" + path +

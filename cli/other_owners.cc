@@ -11,6 +11,7 @@
 #include "core/volume/app_support_locator.h"
 #include "platform/atomic_file.h"
 #include "platform/json_text.h"
+#include "platform/mount_system.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/user_folders.h"
@@ -48,6 +49,15 @@ std::string groupText(gid_t gid) {
 }
 
 }  // namespace
+
+void makeMissingFolders(const std::filesystem::path& folder) {
+  try {
+    // One component at a time, never through a link: a link on the way
+    // stops it, and the look that follows names it.
+    pinDirectory(folder.string(), /*createMissing=*/true);
+  } catch (const SystemError&) {
+  }
+}
 
 std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder) {
   const std::string could = ", who could put anything into root's RAM disk there";
@@ -94,8 +104,7 @@ void requireOwnFolder(const std::filesystem::path& folder, const std::optional<V
   if (thisprocess::realUserId() != 0) return;
   // A missing folder is made here, as root, and then looked at: in a
   // folder where others may make it too, it is theirs if they were first.
-  std::error_code ignored;
-  if (!creating) std::filesystem::create_directories(folder, ignored);
+  if (!creating) makeMissingFolders(folder);
   const std::optional<OtherOwner> other = otherOwnerOf(folder);
   const bool allowable = other && other->key != "unknown";
   if (!other || (volume && allowable && allowedKey(*volume) == other->key)) return;

@@ -41,6 +41,11 @@ struct OtherOwner {
 };
 std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder);
 
+// Makes the folders of `folder` that are missing, one at a time and never
+// through a symbolic link (a link on the way stops it); failures are left
+// for the look that follows to find.
+void makeMissingFolders(const std::filesystem::path& folder);
+
 // Ends the command (status 1) when the caller is root and `folder` has
 // another owner (otherOwnerOf) that `volume`'s choice does not allow;
 // `creating` words the refusal for create, which takes the flag.

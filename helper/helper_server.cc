@@ -83,6 +83,28 @@ void keepUntilExit(std::unique_ptr<RAMDiskHelperService::Lease> lease) {
   kept->push_back(std::move(lease));
 }
 
+// The answer to a call that arrives while the helper stops, at once, so
+// that no caller waits for another one's save to let go: a refusal (a ping
+// gets no answer: no helper is there to be had).
+void answerStopping(int connection, const protocol::HelperCall& call, PeerCredentials peer,
+                    ServerLimits limits) {
+  const std::string message(protocol::kHelperStopping);
+  nlohmann::json reply;
+  if (std::holds_alternative<protocol::MountCall>(call) ||
+      std::holds_alternative<protocol::OpenCoveredFolderCall>(call)) {
+    reply = protocol::encodeReply(protocol::MountReply{std::nullopt, 1, message});
+  } else if (std::holds_alternative<protocol::ProbeFullDiskAccessCall>(call)) {
+    reply = protocol::encodeReply(protocol::ProbeReply{false, message});
+  } else if (!std::holds_alternative<protocol::PingCall>(call)) {
+    reply = protocol::encodeReply(protocol::CodeReply{1, message});
+  }
+  if (!reply.is_null()) {
+    protocol::writeFrame(connection, reply, std::chrono::steady_clock::now() + limits.replyTimeout);
+  }
+  logInfo("stopping: refused " + std::string(protocol::selectorOf(call)) + " from uid " +
+          std::to_string(peer.uid));
+}
+
 // `giveSlot` gives the connection's slot back; called once, at the latest
 // when this returns.
 void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperService& service,
@@ -92,6 +114,12 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
   try {
     const protocol::HelperCall call =
         protocol::decodeCall(protocol::readFrame(connection.get(), deadline));
+    // Sent only after the stop began, on a connection accepted before.
+    if (stop.raised()) {
+      answerStopping(connection.get(), call, peer, limits);
+      giveSlot();
+      return;
+    }
     RAMDiskHelperService::Response response = service.handle(call, peer);
     protocol::writeFrame(connection.get(), withBoundedMessage(std::move(response.reply)),
                          std::chrono::steady_clock::now() + limits.replyTimeout);
@@ -121,31 +149,15 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
   giveSlot();
 }
 
-// A call that arrives while the helper stops: answered at once, so that
-// no caller waits for another one's save to let go.
+// A connection accepted while the helper stops.
 void refuseWhileStopping(UniqueFd connection, PeerCredentials peer, ServerLimits limits,
                          const std::function<void()>& giveSlot) {
   const LogCaller caller(peer.uid);
-  const std::string message(protocol::kHelperStopping);
   try {
-    const protocol::HelperCall call = protocol::decodeCall(protocol::readFrame(
-        connection.get(), std::chrono::steady_clock::now() + limits.requestTimeout));
-    nlohmann::json reply;
-    if (std::holds_alternative<protocol::MountCall>(call) ||
-        std::holds_alternative<protocol::OpenCoveredFolderCall>(call)) {
-      reply = protocol::encodeReply(protocol::MountReply{std::nullopt, 1, message});
-    } else if (std::holds_alternative<protocol::ProbeFullDiskAccessCall>(call)) {
-      reply = protocol::encodeReply(protocol::ProbeReply{false, message});
-    } else if (!std::holds_alternative<protocol::PingCall>(call)) {
-      reply = protocol::encodeReply(protocol::CodeReply{1, message});
-    }
-    // A ping gets no answer: no helper is there to be had.
-    if (!reply.is_null()) {
-      protocol::writeFrame(connection.get(), reply,
-                           std::chrono::steady_clock::now() + limits.replyTimeout);
-    }
-    logInfo("stopping: refused " + std::string(protocol::selectorOf(call)) + " from uid " +
-            std::to_string(peer.uid));
+    answerStopping(connection.get(),
+                   protocol::decodeCall(protocol::readFrame(
+                       connection.get(), std::chrono::steady_clock::now() + limits.requestTimeout)),
+                   peer, limits);
   } catch (const std::exception& e) {
     logError("rejected message from uid " + std::to_string(peer.uid) + ": " + e.what());
   }

@@ -512,6 +512,23 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   EXPECT_EQ(fs::read_symlink(theirs / "shadow"), "/etc/shadow");
   ASSERT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
 
+  // A volume in a sticky folder whose folder went (a cleaned /tmp), and a
+  // link of the user's in its place: root's mount makes nothing through it.
+  const fs::path sticky = user.home() / "sticky";
+  fs::create_directory(sticky);
+  fs::permissions(sticky, fs::perms(01777));
+  const fs::path gone = sticky / "vol" / "data";
+  ASSERT_EQ(user.kelvane({"create", gone.string(), "-s", "8M"}).status, 0);
+  ASSERT_EQ(user.kelvane({"unmount", gone.string()}).status, 0);
+  fs::remove_all(sticky / "vol");
+  const fs::path victim = user.home() / "victim";
+  fs::create_directory(victim);
+  fs::create_directory_symlink(victim, sticky / "vol");
+  const Result through = user.kelvane({"mount", gone.string()});
+  EXPECT_EQ(through.status, 1);
+  EXPECT_NE(through.err.find("which is a symbolic link"), std::string::npos) << through.err;
+  EXPECT_FALSE(fs::exists(victim / "data"));
+
   // The choice was for that user: the folder given to another one is
   // refused again.
   constexpr uid_t kNobodysUid = 54321;

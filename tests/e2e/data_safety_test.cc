@@ -19,6 +19,8 @@
 
 #include "core/system/mount_point_probe.h"
 #include "platform/spawn.h"
+#include "platform/unix_socket.h"
+#include "protocol/frame.h"
 #include "protocol/helper_protocol.h"
 #include "tests/e2e/file_tree.h"
 #include "tests/e2e/kelvane_session.h"
@@ -480,10 +482,21 @@ TEST_P(DataSafetyTest, AHelperStoppedDuringASaveLeavesTheFolderAttached) {
   const std::vector<std::string> attached = mountPointsUnder(attachPoints);
   ASSERT_EQ(attached.size(), 1u);
 
+  // A connection made before the stop, whose call comes after it.
+  const UniqueFd early = unixsocket::connectTo(helper->socketPath());
+  ASSERT_TRUE(early);
   ASSERT_EQ(::kill(helper->pid(), SIGTERM), 0);
   for (int i = 0; i < 200 && helper->log().find("stopping:") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  const fs::path late = user.root() / "late";
+  protocol::writeFrame(early.get(),
+                       protocol::encodeCall(protocol::MountCall{{8, late.string(), "late", false}}),
+                       std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  const nlohmann::json lateReply =
+      protocol::readFrame(early.get(), std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  EXPECT_EQ(lateReply.value("message", ""), protocol::kHelperStopping) << lateReply.dump();
+  EXPECT_FALSE(MountPointProbe::isMountPoint(late.string()));
   const auto asked = std::chrono::steady_clock::now();
   const Result meanwhile =
       user.kelvane({"create", (user.home() / "Meanwhile").string(), "-s", "8M"});
