@@ -255,8 +255,8 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
     try {
       std::thread([fd = std::move(connection), peer = *credentials, account, &service, limits,
                    &stop, serve]() mutable {
-        serve(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid}, service, limits, stop,
-              [account] { slots->give(account); });
+        serve(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid, std::move(peer.groups)},
+              service, limits, stop, [account] { slots->give(account); });
         inFlight->ended();
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one

@@ -1,6 +1,5 @@
 #include "helper/helper_service.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -227,6 +226,30 @@ void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredenti
   throw refuse(use.what, reason);
 }
 
+namespace {
+
+// A user's RAM disk is owned by her alone: only she, her groups and root
+// can own its files and be named in its ACLs, so that what an ACL costs
+// the kernel stays small beside the size the budget counts. Root's RAM
+// disks take anyone's files (a service's log, say). Where this machine
+// allows no user namespaces, the user's RAM disk is made as root's are.
+UniqueFd mountRamDisk(int directoryFd, std::uint64_t bytes, const PeerCredentials& peer,
+                      const std::string& path) {
+  if (peer.uid == 0) return mountTmpfs(directoryFd, bytes, 0, peer.gid, path);
+  OwnerIds owners{{0, peer.uid}, {0, peer.gid}};
+  owners.gids.insert(owners.gids.end(), peer.groups.begin(), peer.groups.end());
+  try {
+    return mountTmpfs(directoryFd, bytes, peer.uid, peer.gid, path, &owners);
+  } catch (const SystemError& e) {
+    if (e.operation() != "unshare") throw;
+    logError("no user namespace for the RAM disk at " + path + " (" + e.description() +
+             "): its files may be owned by anyone, and its ACLs may be large");
+  }
+  return mountTmpfs(directoryFd, bytes, peer.uid, peer.gid, path);
+}
+
+}  // namespace
+
 bool RAMDiskHelperService::isInAttachment(int fd, const DirectoryFacts& facts) const {
   if (attachments_->holds(facts.mountId)) return true;
   MountIdentity on;
@@ -272,7 +295,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     }
     UniqueFd root;
     try {
-      root = mountTmpfs(pinned.fd.get(), bytes, peer.uid, peer.gid, path);
+      root = mountRamDisk(pinned.fd.get(), bytes, peer, path);
     } catch (const SystemError& e) {
       throw mountFailure(path, e);
     }

@@ -169,9 +169,18 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 }
 
 UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
-                    const std::string& path) {
-  UniqueFd context(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
-  check(context.get(), "fsopen", path);
+                    const std::string& path, const OwnerIds* owners) {
+  UniqueFd context;
+  if (owners) {
+    try {
+      context = fileSystemContextOwnedBy("tmpfs", *owners);
+    } catch (const SystemError& e) {
+      throw errnoError(e.code(), e.operation(), path);
+    }
+  } else {
+    context = UniqueFd(static_cast<int>(::syscall(SYS_fsopen, "tmpfs", FSOPEN_CLOEXEC)));
+    check(context.get(), "fsopen", path);
+  }
   const std::pair<const char*, std::string> options[] = {
       {"source", kHelperMountSource},
       {"size", std::to_string(sizeInBytes)},

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/owner_namespace.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -104,10 +105,13 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 inline constexpr const char* kHelperMountSource = "kelvane";
 
 // Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>,
-// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev) and attaches it on the pinned
-// directory; the new mount's root, open. Throws SystemError with the failing call's errno.
+// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev) and
+// attaches it on the pinned directory; the new mount's root, open. With
+// `owners`, the tmpfs is made from fileSystemContextOwnedBy(owners): only
+// those ids can own its files or be named in its ACLs (`uid` and `gid` must
+// be among them). Throws SystemError with the failing call's errno.
 UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
-                    const std::string& path);
+                    const std::string& path, const OwnerIds* owners = nullptr);
 
 // A path through which a program run by root reaches what `fd` refers to,
 // without looking up any name again: /proc/<this process>/fd/<fd>. For tools
@@ -134,7 +138,8 @@ void setMountReadOnly(int fd, bool readOnly, const std::string& path);
 
 // How many files and folders a RAM disk of `sizeInBytes` may hold: one per
 // 4 KiB, at least 1024. Each takes kernel memory that the size does not
-// count (about 1 KiB), so that without a limit a small RAM disk of empty
+// count (about 0.75 KiB, 1.6 KiB with the largest ACLs a RAM disk made
+// with OwnerIds allows), so that without a limit a small RAM disk of empty
 // files could take gigabytes.
 std::uint64_t tmpfsInodesFor(std::uint64_t sizeInBytes);
 

@@ -27,8 +27,8 @@ bool addressOf(const std::string& path, sockaddr_un& address) {
 // Rounded up: poll() waits whole milliseconds, and one cut short would end
 // a wait before its deadline.
 int millisecondsUntil(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), INT32_MAX));
 }
 
@@ -90,7 +90,17 @@ std::optional<Peer> peerOf(int fd) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-  return Peer{credentials.pid, credentials.uid, credentials.gid};
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE) return std::nullopt;
+    groups.resize(bytes / sizeof(gid_t) + 1);  // the size the kernel asked for
+  }
+  return Peer{credentials.pid, credentials.uid, credentials.gid, std::move(groups)};
 }
 
 int waitReady(int fd, bool forWriting, Deadline deadline) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
@@ -34,6 +35,7 @@ struct Peer {
   pid_t pid;
   uid_t uid;
   gid_t gid;
+  std::vector<gid_t> groups;  // its supplementary groups (SO_PEERGROUPS)
 };
 
 // The next connection on `listener`, close-on-exec; empty, with errno

@@ -4,6 +4,7 @@
 // attempt is refused, and afterwards nothing is mounted, created, detached
 // or changed, and another user's ping is still answered.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,6 +328,125 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
   EXPECT_EQ(asRoot(unmountCall(roots)), kDone);
 }
 
+// An ACL as the kernel takes it in system.posix_acl_*: the owner, the
+// named users, the owning group, the named groups, mask and others.
+std::string aclNaming(const std::vector<uid_t>& users, const std::vector<gid_t>& groups) {
+  std::string blob;
+  const auto put = [&](std::uint16_t tag, std::uint32_t id) {
+    const std::uint16_t perm = 7;
+    blob.append(reinterpret_cast<const char*>(&tag), 2);
+    blob.append(reinterpret_cast<const char*>(&perm), 2);
+    blob.append(reinterpret_cast<const char*>(&id), 4);
+  };
+  const std::uint32_t version = 2, none = UINT32_MAX;
+  blob.append(reinterpret_cast<const char*>(&version), 4);
+  put(0x01, none);
+  for (const uid_t uid : users) put(0x02, uid);
+  put(0x04, none);
+  for (const gid_t gid : groups) put(0x08, gid);
+  put(0x10, none);
+  put(0x20, none);
+  return blob;
+}
+
+// Who may own files on a RAM disk, and whom its ACLs may name. On a user's:
+// she, the groups she had when it was mounted and root, so that no ACL can
+// be large (on a plain tmpfs every folder could hold two of 8,190 entries,
+// 256 KiB of kernel memory that no size limit counts). On root's: anyone.
+TEST_F(HelperAttackTest, AUsersRAMDiskHoldsOnlyHerOwnAndRootsFiles) {
+  const gid_t shared = bob->gid;  // a group alice is in when she mounts
+  const fs::path hers = own() / "owned", roots = temp / "rootowned" / "owned";
+  fs::create_directory(hers);
+  chownTo(hers, *alice);
+  const std::string asAlice = "--reuid=" + std::to_string(alice->uid);
+  const std::string herGroup = "--regid=" + std::to_string(alice->gid);
+  ASSERT_EQ(inside({"/usr/bin/setpriv", asAlice, herGroup, "--groups=" + std::to_string(shared),
+                    programs->helperCall, helper->socketPath(), mountCall(hers).dump()}),
+            mounted(hers) + "\n");
+  ASSERT_EQ(asRoot(mountCall(roots)), mounted(roots));
+  std::vector<uid_t> many;
+  for (uid_t uid = 70000; uid < 71000; ++uid) many.push_back(uid);
+  struct Case {
+    const char* what;
+    fs::path disk;
+    const TestUser* actor;  // nullptr: root
+    std::vector<gid_t> groups;
+    std::function<int(const fs::path&)> act;  // 0 or an errno
+    int expected;
+  };
+  const auto create = [](const char* name) {
+    return [name](const fs::path& disk) {
+      const int fd = ::open((disk / name).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    };
+  };
+  const auto acl = [](const char* which, std::string blob) {
+    return [which, blob](const fs::path& disk) {
+      return ::setxattr(disk.c_str(), which, blob.data(), blob.size(), 0) == 0 ? 0 : errno;
+    };
+  };
+  const auto group = [](gid_t gid) {
+    return [gid](const fs::path& disk) {
+      return ::chown((disk / "alices").c_str(), static_cast<uid_t>(-1), gid) == 0 ? 0 : errno;
+    };
+  };
+  const char* access = "system.posix_acl_access";
+  const char* defaults = "system.posix_acl_default";
+  const uid_t aliceUid = alice->uid, bobUid = bob->uid;
+  const gid_t aliceGid = alice->gid;
+  const Case cases[] = {
+      {"she writes", hers, alice.get(), {}, create("alices"), 0},
+      {"root writes", hers, nullptr, {}, create("roots"), 0},
+      {"bob writes where she lets him", hers, bob.get(), {}, create("bobs"), EOVERFLOW},
+      {"she names herself, root and her groups",
+       hers,
+       alice.get(),
+       {},
+       acl(access, aclNaming({0, aliceUid}, {0, aliceGid, shared})),
+       0},
+      {"she names bob", hers, alice.get(), {}, acl(access, aclNaming({bobUid}, {})), EINVAL},
+      {"she names 1,000 users", hers, alice.get(), {}, acl(defaults, aclNaming(many, {})), EINVAL},
+      {"she gives a file to the group she had", hers, alice.get(), {shared}, group(shared), 0},
+      {"she gives a file to a group she joined since",
+       hers,
+       alice.get(),
+       {shared, 4242},
+       group(4242),
+       EOVERFLOW},
+      {"bob writes in root's", roots, bob.get(), {}, create("bobs"), 0},
+      {"root names 1,000 users in root's",
+       roots,
+       nullptr,
+       {},
+       acl(defaults, aclNaming(many, {})),
+       0},
+  };
+  inside({"/usr/bin/chmod", "0777", roots.string()});
+  inside({"/usr/bin/setpriv", asAlice, herGroup, "--clear-groups", "/usr/bin/chmod", "0777",
+          hers.string()});
+  const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
+  for (const Case& c : cases) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(255);
+      if (c.actor && (::setgroups(c.groups.size(), c.groups.data()) != 0 ||
+                      ::setgid(c.actor->gid) != 0 || ::setuid(c.actor->uid) != 0)) {
+        ::_exit(255);
+      }
+      ::_exit(c.act(c.disk));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.expected) << c.what;
+  }
+  EXPECT_EQ(as(*alice, unmountCall(hers)), kDone);
+  EXPECT_EQ(asRoot(unmountCall(roots)), kDone);
+}
+
 // Calls on paths of 2,000 missing folders each: the helper makes them for
 // the user, and what it logs of that stays within the user's budget.
 TEST_F(HelperAttackTest, DeepPathsDoNotFillTheLog) {
@@ -500,16 +621,17 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
 }
 
 TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
-  // RAM disks that the helper made: alice's, bob's, and bob's inside alice's.
+  // RAM disks that the helper made: alice's, bob's, and root's inside
+  // alice's (nobody else can own a folder there).
   const std::string mine = (own() / "mine").string();
   const std::string theirs = (bobs() / "theirs").string();
   const std::string outer = (own() / "outer").string();
-  const std::string inner = outer + "/shared/bob";
+  const std::string inner = outer + "/shared/root";
   ASSERT_EQ(as(*alice, mountCall(mine)), mounted(mine));
   ASSERT_EQ(as(*bob, mountCall(theirs)), mounted(theirs));
   ASSERT_EQ(as(*alice, mountCall(outer)), mounted(outer));
-  inside({"/usr/bin/install", "-d", "-o", std::to_string(bob->uid), outer + "/shared/bob"});
-  ASSERT_EQ(as(*bob, mountCall(inner)), mounted(inner));
+  inside({"/usr/bin/install", "-d", inner});
+  ASSERT_EQ(asRoot(mountCall(inner)), mounted(inner));
   // Root's bind of a folder in alice's RAM disk, in a folder of root's.
   const std::string rootsBind = (temp / "rootbind").string();
   inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), mine + "/sub"});
@@ -639,14 +761,14 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        periodicCall(mine, (support() / "sync/linked/x.img").string()),
        refusal("Cannot write a snapshot image to " + (support() / "sync/linked/x.img").string() +
                ": the path contains a symbolic link.")},
-      {"a snapshot that would detach bob's RAM disk", saveCall(outer, image()),
+      {"a snapshot that would detach root's RAM disk", saveCall(outer, image()),
        refusal("Cannot save a snapshot of " + outer + ": another mount sits inside it, at " +
                inner + ".")},
       // Unmounts of what the helper did not make, or of more than one mount.
       {"a tmpfs alice owns that the helper did not make", unmountCall((own() / "runtime").string()),
        refusal("Cannot unmount " + (own() / "runtime").string() +
                ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with bob's inside", unmountCall(outer),
+      {"alice's RAM disk with root's inside", unmountCall(outer),
        refusal("Cannot unmount " + outer + ": another mount sits inside it, at " + inner + ".")},
       {"root's bind of a folder in alice's RAM disk", unmountCall(rootsBind),
        refusal("Cannot unmount " + rootsBind + ": it is not a RAM disk that the helper mounted.")},
@@ -657,7 +779,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        readOnlyCall((own() / "runtime").string()),
        refusal("Cannot make " + (own() / "runtime").string() +
                " read-only: it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with bob's inside, read-only", readOnlyCall(outer),
+      {"alice's RAM disk with root's inside, read-only", readOnlyCall(outer),
        refusal("Cannot make " + outer + " read-only: another mount sits inside it, at " + inner +
                ".")},
       {"root's bind of a folder in alice's RAM disk, read-only", readOnlyCall(rootsBind),
@@ -678,7 +800,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        resizeCall((own() / "runtime").string(), 64),
        refusal("Cannot resize " + (own() / "runtime").string() +
                ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with bob's inside, resized", resizeCall(outer, 64),
+      {"alice's RAM disk with root's inside, resized", resizeCall(outer, 64),
        refusal("Cannot resize " + outer + ": another mount sits inside it, at " + inner + ".")},
       {"another user's RAM disk, resized", resizeCall(theirs, 64),
        refusal("Cannot resize " + theirs + ": the RAM disk belongs to another user.")},
@@ -706,7 +828,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"root's bind of a folder in alice's RAM disk, the folder beneath", coveredCall(rootsBind),
        mountRefusal(1, "Cannot open the folder beneath " + rootsBind +
                            ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with bob's inside, the folder beneath", coveredCall(outer),
+      {"alice's RAM disk with root's inside, the folder beneath", coveredCall(outer),
        mountRefusal(1, "Cannot open the folder beneath " + outer +
                            ": another mount sits inside it, at " + inner + ".")},
       {"alice's RAM disk reached through a link, the folder beneath",
@@ -873,7 +995,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   ASSERT_EQ(::stat(image().c_str(), &written), 0);
   EXPECT_EQ(written.st_uid, alice->uid);
   EXPECT_EQ(written.st_mode & 07777, 0600u);
-  EXPECT_EQ(as(*bob, unmountCall(inner)), kDone);
+  EXPECT_EQ(asRoot(unmountCall(inner)), kDone);
   EXPECT_EQ(as(*alice, unmountCall(outer)), kDone);
 }
 

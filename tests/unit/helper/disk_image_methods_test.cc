@@ -25,8 +25,8 @@ namespace fs = std::filesystem;
 using protocol::CodeReply;
 
 constexpr uid_t kUser = 4242;  // needs no password entry: only numbers are checked
-const PeerCredentials kCaller{1, kUser, kUser};
-const PeerCredentials kRoot{1, 0, 0};
+const PeerCredentials kCaller{1, kUser, kUser, {}};
+const PeerCredentials kRoot{1, 0, 0, {}};
 
 struct ToolCall {
   std::string tool;
