@@ -221,13 +221,16 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
   // These live as long as the process: the serving threads are detached.
   static ConnectionSlots* slots = new ConnectionSlots(limits);
   static ConnectionsInFlight* inFlight = new ConnectionsInFlight;
+  // Those accepted while stopping, only to be refused: counted apart, so
+  // that a user who keeps connecting cannot keep the helper from ending.
+  static ConnectionsInFlight* refusing = new ConnectionsInFlight;
   RefusalLog refusals;
   // Accepts the next connection and serves it on a thread of its own,
-  // with `serve` (serveOne's parameters but the service's); false when
-  // `wake` became readable first.
+  // with `serve` (serveOne's parameters but the service's), counted in
+  // `counted`; false when `wake` became readable first.
   using Serve = void (*)(UniqueFd, PeerCredentials, const RAMDiskHelperService&, ServerLimits,
                          const StopEvent&, const std::function<void()>&);
-  const auto acceptOne = [&](int wake, Serve serve) {
+  const auto acceptOne = [&](int wake, Serve serve, ConnectionsInFlight* counted) {
     UniqueFd connection = unixsocket::acceptConnectionUnless(listenFd, wake);
     if (!connection && errno == 0) return false;
     if (!connection) {
@@ -251,22 +254,22 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
       logInfo("accepting new connection from uid " + std::to_string(credentials->uid) + " pid " +
               std::to_string(credentials->pid));
     }
-    inFlight->started();
+    counted->started();
     try {
       std::thread([fd = std::move(connection), peer = *credentials, account, &service, limits,
-                   &stop, serve]() mutable {
+                   &stop, serve, counted]() mutable {
         serve(std::move(fd), PeerCredentials{peer.pid, peer.uid, peer.gid, std::move(peer.groups)},
               service, limits, stop, [account] { slots->give(account); });
-        inFlight->ended();
+        counted->ended();
       }).detach();
     } catch (const std::system_error& e) {  // no thread to be had: close this one
       slots->give(account);
-      inFlight->ended();
+      counted->ended();
       logError(std::string("cannot serve a connection: ") + e.what());
     }
     return true;
   };
-  while (acceptOne(stop.fd(), serveOne)) {
+  while (acceptOne(stop.fd(), serveOne, inFlight)) {
   }
   logInfo("stopping: starting no more calls; " + std::to_string(inFlight->count()) +
           " still being served");
@@ -278,9 +281,12 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
     refuseWhileStopping(std::move(fd), peer, limits, giveSlot);
   };
   inFlight->drain();
-  while (acceptOne(inFlight->idleFd(), refuse)) {
+  while (acceptOne(inFlight->idleFd(), refuse, refusing)) {
   }
   inFlight->waitForNone();
+  // No more are accepted: each of these ends within the call's and the
+  // reply's time limits.
+  refusing->waitForNone();
   logInfo("stopped");
 }
 

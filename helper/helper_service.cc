@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -182,8 +183,24 @@ void RAMDiskHelperService::takeBackAttachment(LedgerEntry& entry) const {
 std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
     const std::vector<MountEntry>& table) const {
   std::vector<LedgerEntry> live;
+  // A mount made since `table` was read is recorded but not in it: asked
+  // again of a table read after the record, before anything is forgotten.
+  std::optional<std::vector<MountEntry>> fresh;
   for (LedgerEntry& entry : ledger_->all()) {
     if (MountLedger::isLive(entry, table)) {
+      live.push_back(std::move(entry));
+      continue;
+    }
+    if (!fresh) {
+      try {
+        fresh = readMountTable();
+      } catch (const SystemError&) {
+        fresh.emplace();  // not known: nothing is forgotten
+        live.push_back(std::move(entry));
+        continue;
+      }
+    }
+    if (fresh->empty() || MountLedger::isLive(entry, *fresh)) {
       live.push_back(std::move(entry));
       continue;
     }
@@ -207,9 +224,13 @@ void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredenti
     held += entry.sizeBytes;
     ++count;
   }
-  if (replacing == 0) requireRoomForAnotherMount(use, peer, count);
+  // An unmounted RAM disk still alive holds its memory, and its user
+  // namespace, as a mounted one does.
+  const ReleasedRamDisks::Held released =
+      released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
+  if (replacing == 0) requireRoomForAnotherMount(use, peer, count + released.count, released.count);
   held -= std::min(held, replacing);
-  held += released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
+  held += released.bytes;
   const MemoryBudget budget = memoryBudgetFor(peer.uid, memoryAndSwapBytes(), options_.configFile);
   if (bytes <= budget.bytes && held <= budget.bytes - bytes) return;
   const auto mb = [](std::uint64_t b) { return std::to_string(b / 1048576); };
@@ -228,11 +249,21 @@ void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredenti
 
 namespace {
 
+// Whether root may make no user namespaces on this machine at all: turned
+// off (user.max_user_namespaces = 0) or forbidden (EPERM), not used up.
+bool userNamespacesAreOff(int unshareError) {
+  if (unshareError == EPERM) return true;
+  std::ifstream limit("/proc/sys/user/max_user_namespaces");
+  long most = -1;
+  return (limit >> most) && most == 0;
+}
+
 // A user's RAM disk is owned by her alone: only she, her groups and root
 // can own its files and be named in its ACLs, so that what an ACL costs
 // the kernel stays small beside the size the budget counts. Root's RAM
 // disks take anyone's files (a service's log, say). Where this machine
-// allows no user namespaces, the user's RAM disk is made as root's are.
+// allows no user namespaces, the user's RAM disk is made as root's are;
+// where they are only used up for now, it is not made.
 UniqueFd mountRamDisk(int directoryFd, std::uint64_t bytes, const PeerCredentials& peer,
                       const std::string& path) {
   if (peer.uid == 0) return mountTmpfs(directoryFd, bytes, 0, peer.gid, path);
@@ -241,7 +272,7 @@ UniqueFd mountRamDisk(int directoryFd, std::uint64_t bytes, const PeerCredential
   try {
     return mountTmpfs(directoryFd, bytes, peer.uid, peer.gid, path, &owners);
   } catch (const SystemError& e) {
-    if (e.operation() != "unshare") throw;
+    if (e.operation() != "unshare" || !userNamespacesAreOff(e.code())) throw;
     logError("no user namespace for the RAM disk at " + path + " (" + e.description() +
              "): its files may be owned by anyone, and its ACLs may be large");
   }

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/process_runner.h"
 #include "helper/peer_credentials.h"
+#include "platform/process_runner.h"
 
 namespace kelvane::helper {
 

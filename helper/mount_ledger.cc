@@ -131,6 +131,10 @@ std::vector<LedgerEntry> MountLedger::all() const {
 }
 
 bool MountLedger::isLive(const LedgerEntry& entry, const std::vector<MountEntry>& table) {
+  // By the unique id where the kernel tells: the table leaves out a mount
+  // that renames moved out of its parent mount's reach, and gives a gone
+  // mount's number to a later one.
+  if (const std::optional<MountNow> now = mountNow(entry.mount)) return now->mounted;
   for (const MountEntry& mount : table) {
     if (mount.id == entry.tableID && mount.device == entry.mount.device) return true;
   }

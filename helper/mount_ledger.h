@@ -69,7 +69,9 @@ class MountLedger {
   void remove(const MountIdentity& mount);
   std::vector<LedgerEntry> all() const;
 
-  // Whether `entry`'s RAM disk is still mounted, as `table` shows it.
+  // Whether `entry`'s RAM disk is still mounted: asked of the kernel by its
+  // unique id, shown or not in the table; as `table` shows it where the
+  // kernel has no unique ids.
   static bool isLive(const LedgerEntry& entry, const std::vector<MountEntry>& table);
 
  private:

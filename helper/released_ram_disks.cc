@@ -38,14 +38,17 @@ void ReleasedRamDisks::undoDetach(const MountIdentity& mount) {
   if (Entry* entry = entryOf(mount)) entry->detached = false;
 }
 
-std::uint64_t ReleasedRamDisks::heldBy(uid_t account,
-                                       const std::function<uid_t(uid_t)>& accountOf) const {
+ReleasedRamDisks::Held ReleasedRamDisks::heldBy(
+    uid_t account, const std::function<uid_t(uid_t)>& accountOf) const {
   const std::lock_guard<std::mutex> lock(*mutex_);
-  std::uint64_t bytes = 0;
+  Held held;
   for (const auto& [wd, entry] : *entries_) {
-    if (entry.detached && accountOf(entry.owner) == account) bytes += entry.bytes;
+    if (entry.detached && accountOf(entry.owner) == account) {
+      ++held.count;
+      held.bytes += entry.bytes;
+    }
   }
-  return bytes;
+  return held;
 }
 
 }  // namespace kelvane::helper

@@ -36,9 +36,13 @@ class ReleasedRamDisks {
   // ends. undoDetach() when the unmount failed.
   void detaching(const MountIdentity& mount);
   void undoDetach(const MountIdentity& mount);
-  // The bytes of the unmounted RAM disks still alive whose owners
-  // `accountOf` counts as `account`'s.
-  std::uint64_t heldBy(uid_t account, const std::function<uid_t(uid_t)>& accountOf) const;
+  // The unmounted RAM disks still alive whose owners `accountOf` counts as
+  // `account`'s: how many, and their bytes.
+  struct Held {
+    int count = 0;
+    std::uint64_t bytes = 0;
+  };
+  Held heldBy(uid_t account, const std::function<uid_t(uid_t)>& accountOf) const;
 
  private:
   struct Entry {

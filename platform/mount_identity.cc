@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/mount_table.h"
 #include "platform/system_error.h"
@@ -16,7 +19,45 @@ namespace {
 // Linux 6.8's flag, which older headers lack.
 constexpr unsigned kStatxUniqueMountID = 0x00004000U;
 
+// Linux 6.8's statmount, which older headers lack: the call's number (the
+// same on every architecture), its request and the start of its answer.
+constexpr long kStatmountCall = 457;
+constexpr std::uint64_t kStatmountSuperblock = 0x1, kStatmountMount = 0x2;
+struct MountIdRequest {
+  std::uint32_t size = sizeof(MountIdRequest);
+  std::uint32_t spare = 0;
+  std::uint64_t mountID = 0;
+  std::uint64_t parameters = 0;
+};
+struct StatmountAnswer {
+  std::uint32_t size, mountOptions;
+  std::uint64_t mask;
+  std::uint32_t deviceMajor, deviceMinor;
+  std::uint64_t magic;
+  std::uint32_t superblockFlags, fileSystemType;
+  std::uint64_t mountID, parentID;
+  std::uint32_t tableID, parentTableID;
+  std::uint64_t attributes, propagation, peerGroup, master, propagateFrom;
+  std::uint32_t root, point;
+  std::uint64_t spare[50];
+};
+
 }  // namespace
+
+std::optional<MountNow> mountNow(const MountIdentity& identity) {
+  if (!identity.unique) return std::nullopt;
+  MountIdRequest request;
+  request.mountID = identity.mountID;
+  request.parameters = kStatmountSuperblock | kStatmountMount;
+  StatmountAnswer answer{};
+  if (::syscall(kStatmountCall, &request, &answer, sizeof answer, 0) != 0) {
+    if (errno == ENOENT) return MountNow{};
+    return std::nullopt;
+  }
+  const bool same = (answer.mask & kStatmountSuperblock) && (answer.mask & kStatmountMount) &&
+                    makedev(answer.deviceMajor, answer.deviceMinor) == identity.device;
+  return same ? MountNow{true, answer.tableID} : MountNow{};
+}
 
 std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path,
                                                bool preferUnique) {

@@ -31,6 +31,20 @@ std::optional<MountIdentity> mountRootIdentity(const std::filesystem::path& path
 // with the unique mount id where the kernel has it. Throws SystemError.
 MountIdentity mountIdentityOf(int fd, const std::string& path);
 
+// What the kernel says of a mount now, asked by its unique id: whether it
+// is still a mount of this namespace and its number in the mount table.
+// The table itself is not enough: a mount whose mount point was renamed out
+// of the reach of its parent mount's root (a bind of part of a file system)
+// is still mounted, but /proc/self/mountinfo leaves it out.
+struct MountNow {
+  bool mounted = false;
+  std::uint64_t tableID = 0;  // when mounted
+};
+
+// nullopt when the kernel cannot tell: `identity` has no unique id, or
+// there is no statmount (before Linux 6.8).
+std::optional<MountNow> mountNow(const MountIdentity& identity);
+
 // Where the mount `identity` is now, among this namespace's mounts of a
 // file system of `fileSystemType` with `source` whose options give `owner`
 // as "uid=": the mount point whose root has that identity; nullopt when

@@ -118,11 +118,21 @@ UniqueFd fileSystemContextOwnedBy(const char* type, const OwnerIds& ids) {
   }
   UniqueFd ours(pair[0]);
   UniqueFd theirs(pair[1]);
+  // The child answers in microseconds; one that does not is killed.
+  const timeval limit{10, 0};
+  if (::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
+    throw errnoError(errno, "setsockopt");
+  }
   const pid_t child = ::fork();
   if (child < 0) throw errnoError(errno, "fork");
   if (child == 0) {
-    ::close(ours.get());  // else the parent's close would not end the child's read
-    makeContextInChild(theirs.get(), type);
+    // Only its own socket: another call's child, forked meanwhile from
+    // another thread, must not hold this one's, nor this one the
+    // helper's listening socket and its callers' connections.
+    const int socket = theirs.get();
+    if (socket > 0) ::syscall(SYS_close_range, 0U, static_cast<unsigned>(socket - 1), 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(socket + 1), ~0U, 0U);
+    makeContextInChild(socket, type);
   }
   theirs.reset();
   const auto reap = [child] {
@@ -143,7 +153,9 @@ UniqueFd fileSystemContextOwnedBy(const char* type, const OwnerIds& ids) {
     reap();
     throw;
   }
-  ours.reset();  // the child's read ends: it may go
+  // Told, not left to notice the end of the stream: the child may go.
+  const char done = 1;
+  if (::send(ours.get(), &done, 1, MSG_NOSIGNAL) != 1) ::kill(child, SIGKILL);
   reap();
   return context;
 }

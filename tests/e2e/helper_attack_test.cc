@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/memory_info.h"
+#include "platform/spawn.h"
 #include "protocol/system_tree_check.h"
 #include "tests/e2e/fake_macos_tools.h"
 #include "tests/e2e/helper_fixture.h"
@@ -326,6 +327,69 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
   }
   EXPECT_EQ(as(*bob, unmountCall(bobs1)), kDone);
   EXPECT_EQ(asRoot(unmountCall(roots)), kDone);
+}
+
+// Her RAM disks mounted through root's bind of part of her folder, whose
+// mount points she then renames out of that part from a namespace where
+// they are none: the mount table no longer shows them, yet they are still
+// mounted. They still count, also for a helper started afresh.
+TEST_F(HelperAttackTest, RAMDisksTheTableNoLongerShowsStillCount) {
+  const fs::path config = temp / "helper" / "helper.conf";
+  testing::writeTextFile(config, "user-ram-disks-mb = 32\n");
+  const fs::path sub = own() / "sub", out = own() / "out", view = temp / "view";
+  for (const fs::path& folder : {sub, out, sub / "x1", sub / "x2", sub / "x3"}) {
+    inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), folder.string()});
+  }
+  inside({"/usr/bin/install", "-d", view.string()});
+  inside({"/usr/bin/mount", "--bind", sub.string(), view.string()});
+  const std::string uid = std::to_string(alice->uid), gid = std::to_string(alice->gid);
+  for (const char* name : {"x1", "x2"}) {
+    const std::string at = (view / name).string();
+    ASSERT_EQ(as(*alice, mountCall(at, 16)), mounted(at));
+    // Here, outside the helper's namespace, the folder is no mount point.
+    const SpawnResult moved = spawnAndCollect(
+        "/usr/bin/setpriv", {"--reuid=" + uid, "--regid=" + gid, "--clear-groups", "/usr/bin/mv",
+                             (sub / name).string(), (out / name).string()});
+    ASSERT_EQ(moved.status, 0) << moved.err;
+  }
+  std::ifstream mountinfo("/proc/" + std::to_string(helper->pid()) + "/mountinfo");
+  const std::string table{std::istreambuf_iterator<char>(mountinfo), {}};
+  ASSERT_EQ(table.find(" - tmpfs kelvane "), std::string::npos) << table;
+  const std::string third = (view / "x3").string();
+  const std::string refused = mountRefusal(
+      1, "Cannot mount RAM disk at " + third + ": the RAM disks of user " + uid +
+             " would take 48 MB together, more than the 32 MB one user may have (set in " +
+             config.string() +
+             "); 32 MB are taken already. Unmount one, or ask the administrator to set "
+             "user-ram-disks-mb in " +
+             config.string() + ".");
+  EXPECT_EQ(as(*alice, mountCall(third, 16)), refused);
+
+  // A helper started afresh in the same namespace, with the same record.
+  const pid_t keeper = ::fork();
+  if (keeper == 0) {
+    const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0;
+       i < 200 && fs::read_symlink("/proc/" + std::to_string(keeper) + "/ns/mnt") !=
+                      fs::read_symlink("/proc/" + std::to_string(helper->pid()) + "/ns/mnt");
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  helper.reset();
+  helper = std::make_unique<RunningHelper>(
+      temp / "helper", std::vector<std::string>{"--test-tool-time-limit", "2000"},
+      RunningHelper::Start::ownSocket, "/root", FakeMacOSTools::joining(keeper));
+  for (int i = 0; i < 200 && as(*alice, json::parse(kPing)) != "{}"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the old socket's file
+  }
+  EXPECT_EQ(as(*alice, mountCall(third, 16)), refused);
+  ::kill(keeper, SIGKILL);
+  ::waitpid(keeper, nullptr, 0);
 }
 
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the

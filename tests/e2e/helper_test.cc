@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "core/system/mount_point_probe.h"
+#include "platform/unix_socket.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"
 #include "tests/support/test_support.h"
@@ -324,12 +326,30 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
     for (int i = 0; i < 200 && slow.log().find("mount called") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    // Meanwhile connections that never send a call keep coming, as many
+    // as a caller may have: the helper ends all the same, once the call
+    // under way is answered and those it took are refused.
+    std::atomic<bool> ended = false;
+    std::thread flood([&] {
+      std::vector<UniqueFd> open;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      while (!ended && std::chrono::steady_clock::now() < until) {
+        UniqueFd connection = unixsocket::connectTo(slow.socketPath());
+        if (connection) open.push_back(std::move(connection));
+        if (open.size() > 3) open.erase(open.begin());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    const auto stopped = std::chrono::steady_clock::now();
     ASSERT_TRUE(::kill(slow.pid(), signal) == 0);
     client.join();
     EXPECT_EQ(reply,
               json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
     EXPECT_TRUE(MountPointProbe::isMountPoint(dir.string()));
     EXPECT_EQ(slow.waitForExit(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(6));
+    ended = true;
+    flood.join();
     EXPECT_NE(slow.log().find("stopping: starting no more calls; 1 still being served"),
               std::string::npos)
         << slow.log();
