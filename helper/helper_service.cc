@@ -1,5 +1,7 @@
 #include "helper/helper_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -110,6 +112,11 @@ std::vector<LedgerEntry> unrecordedRamDisks(const std::vector<MountEntry>& table
   return entries;
 }
 
+// An attach point once its attachment is detached: else one folder of
+// root's would stay in the run directory for every save ever made. A path
+// in root's own tree, safe to use by name; one still in use stays.
+void removeAttachPoint(const std::string& path) { ::rmdir(path.c_str()); }
+
 // The name of a RAM disk's attach point: its mount's, never reused.
 std::string attachNameOf(const MountIdentity& mount) {
   return mount.unique ? std::to_string(mount.mountID)
@@ -143,6 +150,7 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
     }
     writeFileAtomically(run_->ledger() / ".kept", "");
   }
+  detachUnrecordedAttachments(table);
   for (const LedgerEntry& entry : liveRamDisks(table)) {
     // Found again by where the table says it is, and known by its id.
     const MountEntry* mount = mountNumbered(table, entry.tableID);
@@ -153,6 +161,30 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
       released_->watch(root.fd.get(), mount->mountPoint, entry.mount, entry.owner, entry.sizeBytes);
     } catch (const SystemError& e) {
       logError("cannot watch the RAM disk at " + entry.mountPath + ": " + e.description());
+    }
+  }
+}
+
+void RAMDiskHelperService::detachUnrecordedAttachments(const std::vector<MountEntry>& table) const {
+  const std::string covered = (run_->root() / "covered").string() + "/";
+  const std::vector<LedgerEntry> records = ledger_->all();
+  for (const MountEntry& mount : table) {
+    if (!mount.mountPoint.starts_with(covered)) continue;
+    try {
+      // Root's folders, in which no user may rename: the path is safe.
+      const PinnedDirectory at = pinDirectory(mount.mountPoint, /*createMissing=*/false);
+      if (!directoryFacts(at.fd.get(), mount.mountPoint).isMountRoot) continue;
+      const MountIdentity identity = mountIdentityOf(at.fd.get(), mount.mountPoint);
+      const bool recorded = std::any_of(records.begin(), records.end(), [&](const auto& entry) {
+        return entry.attachment && entry.attachment->mount == identity;
+      });
+      if (recorded) continue;
+      detachMount(at.fd.get(), mount.mountPoint);
+      removeAttachPoint(mount.mountPoint);
+      logAction("detached what is attached at " + mount.mountPoint +
+                ", left unrecorded by an earlier helper");
+    } catch (const SystemError& e) {
+      logError("cannot take back what is attached at " + mount.mountPoint + ": " + e.description());
     }
   }
 }
@@ -168,6 +200,7 @@ void RAMDiskHelperService::takeBackAttachment(LedgerEntry& entry) const {
     if (attachments_->holds(facts.mountId)) return;
     if (facts.isMountRoot && mountIdentityOf(at.fd.get(), attachment.path) == attachment.mount) {
       detachMount(at.fd.get(), attachment.path);
+      removeAttachPoint(attachment.path);
       logAction("detached the folder beneath " + entry.mountPath + " from " + attachment.path +
                 ", left attached by an earlier helper");
     }
@@ -224,13 +257,10 @@ void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredenti
     held += entry.sizeBytes;
     ++count;
   }
-  // An unmounted RAM disk still alive holds its memory, and its user
-  // namespace, as a mounted one does.
-  const ReleasedRamDisks::Held released =
-      released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
-  if (replacing == 0) requireRoomForAnotherMount(use, peer, count + released.count, released.count);
+  if (replacing == 0) requireRoomForAnotherMount(use, peer, count);
   held -= std::min(held, replacing);
-  held += released.bytes;
+  // An unmounted RAM disk still alive holds its memory as a mounted one does.
+  held += released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
   const MemoryBudget budget = memoryBudgetFor(peer.uid, memoryAndSwapBytes(), options_.configFile);
   if (bytes <= budget.bytes && held <= budget.bytes - bytes) return;
   const auto mb = [](std::uint64_t b) { return std::to_string(b / 1048576); };
@@ -424,8 +454,19 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
       logError("unmount: " + path + " was not mounted, ignoring");
       return succeeded();
     }
-    // Counted from before the detach: its file system may end at once.
-    if (disk->record) released_->detaching(disk->record->mount);
+    // Counted from before the detach: its file system may end at once. A
+    // RAM disk that a starting helper could not reach (its mount point was
+    // covered) is watched from now.
+    if (disk->record) {
+      const LedgerEntry& record = *disk->record;
+      try {
+        released_->watchUnlessWatched(disk->pinned.fd.get(), path, record.mount, record.owner,
+                                      record.sizeBytes);
+      } catch (const SystemError& e) {
+        logError("cannot watch the RAM disk at " + path + ": " + e.description());
+      }
+      released_->detaching(record.mount);
+    }
     try {
       detachMount(disk->pinned.fd.get(), path);
     } catch (const SystemError& e) {
@@ -513,6 +554,7 @@ class AttachedFolder final : public RAMDiskHelperService::Lease {
   ~AttachedFolder() override {
     try {
       detachMount(mount_.get(), attachPath_);
+      removeAttachPoint(attachPath_);
       logAction("detached the folder beneath " + path_ + " from " + attachPath_ +
                 " uid=" + std::to_string(uid_));
       if (std::optional<LedgerEntry> entry = ledger_->find(ramDisk_)) {
@@ -569,10 +611,14 @@ OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const MountLedger& ledger, con
   return std::move(*disk);
 }
 
-// The table ids of the RAM disks in the record.
-std::vector<std::uint64_t> tableIDsOf(const std::vector<LedgerEntry>& live) {
+// The table ids of the users' RAM disks in the record. Root's are not
+// among them: what a RAM disk of root's covers is root's to hide, as what
+// any other mount of root's covers.
+std::vector<std::uint64_t> usersRamDisksOf(const std::vector<LedgerEntry>& live) {
   std::vector<std::uint64_t> ids;
-  for (const LedgerEntry& entry : live) ids.push_back(entry.tableID);
+  for (const LedgerEntry& entry : live) {
+    if (entry.owner != 0) ids.push_back(entry.tableID);
+  }
   return ids;
 }
 
@@ -658,8 +704,8 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     const auto requireNoMasks = [&] {
       const std::vector<MountEntry> table = mountTableFor(use);
       requireNothingMountedBeneath(use, disk.entry->mountPoint, disk.facts.mountId, table);
-      requireNoMaskToMoveIn(use, *disk.entry, table, tableIDsOf(liveRamDisks(table)), run_->root(),
-                            peer);
+      requireNoMaskToMoveIn(use, *disk.entry, table, usersRamDisksOf(liveRamDisks(table)),
+                            run_->root(), peer);
     };
     requireNoMasks();
     const uid_t account = accountOf(peer.uid);

@@ -122,6 +122,11 @@ class RAMDiskHelperService {
   // The RAM disks of the record still mounted; the others forgotten, what
   // was attached beneath them detached.
   std::vector<LedgerEntry> liveRamDisks(const std::vector<MountEntry>& table) const;
+  // Detaches what is mounted in the attach points without a record of it:
+  // an attach whose helper was killed before it recorded it (only the
+  // helper mounts there). Else the attach point would refuse every later
+  // attach of that RAM disk, and the copy stay until the next boot.
+  void detachUnrecordedAttachments(const std::vector<MountEntry>& table) const;
   // Detaches what `entry` says was attached beneath its RAM disk, unless a
   // connection of this helper holds it; the record then says nothing is.
   void takeBackAttachment(LedgerEntry& entry) const;

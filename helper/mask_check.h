@@ -19,11 +19,11 @@ namespace kelvane::helper {
 // namespace of the caller's own, or through another mount of the same
 // file system, too. So no mount on that file system (through any of its
 // mounts) that hides what its maker may see and others not (root's; not
-// the helper's RAM disks, nor a user's FUSE mount, nor what the helper
+// users' RAM disks, nor a user's FUSE mount, nor what the helper
 // attached) may lie inside the covered folder, or where anyone but root
 // could move it: every folder above it that is not above the covered
 // folder too must be root's alone to change.
-// `ramDisks` are the table ids of the helper's RAM disks; what lies in
+// `ramDisks` are the table ids of the users' RAM disks; what lies in
 // `runDirectory` is the helper's own. Root is not asked. Throws Refusal.
 void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
                            const std::vector<MountEntry>& table,

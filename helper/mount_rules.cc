@@ -67,19 +67,11 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
   }
 }
 
-void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held,
-                                int released) {
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held) {
   if (peer.uid == 0 || held < kMaxMountsPerUser) return;
-  if (released == 0) {
-    throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
-                               std::to_string(kMaxMountsPerUser) +
-                               " RAM disks mounted already; unmount one first");
-  }
   throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
-                             std::to_string(kMaxMountsPerUser) + " RAM disks already, " +
-                             std::to_string(released) +
-                             " of them unmounted but still in use (a file open or a working "
-                             "directory in them); unmount one, or end what holds them");
+                             std::to_string(kMaxMountsPerUser) +
+                             " RAM disks mounted already; unmount one first");
 }
 
 void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,

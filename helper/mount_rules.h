@@ -53,10 +53,8 @@ const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_
 void requireNoReservedLocation(const std::string& path, const PeerCredentials& peer);
 
 // A user (not root) holds fewer than kMaxMountsPerUser RAM disks: `held`
-// counts those of its account (uid_accounts.h), `released` of them
-// unmounted but still alive. Throws Refusal.
-void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held,
-                                int released = 0);
+// counts those of its account (uid_accounts.h). Throws Refusal.
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held);
 
 // The checks of a folder the helper is asked to mount on: the caller owns
 // it (root: any), its file system is ordinary storage, the mount it is on

@@ -23,6 +23,14 @@ void ReleasedRamDisks::watch(int fd, const std::string& path, const MountIdentit
   (*entries_)[watch_->watch(fd, path)] = Entry{mount, owner, bytes, false};
 }
 
+void ReleasedRamDisks::watchUnlessWatched(int fd, const std::string& path,
+                                          const MountIdentity& mount, uid_t owner,
+                                          std::uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(*mutex_);
+  if (entryOf(mount) == nullptr)
+    (*entries_)[watch_->watch(fd, path)] = Entry{mount, owner, bytes, false};
+}
+
 void ReleasedRamDisks::resized(const MountIdentity& mount, std::uint64_t bytes) {
   const std::lock_guard<std::mutex> lock(*mutex_);
   if (Entry* entry = entryOf(mount)) entry->bytes = bytes;
@@ -38,17 +46,14 @@ void ReleasedRamDisks::undoDetach(const MountIdentity& mount) {
   if (Entry* entry = entryOf(mount)) entry->detached = false;
 }
 
-ReleasedRamDisks::Held ReleasedRamDisks::heldBy(
-    uid_t account, const std::function<uid_t(uid_t)>& accountOf) const {
+std::uint64_t ReleasedRamDisks::heldBy(uid_t account,
+                                       const std::function<uid_t(uid_t)>& accountOf) const {
   const std::lock_guard<std::mutex> lock(*mutex_);
-  Held held;
+  std::uint64_t bytes = 0;
   for (const auto& [wd, entry] : *entries_) {
-    if (entry.detached && accountOf(entry.owner) == account) {
-      ++held.count;
-      held.bytes += entry.bytes;
-    }
+    if (entry.detached && accountOf(entry.owner) == account) bytes += entry.bytes;
   }
-  return held;
+  return bytes;
 }
 
 }  // namespace kelvane::helper

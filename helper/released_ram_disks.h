@@ -31,18 +31,17 @@ class ReleasedRamDisks {
   // Throws SystemError.
   void watch(int fd, const std::string& path, const MountIdentity& mount, uid_t owner,
              std::uint64_t bytes);
+  // watch(), unless `mount` is watched already.
+  void watchUnlessWatched(int fd, const std::string& path, const MountIdentity& mount,
+                          uid_t owner, std::uint64_t bytes);
   void resized(const MountIdentity& mount, std::uint64_t bytes);
   // Its unmount begins: counted here from now on, until its file system
   // ends. undoDetach() when the unmount failed.
   void detaching(const MountIdentity& mount);
   void undoDetach(const MountIdentity& mount);
-  // The unmounted RAM disks still alive whose owners `accountOf` counts as
-  // `account`'s: how many, and their bytes.
-  struct Held {
-    int count = 0;
-    std::uint64_t bytes = 0;
-  };
-  Held heldBy(uid_t account, const std::function<uid_t(uid_t)>& accountOf) const;
+  // The bytes of the unmounted RAM disks still alive whose owners
+  // `accountOf` counts as `account`'s.
+  std::uint64_t heldBy(uid_t account, const std::function<uid_t(uid_t)>& accountOf) const;
 
  private:
   struct Entry {

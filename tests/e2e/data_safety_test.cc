@@ -357,6 +357,19 @@ TEST_P(DataSafetyTest, ASyncStoppedAnywhereLeavesTheLastSaveWhole) {
   }
 }
 
+// The attach points under `covered` (covered/<uid>/<name>): none once
+// what was attached there is detached.
+std::vector<std::string> attachPointsLeft(const fs::path& covered) {
+  std::vector<std::string> left;
+  std::error_code none;
+  for (const auto& user : fs::directory_iterator(covered, none)) {
+    for (const auto& point : fs::directory_iterator(user.path(), none)) {
+      left.push_back(point.path().string());
+    }
+  }
+  return left;
+}
+
 TEST_P(DataSafetyTest, TheAttachedFolderBeneathTakesNothingIn) {
   // Shared, as "/" is on most machines: a copy of a shared mount would join
   // its peer group.
@@ -395,6 +408,7 @@ TEST_P(DataSafetyTest, TheAttachedFolderBeneathTakesNothingIn) {
   run.join();
   EXPECT_EQ(saved.out, "unmounted Attached (saved to disk)\n") << saved.err;
   EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
+  EXPECT_EQ(attachPointsLeft(attachPoints), std::vector<std::string>{});
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
 }
 
@@ -417,6 +431,7 @@ TEST_P(DataSafetyTest, AFolderBeneathLeftByAKilledHelperIsTakenBack) {
   run.join();
   EXPECT_EQ(saved.out, "unmounted Left (saved to disk)\n") << saved.err;
   EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
+  EXPECT_EQ(attachPointsLeft(attachPoints), std::vector<std::string>{});
   EXPECT_NE(helper->log().find("left attached by an earlier helper"), std::string::npos)
       << helper->log();
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
@@ -518,12 +533,14 @@ TEST_P(DataSafetyTest, AHelperStoppedDuringASaveLeavesTheFolderAttached) {
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
   // The unmount took the attachment back: the RAM disk it showed is gone.
   EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
+  EXPECT_EQ(attachPointsLeft(attachPoints), std::vector<std::string>{});
 
   clearControl();
   ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
   const Result again = user.kelvane({"unmount", folder.string()});
   EXPECT_EQ(again.out, "unmounted Stopped (saved to disk)\n") << again.err;
   EXPECT_EQ(mountPointsUnder(attachPoints), std::vector<std::string>{});
+  EXPECT_EQ(attachPointsLeft(attachPoints), std::vector<std::string>{});
   EXPECT_EQ(differences(tree(folder), expected, true), "") << "in the folder";
 }
 

@@ -392,6 +392,44 @@ TEST_F(HelperAttackTest, RAMDisksTheTableNoLongerShowsStillCount) {
   ::waitpid(keeper, nullptr, 0);
 }
 
+// What a RAM disk covers is its owner's to hide only when the owner is
+// root: near a folder she may change, alice's and bob's RAM disks let her
+// folder beneath be attached, root's (like any mount of root's) does not.
+TEST_F(HelperAttackTest, OnlyRootsRAMDisksAreMasks) {
+  for (const char* mount : {"bound", "runtime"})
+    inside({"/usr/bin/umount", (own() / mount).string()});
+  const fs::path mine = own() / "mine", near = own() / "near";
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), mine.string()});
+  ASSERT_EQ(as(*alice, mountCall(mine.string())), mounted(mine.string()));
+  struct Row {
+    const char* whose;
+    const TestUser* owner;  // nullptr: root
+    bool attached;
+  };
+  const Row rows[] = {
+      {"alice's", alice.get(), true}, {"bob's", bob.get(), true}, {"root's", nullptr, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.whose);
+    inside({"/usr/bin/install", "-d", "-o", std::to_string(row.owner ? row.owner->uid : 0),
+            near.string()});
+    const auto call = [&](const json& c) { return row.owner ? as(*row.owner, c) : asRoot(c); };
+    ASSERT_EQ(call(mountCall(near.string())), mounted(near.string()));
+    const std::string reply = asInside(*alice, coveredCall(mine.string()));
+    if (row.attached) {
+      EXPECT_NE(reply.find("\ncovered: "), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, mountRefusal(1, "Cannot open the folder beneath " + mine.string() +
+                                           ": another mount, at " + near.string() +
+                                           ", lies in a folder that others than root may "
+                                           "change, so it could be moved into the folder "
+                                           "beneath."));
+    }
+    EXPECT_EQ(call(unmountCall(near.string())), kDone);
+    fs::remove(near);
+  }
+  EXPECT_EQ(as(*alice, unmountCall(mine.string())), kDone);
+}
+
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the
 // named users, the owning group, the named groups, mask and others.
 std::string aclNaming(const std::vector<uid_t>& users, const std::vector<gid_t>& groups) {

@@ -326,6 +326,11 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
     for (int i = 0; i < 200 && slow.log().find("mount called") == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(::kill(slow.pid(), signal) == 0);
+    for (int i = 0; i < 200 && slow.log().find("stopping:") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     // Meanwhile connections that never send a call keep coming, as many
     // as a caller may have: the helper ends all the same, once the call
     // under way is answered and those it took are refused.
@@ -340,8 +345,6 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
       }
     });
-    const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(::kill(slow.pid(), signal) == 0);
     client.join();
     EXPECT_EQ(reply,
               json({{"mountedPath", dir.string()}, {"code", 0}, {"message", nullptr}}).dump());
@@ -356,6 +359,30 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
     EXPECT_EQ(callHelper(*programs, user.get(), helper->socketPath(), unmountCall(dir.string())),
               kUnmounted);
   }
+}
+
+// A helper killed after it attached a folder beneath but before it
+// recorded that leaves a mount in an attach point that no record knows:
+// the next helper takes it back, and nothing else there.
+TEST_F(HelperTest, AnAttachmentNoRecordKnowsIsTakenBackAtStart) {
+  const fs::path shown = ownedFolder("shown");
+  std::ofstream(shown / "marker").flush();
+  const fs::path left = helper->runDirectory() / "covered" / std::to_string(user->uid) / "7";
+  fs::create_directories(left);
+  ASSERT_EQ(::mount(shown.c_str(), left.c_str(), nullptr, MS_BIND, nullptr), 0);
+  const fs::path nextFolder = temp / "next";
+  fs::create_directory(nextFolder);
+  RunningHelper next(nextFolder, {"--run-directory", helper->runDirectory().string()});
+  for (int i = 0; i < 200 && next.log().find("left unrecorded") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(next.log().find("detached what is attached at " + left.string() +
+                            ", left unrecorded by an earlier helper"),
+            std::string::npos)
+      << next.log();
+  EXPECT_FALSE(MountPointProbe::isMountPoint(left.string()));
+  EXPECT_FALSE(fs::exists(left / "marker"));
+  EXPECT_TRUE(fs::exists(shown / "marker"));
 }
 
 // Two calls for one folder at once, while its parent is renamed (so that
