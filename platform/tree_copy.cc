@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,7 +106,8 @@ std::string temporaryName() {
 void copyData(int in, int out, off_t limit, const fs::path& from, const fs::path& to) {
   char buffer[1 << 16];
   while (limit > 0) {
-    const ssize_t n = ::read(in, buffer, static_cast<std::size_t>(std::min<off_t>(limit, sizeof buffer)));
+    const ssize_t n =
+        ::read(in, buffer, static_cast<std::size_t>(std::min<off_t>(limit, sizeof buffer)));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw errnoError(errno, "read", from.string());
@@ -158,7 +159,8 @@ UniqueFd copyFolder(int root, const std::string& parent, const fs::path& rootPat
     if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       throw errnoError(errno, "mkdir", shown);
     }
-    UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(
+        ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) throw errnoError(errno, "open", shown);
     at = std::move(next);
     start = end + 1;
@@ -175,7 +177,8 @@ FolderBeneath::FolderBeneath(int fd, fs::path path)
     : fd_(std::make_shared<UniqueFd>(fd)), path_(std::move(path)) {}
 
 std::optional<FolderBeneath> FolderBeneath::child(const std::string& name) const {
-  const int fd = ::openat(fd_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd =
+      ::openat(fd_->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) return FolderBeneath(fd, path_ / name);
   if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
   throw errnoError(errno, "open", (path_ / name).string());
@@ -200,8 +203,8 @@ std::optional<struct stat> FolderBeneath::status(const std::string& name) const 
 }
 
 std::string FolderBeneath::head(const std::string& name, std::size_t bytes) const {
-  const UniqueFd fd(
-      ::openat(fd_->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const UniqueFd fd(::openat(fd_->get(), name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat status {};
   if (!fd || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) return "";
   std::string data(bytes, '\0');
@@ -250,10 +253,13 @@ EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std:
     fs::remove_all(to, error);
     if (error) throw errnoError(error.value(), "remove", to.string());
   };
-  if (!present) {
+  // Gone, also when it goes between the look and the open (a lock file
+  // that an application removes again at once): nothing to copy.
+  auto vanished = [&] {
     if (occupied) clearTarget();
     return EntryCopy::absent;
-  }
+  };
+  if (!present) return vanished();
   if (!S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode)) {
     throw errnoError(EISDIR, "copy", from.string());
   }
@@ -263,6 +269,7 @@ EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std:
     if (S_ISLNK(before.st_mode)) {
       std::string link(static_cast<std::size_t>(before.st_size) + 1, '\0');
       const ssize_t n = ::readlinkat(source.get(), name.c_str(), link.data(), link.size());
+      if (n < 0 && errno == ENOENT) return vanished();
       if (n < 0) throw errnoError(errno, "readlink", from.string());
       link.resize(static_cast<std::size_t>(n));
       if (::symlinkat(link.c_str(), target.get(), temporary.c_str()) != 0) {
@@ -276,6 +283,7 @@ EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std:
     } else {
       const UniqueFd in(
           ::openat(source.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      if (!in && errno == ENOENT) return vanished();
       if (!in) throw errnoError(errno, "open", from.string());
       const UniqueFd out(::openat(target.get(), temporary.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -286,7 +294,8 @@ EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std:
       }
       const timespec times[2] = {before.st_atim, before.st_mtim};
       if (::futimens(out.get(), times) != 0) throw errnoError(errno, "futimens", to.string());
-      struct stat after {}, now {};
+      struct stat after {
+      }, now{};
       unchanged = ::fstat(in.get(), &after) == 0 && sameFile(before, after) &&
                   ::fstatat(source.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                   sameFile(before, now);
