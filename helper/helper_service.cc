@@ -215,26 +215,23 @@ void RAMDiskHelperService::takeBackAttachment(LedgerEntry& entry) const {
 
 std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
     const std::vector<MountEntry>& table) const {
-  std::vector<LedgerEntry> live;
+  std::vector<LedgerEntry> mounted;
   // A mount made since `table` was read is recorded but not in it: asked
   // again of a table read after the record, before anything is forgotten.
+  // A table that cannot be read forgets nothing.
   std::optional<std::vector<MountEntry>> fresh;
+  bool unreadable = false;
   for (LedgerEntry& entry : ledger_->all()) {
-    if (MountLedger::isLive(entry, table)) {
-      live.push_back(std::move(entry));
-      continue;
-    }
-    if (!fresh) {
+    const bool alive = MountLedger::isLive(entry, table);
+    if (!alive && !fresh && !unreadable) {
       try {
         fresh = readMountTable();
       } catch (const SystemError&) {
-        fresh.emplace();  // not known: nothing is forgotten
-        live.push_back(std::move(entry));
-        continue;
+        unreadable = true;
       }
     }
-    if (fresh->empty() || MountLedger::isLive(entry, *fresh)) {
-      live.push_back(std::move(entry));
+    if (alive || unreadable || MountLedger::isLive(entry, *fresh)) {
+      mounted.push_back(std::move(entry));
       continue;
     }
     // Gone from the table (unmounted another way than ours, or with the
@@ -243,7 +240,7 @@ std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
     takeBackAttachment(entry);
     if (!entry.attachment) ledger_->remove(entry.mount);
   }
-  return live;
+  return mounted;
 }
 
 void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredentials& peer,

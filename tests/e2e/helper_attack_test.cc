@@ -176,6 +176,13 @@ class HelperAttackTest : public ::testing::Test {
   std::string asRoot(const json& call) {
     return callHelper(*programs, nullptr, helper->socketPath(), call.dump());
   }
+  // Moves this process (a child forked for it) into the helper's mount
+  // namespace, where its mounts are; false when it cannot.
+  bool enterHelpersNamespace() const {
+    const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
+    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::setns(fd, CLONE_NEWNS) == 0;
+  }
   // Runs a program in the helper's namespace; its standard output.
   std::string inside(const std::vector<std::string>& command) {
     return FakeMacOSTools::runJoining(helper->pid(), command);
@@ -263,10 +270,8 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
   // after the unmount: it still counts, until that process is gone.
   const pid_t holder = ::fork();
   if (holder == 0) {
-    const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
-    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0 || ::chdir(disks[0].c_str()) != 0 ||
-        ::setgid(alice->gid) != 0 || ::setuid(alice->uid) != 0) {
+    if (!enterHelpersNamespace() || ::chdir(disks[0].c_str()) != 0 || ::setgid(alice->gid) != 0 ||
+        ::setuid(alice->uid) != 0) {
       ::_exit(1);
     }
     ::pause();
@@ -368,9 +373,7 @@ TEST_F(HelperAttackTest, RAMDisksTheTableNoLongerShowsStillCount) {
   // A helper started afresh in the same namespace, with the same record.
   const pid_t keeper = ::fork();
   if (keeper == 0) {
-    const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
-    const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(1);
+    if (!enterHelpersNamespace()) ::_exit(1);
     ::pause();
     ::_exit(0);
   }
@@ -528,12 +531,10 @@ TEST_F(HelperAttackTest, AUsersRAMDiskHoldsOnlyHerOwnAndRootsFiles) {
   inside({"/usr/bin/chmod", "0777", roots.string()});
   inside({"/usr/bin/setpriv", asAlice, herGroup, "--clear-groups", "/usr/bin/chmod", "0777",
           hers.string()});
-  const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
   for (const Case& c : cases) {
     const pid_t child = ::fork();
     if (child == 0) {
-      const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || ::setns(fd, CLONE_NEWNS) != 0) ::_exit(255);
+      if (!enterHelpersNamespace()) ::_exit(255);
       if (c.actor && (::setgroups(c.groups.size(), c.groups.data()) != 0 ||
                       ::setgid(c.actor->gid) != 0 || ::setuid(c.actor->uid) != 0)) {
         ::_exit(255);
