@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -222,7 +223,7 @@ std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
   std::optional<std::vector<MountEntry>> fresh;
   bool unreadable = false;
   for (LedgerEntry& entry : ledger_->all()) {
-    const bool alive = MountLedger::isLive(entry, table);
+    const bool alive = underWay_->contains(entry.mount) || MountLedger::isLive(entry, table);
     if (!alive && !fresh && !unreadable) {
       try {
         fresh = readMountTable();
@@ -291,22 +292,25 @@ bool userNamespacesAreOff(int unshareError) {
 // disks take anyone's files (a service's log, say). Where this machine
 // allows no user namespaces, the user's RAM disk is made as root's are;
 // where they are only used up for now, it is not made.
-UniqueFd mountRamDisk(int directoryFd, std::uint64_t bytes, const PeerCredentials& peer,
-                      const std::string& path) {
-  if (peer.uid == 0) return mountTmpfs(directoryFd, bytes, 0, peer.gid, path);
+UniqueFd makeRamDisk(std::uint64_t bytes, const PeerCredentials& peer, const std::string& path) {
+  if (peer.uid == 0) return makeTmpfs(bytes, 0, peer.gid, path);
   OwnerIds owners{{0, peer.uid}, {0, peer.gid}};
   owners.gids.insert(owners.gids.end(), peer.groups.begin(), peer.groups.end());
   try {
-    return mountTmpfs(directoryFd, bytes, peer.uid, peer.gid, path, &owners);
+    return makeTmpfs(bytes, peer.uid, peer.gid, path, &owners);
   } catch (const SystemError& e) {
     if (e.operation() != "unshare" || !userNamespacesAreOff(e.code())) throw;
     logError("no user namespace for the RAM disk at " + path + " (" + e.description() +
              "): its files may be owned by anyone, and its ACLs may be large");
   }
-  return mountTmpfs(directoryFd, bytes, peer.uid, peer.gid, path);
+  return makeTmpfs(bytes, peer.uid, peer.gid, path);
 }
 
 }  // namespace
+
+void RAMDiskHelperService::crashPoint(const char* step) const {
+  if (options_.crashAt == step) ::kill(::getpid(), SIGKILL);
+}
 
 bool RAMDiskHelperService::isInAttachment(int fd, const DirectoryFacts& facts) const {
   if (attachments_->holds(facts.mountId)) return true;
@@ -353,32 +357,36 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     }
     UniqueFd root;
     try {
-      root = mountRamDisk(pinned.fd.get(), bytes, peer, path);
+      root = makeRamDisk(bytes, peer, path);
     } catch (const SystemError& e) {
       throw mountFailure(path, e);
     }
-    // A mount the record does not hold would be no RAM disk of the
-    // caller's: taken down again.
+    // Recorded before it is attached: a helper killed at any point leaves
+    // either a record of it or no RAM disk. Until then it is kept from the
+    // record's pruning, and it ends with `root` if it is never attached.
     LedgerEntry entry;
-    bool recorded = false;
+    entry.owner = peer.uid;
+    entry.sizeBytes = bytes;
+    entry.mountPath = path;
+    entry.covered = LedgerEntry::Folder{facts.device, facts.inode};
+    std::optional<MountsUnderWay::Mark> underWay;
     try {
       entry.mount = mountIdentityOf(root.get(), path);
       entry.tableID = directoryFacts(root.get(), path).mountId;
-      entry.owner = peer.uid;
-      entry.sizeBytes = bytes;
-      entry.mountPath = path;
-      entry.covered = LedgerEntry::Folder{facts.device, facts.inode};
+      underWay.emplace(*underWay_, entry.mount);
       ledger_->put(entry);
-      recorded = true;
-      released_->watch(root.get(), path, entry.mount, entry.owner, entry.sizeBytes);
     } catch (const SystemError& e) {
-      try {
-        detachMount(root.get(), path);
-      } catch (const SystemError&) {
-      }
-      if (recorded) ledger_->remove(entry.mount);
       throw refuse(use.what, "the helper cannot record the mount: " + e.description());
     }
+    try {
+      released_->watch(root.get(), path, entry.mount, entry.owner, entry.sizeBytes);
+      attachMount(root.get(), pinned.fd.get(), path);
+    } catch (const SystemError& e) {
+      ledger_->remove(entry.mount);
+      if (e.operation() == "move_mount") throw mountFailure(path, e);
+      throw refuse(use.what, "the helper cannot record the mount: " + e.description());
+    }
+    crashPoint("mounted");
     logAction("mount_tmpfs" + arguments + " uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
     return mountReplyFor("mount", refusal);
@@ -783,25 +791,52 @@ CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t siz
                                    std::to_string(sizeInMB) + " MB may hold");
       }
     };
+    // The larger of the two sizes is recorded while the size changes: a
+    // helper killed in between counts no less than the RAM disk may hold.
+    const std::uint64_t before = disk->record->sizeBytes;
+    const auto record = [&](std::uint64_t size) {
+      disk->record->sizeBytes = size;
+      released_->resized(disk->record->mount, size);
+      ledger_->put(*disk->record);
+    };
+    if (bytes > before) {
+      try {
+        record(bytes);
+      } catch (const SystemError& e) {
+        throw refuse(use.what, "the helper cannot record the new size: " + e.description());
+      }
+    }
     try {
-      requireRoom();
-      setTmpfsSize(fd, bytes, path);
-    } catch (const SystemError& e) {
-      // A writer may have filled it since it was measured.
-      if (e.code() == EINVAL) {
+      try {
+        requireRoom();
+        setTmpfsSize(fd, bytes, path);
+      } catch (const SystemError& e) {
+        // A writer may have filled it since it was measured.
+        if (e.code() == EINVAL) {
+          try {
+            requireRoom();
+          } catch (const SystemError&) {
+          }
+        }
+        throw refuse(use.what, e.description());
+      }
+    } catch (const Refusal&) {
+      if (bytes > before) {
         try {
-          requireRoom();
-        } catch (const SystemError&) {
+          record(before);
+        } catch (const SystemError& e) {
+          logError("cannot record the size of " + path + " again: " + e.description());
         }
       }
-      throw refuse(use.what, e.description());
+      throw;
     }
-    disk->record->sizeBytes = bytes;
-    released_->resized(disk->record->mount, bytes);
-    try {
-      ledger_->put(*disk->record);
-    } catch (const SystemError& e) {
-      logError("cannot record the new size of " + path + ": " + e.description());
+    crashPoint("resized");
+    if (bytes < before) {
+      try {
+        record(bytes);
+      } catch (const SystemError& e) {
+        logError("cannot record the new size of " + path + ": " + e.description());
+      }
     }
     logAction("resized " + path + " to " + std::to_string(sizeInMB) +
               " MB uid=" + std::to_string(peer.uid));

@@ -36,6 +36,7 @@
 #include "helper/helper_tools.h"
 #include "helper/memory_budget.h"
 #include "helper/mount_ledger.h"
+#include "helper/mounts_under_way.h"
 #include "helper/peer_credentials.h"
 #include "helper/refusal.h"
 #include "helper/released_ram_disks.h"
@@ -64,6 +65,10 @@ class RAMDiskHelperService {
     // Tests only: wait this long after the mount point is pinned and
     // checked, so that a test can swap the path meanwhile.
     std::chrono::milliseconds pauseAfterPin{0};
+    // Tests only: the helper kills itself (SIGKILL) at this step, to show
+    // what a crash there leaves: "mounted", right after a RAM disk is
+    // attached; "resized", right after a RAM disk took its new size.
+    std::string crashAt;
     // The tools of the disk-image methods, and where each user's snapshot
     // images may go.
     std::shared_ptr<HelperToolRunner> tools = std::make_shared<LiveHelperToolRunner>();
@@ -139,6 +144,8 @@ class RAMDiskHelperService {
   // Whether the folder open at `fd` lies in a folder beneath a RAM disk
   // that the helper attached (its own connections' or an earlier helper's).
   bool isInAttachment(int fd, const DirectoryFacts& facts) const;
+  // Options::crashAt.
+  void crashPoint(const char* step) const;
 
   Options options_;
   std::shared_ptr<CallLocks> locks_ = std::make_shared<CallLocks>();
@@ -146,6 +153,7 @@ class RAMDiskHelperService {
   std::shared_ptr<RunDirectory> run_;
   std::shared_ptr<MountLedger> ledger_;
   std::shared_ptr<ReleasedRamDisks> released_ = std::make_shared<ReleasedRamDisks>();
+  std::shared_ptr<MountsUnderWay> underWay_ = std::make_shared<MountsUnderWay>();
   DiskImageMethods diskImages_;
 };
 

@@ -11,6 +11,7 @@
 //   --config PATH                  the configuration file (default
 //                                  /etc/kelvane/helper.conf)
 //   --test-pause-after-pin MS      tests only: pause after pinning a mount point
+//   --test-crash-at STEP           tests only: SIGKILL itself at STEP (mounted, resized)
 //   --test-tool-time-limit MS      tests only: the time limit of every call's tools
 //   --test-stop-grace MS           tests only: how long a stop waits for a lease
 //   --test-subuid-file PATH        tests only: the subordinate uid ranges, for /etc/subuid
@@ -36,7 +37,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: KelvaneHelper [--ping] [--socket PATH] [--run-directory PATH] [--config PATH]\n"
-      "                     [--test-pause-after-pin MS]\n"
+      "                     [--test-pause-after-pin MS] [--test-crash-at STEP]\n"
       "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n"
       "                     [--test-stop-grace MS]\n",
       stderr);
@@ -76,6 +77,8 @@ int main(int argc, char** argv) {
       options.configFile = argv[++i];
     } else if (arg == "--test-pause-after-pin" && i + 1 < argc) {
       options.pauseAfterPin = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--test-crash-at" && i + 1 < argc) {
+      options.crashAt = argv[++i];
     } else if (arg == "--test-subuid-file" && i + 1 < argc) {
       useSubordinateUidFile(argv[++i]);
     } else if (arg == "--test-stop-grace" && i + 1 < argc) {

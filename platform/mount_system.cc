@@ -168,8 +168,8 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
   return factsOf(info, path);
 }
 
-UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
-                    const std::string& path, const OwnerIds* owners) {
+UniqueFd makeTmpfs(std::uint64_t sizeInBytes, uid_t uid, gid_t gid, const std::string& path,
+                   const OwnerIds* owners) {
   UniqueFd context;
   if (owners) {
     try {
@@ -198,9 +198,6 @@ UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t
   UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC,
                                             MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
   check(mount.get(), "fsmount", path);
-  check(::syscall(SYS_move_mount, mount.get(), "", directoryFd, "",
-                  MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH),
-        "move_mount", path);
   return mount;
 }
 

@@ -105,13 +105,17 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 inline constexpr const char* kHelperMountSource = "kelvane";
 
 // Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>,
-// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev) and
-// attaches it on the pinned directory; the new mount's root, open. With
+// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev) as a
+// mount attached nowhere yet; its root, open. The mount has its ids
+// already (mountIdentityOf), so it can be recorded before anyone can reach
+// it, and it ends with the descriptor unless attachMount()
+// (covered_folder.h) placed it. With
 // `owners`, the tmpfs is made from fileSystemContextOwnedBy(owners): only
 // those ids can own its files or be named in its ACLs (`uid` and `gid` must
-// be among them). Throws SystemError with the failing call's errno.
-UniqueFd mountTmpfs(int directoryFd, std::uint64_t sizeInBytes, uid_t uid, gid_t gid,
-                    const std::string& path, const OwnerIds* owners = nullptr);
+// be among them). Throws SystemError with the failing call's errno; `path`
+// is only for its text.
+UniqueFd makeTmpfs(std::uint64_t sizeInBytes, uid_t uid, gid_t gid, const std::string& path,
+                   const OwnerIds* owners = nullptr);
 
 // A path through which a program run by root reaches what `fd` refers to,
 // without looking up any name again: /proc/<this process>/fd/<fd>. For tools

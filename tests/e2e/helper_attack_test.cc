@@ -148,7 +148,11 @@ class HelperAttackTest : public ::testing::Test {
       ::kill(sleeper, SIGKILL);
       ::waitpid(sleeper, nullptr, 0);
     }
-    helper.reset();                                 // its namespace and the mounts in it go with it
+    helper.reset();  // its namespace and the mounts in it go with it, unless kept
+    if (keeper > 0) {
+      ::kill(keeper, SIGKILL);
+      ::waitpid(keeper, nullptr, 0);
+    }
     if (!delegated.empty()) fs::remove(delegated);  // while the cgroup tree is mounted
     unmountEverythingUnder(temp.path());
   }
@@ -182,6 +186,35 @@ class HelperAttackTest : public ::testing::Test {
     const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
     const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::setns(fd, CLONE_NEWNS) == 0;
+  }
+  // Stops the helper and starts another, with `extraArguments`, in the
+  // same namespace and with the same record, as after a crash or an
+  // upgrade: the namespace is kept by a process of the test's own.
+  void restartHelper(const std::vector<std::string>& extraArguments = {}) {
+    if (keeper < 0) {
+      keeper = ::fork();
+      if (keeper == 0) {
+        if (!enterHelpersNamespace()) ::_exit(1);
+        ::pause();
+        ::_exit(0);
+      }
+      const std::string ours = "/proc/" + std::to_string(keeper) + "/ns/mnt";
+      for (int i = 0;
+           i < 200 && fs::read_symlink(ours) !=
+                          fs::read_symlink("/proc/" + std::to_string(helper->pid()) + "/ns/mnt");
+           ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    helper.reset();
+    std::vector<std::string> arguments{"--test-tool-time-limit", "2000"};
+    arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
+    helper =
+        std::make_unique<RunningHelper>(temp / "helper", arguments, RunningHelper::Start::ownSocket,
+                                        "/root", FakeMacOSTools::joining(keeper));
+    for (int i = 0; i < 200 && as(*alice, json::parse(kPing)) != "{}"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the old socket's file
+    }
   }
   // Runs a program in the helper's namespace; its standard output.
   std::string inside(const std::vector<std::string>& command) {
@@ -223,6 +256,7 @@ class HelperAttackTest : public ::testing::Test {
   std::unique_ptr<RunningHelper> helper;
   std::unique_ptr<TestPrograms> programs;
   pid_t sleeper = -1;
+  pid_t keeper = -1;  // restartHelper()
   bool hasCgroups = false;
   fs::path delegated;
 };
@@ -370,29 +404,42 @@ TEST_F(HelperAttackTest, RAMDisksTheTableNoLongerShowsStillCount) {
              config.string() + ".");
   EXPECT_EQ(as(*alice, mountCall(third, 16)), refused);
 
-  // A helper started afresh in the same namespace, with the same record.
-  const pid_t keeper = ::fork();
-  if (keeper == 0) {
-    if (!enterHelpersNamespace()) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  for (int i = 0;
-       i < 200 && fs::read_symlink("/proc/" + std::to_string(keeper) + "/ns/mnt") !=
-                      fs::read_symlink("/proc/" + std::to_string(helper->pid()) + "/ns/mnt");
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  helper.reset();
-  helper = std::make_unique<RunningHelper>(
-      temp / "helper", std::vector<std::string>{"--test-tool-time-limit", "2000"},
-      RunningHelper::Start::ownSocket, "/root", FakeMacOSTools::joining(keeper));
-  for (int i = 0; i < 200 && as(*alice, json::parse(kPing)) != "{}"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the old socket's file
-  }
+  restartHelper();
   EXPECT_EQ(as(*alice, mountCall(third, 16)), refused);
-  ::kill(keeper, SIGKILL);
-  ::waitpid(keeper, nullptr, 0);
+}
+
+// A helper killed in the middle of a mount or a resize: the helper started
+// after it counts the RAM disk, at no less than the size it may now have,
+// and its owner can still unmount it.
+TEST_F(HelperAttackTest, AMountOrResizeCutShortStillCounts) {
+  const fs::path config = temp / "helper" / "helper.conf";
+  testing::writeTextFile(config, "user-ram-disks-mb = 64\n");
+  struct Row {
+    const char* step;
+    std::int64_t before;  // mounted before the helper that crashes starts; 0: none
+    json fatal;
+  };
+  const std::string disk = (own() / "disk").string(), other = (own() / "other").string();
+  const Row rows[] = {
+      {"mounted", 0, mountCall(disk, 40)},
+      {"resized", 10, resizeCall(disk, 40)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    if (row.before > 0) {
+      ASSERT_EQ(as(*alice, mountCall(disk, row.before)), mounted(disk));
+    }
+    restartHelper({"--test-crash-at", row.step});
+    as(*alice, row.fatal);
+    EXPECT_EQ(helper->waitForExit(), 128 + SIGKILL);
+    restartHelper();
+    EXPECT_NE(
+        as(*alice, mountCall(other, 30)).find("would take 70 MB together, more than the 64 MB"),
+        std::string::npos);
+    EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
+    EXPECT_EQ(as(*alice, mountCall(other, 30)), mounted(other));
+    EXPECT_EQ(as(*alice, unmountCall(other)), kDone);
+  }
 }
 
 // What a RAM disk covers is its owner's to hide only when the owner is
