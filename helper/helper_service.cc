@@ -152,18 +152,24 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
     writeFileAtomically(run_->ledger() / ".kept", "");
   }
   detachUnrecordedAttachments(table);
-  for (const LedgerEntry& entry : liveRamDisks(table)) {
-    // Found again by where the table says it is, and known by its id.
-    const MountEntry* mount = mountNumbered(table, entry.tableID);
-    try {
-      if (mount == nullptr) continue;
-      const PinnedDirectory root = pinDirectory(mount->mountPoint, /*createMissing=*/false);
-      if (mountIdentityOf(root.fd.get(), mount->mountPoint) != entry.mount) continue;
-      released_->watch(root.fd.get(), mount->mountPoint, entry.mount, entry.owner, entry.sizeBytes);
-    } catch (const SystemError& e) {
-      logError("cannot watch the RAM disk at " + entry.mountPath + ": " + e.description());
+  // The RAM disks' mount points are users' paths, which may lead through a
+  // file system of theirs that does not answer (FUSE): looked up on a
+  // thread of their own, so that no call, and not the start, waits for one.
+  std::thread([released = released_, disks = liveRamDisks(table), table] {
+    for (const LedgerEntry& entry : disks) {
+      // Found again by where the table says it is, and known by its id.
+      const MountEntry* mount = mountNumbered(table, entry.tableID);
+      try {
+        if (mount == nullptr) continue;
+        const PinnedDirectory root = pinDirectory(mount->mountPoint, /*createMissing=*/false);
+        if (mountIdentityOf(root.fd.get(), mount->mountPoint) != entry.mount) continue;
+        released->watchUnlessWatched(root.fd.get(), mount->mountPoint, entry.mount, entry.owner,
+                                     entry.sizeBytes);
+      } catch (const SystemError& e) {
+        logError("cannot watch the RAM disk at " + entry.mountPath + ": " + e.description());
+      }
     }
-  }
+  }).detach();
 }
 
 void RAMDiskHelperService::detachUnrecordedAttachments(const std::vector<MountEntry>& table) const {
@@ -174,7 +180,7 @@ void RAMDiskHelperService::detachUnrecordedAttachments(const std::vector<MountEn
     try {
       // Root's folders, in which no user may rename: the path is safe.
       const PinnedDirectory at = pinDirectory(mount.mountPoint, /*createMissing=*/false);
-      if (!directoryFacts(at.fd.get(), mount.mountPoint).isMountRoot) continue;
+      if (!currentFacts(at, mount.mountPoint).isMountRoot) continue;
       const MountIdentity identity = mountIdentityOf(at.fd.get(), mount.mountPoint);
       const bool recorded = std::any_of(records.begin(), records.end(), [&](const auto& entry) {
         return entry.attachment && entry.attachment->mount == identity;
@@ -196,8 +202,11 @@ void RAMDiskHelperService::takeBackAttachment(LedgerEntry& entry) const {
   try {
     // The attach points are root's, in folders no user may rename in: the
     // path is safe to follow.
+    // Asked of the kernel alone (currentFacts): what is attached may be a
+    // user's FUSE file system that does not answer, and this runs in any
+    // user's call.
     const PinnedDirectory at = pinDirectory(attachment.path, /*createMissing=*/false);
-    const DirectoryFacts facts = directoryFacts(at.fd.get(), attachment.path);
+    const DirectoryFacts facts = currentFacts(at, attachment.path);
     if (attachments_->holds(facts.mountId)) return;
     if (facts.isMountRoot && mountIdentityOf(at.fd.get(), attachment.path) == attachment.mount) {
       detachMount(at.fd.get(), attachment.path);
@@ -449,6 +458,24 @@ std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const MountLedger& ledg
 
 }  // namespace
 
+namespace {
+
+// Makes the RAM disk that is being unmounted read-only for good, so that a
+// copy of it kept after the unmount (in anyone's namespace, or a working
+// directory) can grow no more; what it holds then. nullopt where a file on
+// it is still open for writing (or deleted and still open): it stays as
+// it is and counts by its size.
+std::optional<std::uint64_t> freezeForGood(int fd, const std::string& path) {
+  try {
+    setFileSystemReadOnly(fd, true, path);
+    return bytesInUse(fd, path);
+  } catch (const SystemError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 CodeReply RAMDiskHelperService::unmount(const std::string& path,
                                         const PeerCredentials& peer) const {
   logInfo("unmount called: path=" + path + " uid=" + std::to_string(peer.uid));
@@ -470,12 +497,20 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
       } catch (const SystemError& e) {
         logError("cannot watch the RAM disk at " + path + ": " + e.description());
       }
-      released_->detaching(record.mount);
+      released_->detaching(record.mount, freezeForGood(disk->pinned.fd.get(), path));
     }
     try {
       detachMount(disk->pinned.fd.get(), path);
     } catch (const SystemError& e) {
-      if (disk->record) released_->undoDetach(disk->record->mount);
+      if (disk->record) {
+        released_->undoDetach(disk->record->mount);
+        if (!disk->facts.readOnly) {
+          try {
+            setFileSystemReadOnly(disk->pinned.fd.get(), false, path);
+          } catch (const SystemError&) {
+          }
+        }
+      }
       return failed("umount failed for " + path + " (exit " + std::to_string(e.code()) +
                     "): " + e.description());
     }

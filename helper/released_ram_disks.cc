@@ -1,5 +1,7 @@
 #include "helper/released_ram_disks.h"
 
+#include <algorithm>
+
 namespace kelvane::helper {
 
 ReleasedRamDisks::ReleasedRamDisks() {
@@ -20,7 +22,7 @@ void ReleasedRamDisks::watch(int fd, const std::string& path, const MountIdentit
                              uid_t owner, std::uint64_t bytes) {
   const std::lock_guard<std::mutex> lock(*mutex_);
   // Under the lock: an end reported at once finds the entry there.
-  (*entries_)[watch_->watch(fd, path)] = Entry{mount, owner, bytes, false};
+  (*entries_)[watch_->watch(fd, path)] = Entry{mount, owner, bytes, false, std::nullopt};
 }
 
 void ReleasedRamDisks::watchUnlessWatched(int fd, const std::string& path,
@@ -28,7 +30,7 @@ void ReleasedRamDisks::watchUnlessWatched(int fd, const std::string& path,
                                           std::uint64_t bytes) {
   const std::lock_guard<std::mutex> lock(*mutex_);
   if (entryOf(mount) == nullptr)
-    (*entries_)[watch_->watch(fd, path)] = Entry{mount, owner, bytes, false};
+    (*entries_)[watch_->watch(fd, path)] = Entry{mount, owner, bytes, false, std::nullopt};
 }
 
 void ReleasedRamDisks::resized(const MountIdentity& mount, std::uint64_t bytes) {
@@ -36,9 +38,13 @@ void ReleasedRamDisks::resized(const MountIdentity& mount, std::uint64_t bytes) 
   if (Entry* entry = entryOf(mount)) entry->bytes = bytes;
 }
 
-void ReleasedRamDisks::detaching(const MountIdentity& mount) {
+void ReleasedRamDisks::detaching(const MountIdentity& mount,
+                                 std::optional<std::uint64_t> bytesHeld) {
   const std::lock_guard<std::mutex> lock(*mutex_);
-  if (Entry* entry = entryOf(mount)) entry->detached = true;
+  if (Entry* entry = entryOf(mount)) {
+    entry->detached = true;
+    entry->held = bytesHeld;
+  }
 }
 
 void ReleasedRamDisks::undoDetach(const MountIdentity& mount) {
@@ -51,7 +57,8 @@ std::uint64_t ReleasedRamDisks::heldBy(uid_t account,
   const std::lock_guard<std::mutex> lock(*mutex_);
   std::uint64_t bytes = 0;
   for (const auto& [wd, entry] : *entries_) {
-    if (entry.detached && accountOf(entry.owner) == account) bytes += entry.bytes;
+    if (entry.detached && accountOf(entry.owner) == account)
+      bytes += std::min(entry.bytes, entry.held.value_or(entry.bytes));
   }
   return bytes;
 }

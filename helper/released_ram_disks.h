@@ -4,8 +4,12 @@
 // memory, alive, with the helper's record of it gone. A user could so
 // unmount and mount again without end and hold any amount of memory. So
 // each RAM disk the helper mounts is watched (platform/superblock_watch.h),
-// and from its unmount on its size counts against its owner's budget until
-// its file system has ended. Kept in memory only: a helper started later
+// and from its unmount on it counts against its owner's budget until its
+// file system has ended: by what it held when the unmount made it
+// read-only, since nothing can grow it then, or by its size where the
+// unmount could not (a file on it still open for writing). So a copy that
+// another user's namespace keeps costs its owner no more than her files
+// take. Kept in memory only: a helper started later
 // knows of none that were unmounted before it started.
 #pragma once
 
@@ -16,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/mount_identity.h"
@@ -32,12 +37,13 @@ class ReleasedRamDisks {
   void watch(int fd, const std::string& path, const MountIdentity& mount, uid_t owner,
              std::uint64_t bytes);
   // watch(), unless `mount` is watched already.
-  void watchUnlessWatched(int fd, const std::string& path, const MountIdentity& mount,
-                          uid_t owner, std::uint64_t bytes);
+  void watchUnlessWatched(int fd, const std::string& path, const MountIdentity& mount, uid_t owner,
+                          std::uint64_t bytes);
   void resized(const MountIdentity& mount, std::uint64_t bytes);
   // Its unmount begins: counted here from now on, until its file system
-  // ends. undoDetach() when the unmount failed.
-  void detaching(const MountIdentity& mount);
+  // ends, as `bytesHeld` (at most its size; nullopt: its size).
+  // undoDetach() when the unmount failed.
+  void detaching(const MountIdentity& mount, std::optional<std::uint64_t> bytesHeld = {});
   void undoDetach(const MountIdentity& mount);
   // The bytes of the unmounted RAM disks still alive whose owners
   // `accountOf` counts as `account`'s.
@@ -49,6 +55,7 @@ class ReleasedRamDisks {
     uid_t owner = 0;
     std::uint64_t bytes = 0;
     bool detached = false;
+    std::optional<std::uint64_t> held;  // once detached
   };
   Entry* entryOf(const MountIdentity& mount);  // with mutex_ held
 

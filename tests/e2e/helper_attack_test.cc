@@ -300,34 +300,9 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
             mountRefusal(1, "Cannot mount RAM disk at " + disks[4] + ": " + over(64)));
   EXPECT_EQ(as(*alice, resizeCall(disks[0], 32)),
             refusal("Cannot resize " + disks[0] + ": " + over(48)));
-  // A process of hers with its working directory in b0 keeps b0's memory
-  // after the unmount: it still counts, until that process is gone.
-  const pid_t holder = ::fork();
-  if (holder == 0) {
-    if (!enterHelpersNamespace() || ::chdir(disks[0].c_str()) != 0 || ::setgid(alice->gid) != 0 ||
-        ::setuid(alice->uid) != 0) {
-      ::_exit(1);
-    }
-    ::pause();
-    ::_exit(0);
-  }
-  std::error_code unread;
-  for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(holder) + "/cwd", unread) !=
-                                 fs::path(disks[0]);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Unmounted, it counts no more (see AnUnmountedRAMDiskCountsWhatItStillHolds).
   EXPECT_EQ(as(*alice, unmountCall(disks[0])), kDone);
-  EXPECT_EQ(as(*alice, mountCall(disks[4], 16)),
-            mountRefusal(1, "Cannot mount RAM disk at " + disks[4] + ": " + over(64)));
-  ::kill(holder, SIGKILL);
-  ::waitpid(holder, nullptr, 0);
-  std::string again;
-  for (int i = 0; i < 100 && again != mounted(disks[4]); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    again = as(*alice, mountCall(disks[4], 16));
-  }
-  EXPECT_EQ(again, mounted(disks[4])) << "b0's memory came back";
+  ASSERT_EQ(as(*alice, mountCall(disks[4], 16)), mounted(disks[4]));
   ASSERT_EQ(as(*alice, unmountCall(disks[4])), kDone);
   ASSERT_EQ(as(*alice, mountCall(disks[0], 16)), mounted(disks[0]));
   // bob has a budget of his own, and root is not held to a user's.
@@ -366,6 +341,73 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
   }
   EXPECT_EQ(as(*bob, unmountCall(bobs1)), kDone);
   EXPECT_EQ(asRoot(unmountCall(roots)), kDone);
+}
+
+// Something that still holds a RAM disk after its unmount keeps its
+// memory: it counts against its owner's budget until it ends. The unmount
+// makes it read-only where it can, so it counts by what it holds; a file
+// on it still open for writing leaves it writable, and it counts by its
+// size. Another user's namespace, made while it was mounted, so holds no
+// more of her budget than her files take.
+TEST_F(HelperAttackTest, AnUnmountedRAMDiskCountsWhatItStillHolds) {
+  testing::writeTextFile(temp / "helper" / "helper.conf", "user-ram-disks-mb = 32\n");
+  enum class Hold { workingDirectory, fileOpenForWriting, anotherUsersNamespace };
+  struct Row {
+    const char* what;
+    Hold hold;
+    int taken;  // MB counted while it is held
+  };
+  const Row rows[] = {
+      {"her working directory", Hold::workingDirectory, 8},
+      {"her file open for writing", Hold::fileOpenForWriting, 16},
+      {"bob's namespace", Hold::anotherUsersNamespace, 8},
+  };
+  const std::string disk = (own() / "disk").string(), other = (own() / "other").string();
+  const std::string file = disk + "/eight";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(as(*alice, mountCall(disk, 16)), mounted(disk));
+    inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(alice->uid),
+            "--regid=" + std::to_string(alice->gid), "--clear-groups", "/usr/bin/dd",
+            "if=/dev/zero", "of=" + file, "bs=1M", "count=8", "status=none"});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+      const TestUser& user = row.hold == Hold::anotherUsersNamespace ? *bob : *alice;
+      if (!enterHelpersNamespace() || ::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
+          ::setuid(user.uid) != 0) {
+        ::_exit(1);
+      }
+      const bool held = row.hold == Hold::workingDirectory ? ::chdir(disk.c_str()) == 0
+                        : row.hold == Hold::fileOpenForWriting
+                            ? ::open(file.c_str(), O_WRONLY | O_APPEND) >= 0
+                            : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+      if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
+    EXPECT_NE(as(*alice, mountCall(other, 32))
+                  .find("would take " + std::to_string(32 + row.taken) +
+                        " MB together, more than the 32 MB one user may have (set in " +
+                        (temp / "helper" / "helper.conf").string() + "); " +
+                        std::to_string(row.taken) + " MB are taken already"),
+              std::string::npos);
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    std::string again;
+    for (int i = 0; i < 100 && again != mounted(other); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      again = as(*alice, mountCall(other, 32));
+    }
+    EXPECT_EQ(again, mounted(other)) << "its memory came back";
+    ASSERT_EQ(as(*alice, unmountCall(other)), kDone);
+  }
 }
 
 // Her RAM disks mounted through root's bind of part of her folder, whose
