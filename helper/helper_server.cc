@@ -208,7 +208,14 @@ void ConnectionsInFlight::drain() {
 
 void ConnectionsInFlight::waitForNone() {
   std::unique_lock<std::mutex> lock(mutex_);
-  none_.wait(lock, [this] { return count_ == 0; });
+  none_.wait(lock, [this] { return count_ == 0 || gaveUp_; });
+}
+
+void ConnectionsInFlight::giveUp() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  gaveUp_ = true;
+  none_.notify_all();
+  idle_.raise();
 }
 
 std::size_t ConnectionsInFlight::count() {
@@ -216,7 +223,7 @@ std::size_t ConnectionsInFlight::count() {
   return count_;
 }
 
-void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
+bool serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
                       const StopEvent& stop) {
   // These live as long as the process: the serving threads are detached.
   static ConnectionSlots* slots = new ConnectionSlots(limits);
@@ -281,13 +288,24 @@ void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerL
     refuseWhileStopping(std::move(fd), peer, limits, giveSlot);
   };
   inFlight->drain();
+  std::thread([deadline = limits.stopDeadline] {
+    std::this_thread::sleep_for(deadline);
+    inFlight->giveUp();
+  }).detach();
   while (acceptOne(inFlight->idleFd(), refuse, refusing)) {
   }
   inFlight->waitForNone();
   // No more are accepted: each of these ends within the call's and the
   // reply's time limits.
   refusing->waitForNone();
+  if (const std::size_t left = inFlight->count(); left > 0) {
+    logError("stopped, leaving " + std::to_string(left) + " call(s) that did not end within " +
+             std::to_string(limits.stopDeadline.count() / 1000) +
+             " s (stuck in a file system that does not answer?)");
+    return false;
+  }
   logInfo("stopped");
+  return true;
 }
 
 }  // namespace kelvane::helper

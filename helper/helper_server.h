@@ -33,6 +33,12 @@ struct ServerLimits {
   // How long a stop waits for a caller to let go of what a reply left in
   // place (a folder attached for a save).
   std::chrono::milliseconds leaseGraceOnStop{30000};
+  // How long a stop waits for the calls under way at most: longer than any
+  // call takes (its tools' limits, a lease's grace, the reply's time), so
+  // that only a call stuck in a file system that does not answer (a user's
+  // FUSE) is left behind. Every call records before it acts, so a helper
+  // that ends in the middle of one leaves nothing unknown.
+  std::chrono::milliseconds stopDeadline{180000};
 };
 
 // Who may have one more connection now; the bookkeeping of the server.
@@ -55,18 +61,21 @@ class ConnectionsInFlight {
  public:
   void started();
   void ended();
-  // Waits until every connection started has ended.
+  // Waits until every connection started has ended, or giveUp().
   void waitForNone();
   std::size_t count();
   // From now on idleFd() becomes readable once none is in flight.
   void drain();
   int idleFd() const { return idle_.fd(); }
+  // Ends waitForNone() and makes idleFd() readable, whatever is in flight.
+  void giveUp();
 
  private:
   std::mutex mutex_;
   std::condition_variable none_;
   std::size_t count_ = 0;
   bool draining_ = false;
+  bool gaveUp_ = false;
   StopEvent idle_;
 };
 
@@ -74,13 +83,16 @@ class ConnectionsInFlight {
 // calls: until every call under way has been answered, each that arrives
 // is answered at once with protocol::kHelperStopping (a ping with no
 // answer); then it returns, and what arrives later waits in the socket's
-// queue for the next helper that systemd starts on it. A stop never cuts a
-// call short. A caller that
+// queue for the next helper that systemd starts on it. A stop cuts no call
+// short that ends within stopDeadline. A caller that
 // still holds what a reply left in place after leaseGraceOnStop keeps it:
 // a folder attached for a save stays attached, as after a crash, because
 // detaching it would send the rest of that save into the folder it was
 // attached on. So no caller can hold a stop up for longer than that.
-void serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
+// False when calls were still under way at stopDeadline: the caller must
+// then end the process at once (std::_Exit), since their threads still
+// use `service`.
+bool serveConnections(int listenFd, const RAMDiskHelperService& service, ServerLimits limits,
                       const StopEvent& stop);
 
 }  // namespace kelvane::helper

@@ -14,6 +14,7 @@
 //   --test-crash-at STEP           tests only: SIGKILL itself at STEP (mounted, resized)
 //   --test-tool-time-limit MS      tests only: the time limit of every call's tools
 //   --test-stop-grace MS           tests only: how long a stop waits for a lease
+//   --test-stop-deadline MS        tests only: how long a stop waits for calls
 //   --test-subuid-file PATH        tests only: the subordinate uid ranges, for /etc/subuid
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ int usage() {
       "usage: KelvaneHelper [--ping] [--socket PATH] [--run-directory PATH] [--config PATH]\n"
       "                     [--test-pause-after-pin MS] [--test-crash-at STEP]\n"
       "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n"
-      "                     [--test-stop-grace MS]\n",
+      "                     [--test-stop-grace MS] [--test-stop-deadline MS]\n",
       stderr);
   return 64;
 }
@@ -83,6 +84,8 @@ int main(int argc, char** argv) {
       useSubordinateUidFile(argv[++i]);
     } else if (arg == "--test-stop-grace" && i + 1 < argc) {
       limits.leaseGraceOnStop = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
+    } else if (arg == "--test-stop-deadline" && i + 1 < argc) {
+      limits.stopDeadline = std::chrono::milliseconds(std::strtol(argv[++i], nullptr, 10));
     } else if (arg == "--test-tool-time-limit" && i + 1 < argc) {
       const std::chrono::milliseconds limit(std::strtol(argv[++i], nullptr, 10));
       options.toolLimits = {limit, limit};
@@ -114,7 +117,11 @@ int main(int argc, char** argv) {
     logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
             (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));
     RAMDiskHelperService service(options);
-    serveConnections(listenFd, service, limits, *stop);
+    if (!serveConnections(listenFd, service, limits, *stop)) {
+      // Threads of calls that never ended still use `service`.
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
     return 0;
   } catch (const SystemError& e) {
     logError("cannot start: " + e.operation() + " " + e.path() + ": " + e.description());

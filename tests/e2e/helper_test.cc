@@ -361,6 +361,34 @@ TEST_F(HelperTest, AStopLetsTheCallUnderWayFinish) {
   }
 }
 
+// A call that never ends (paused here; in life, stuck in a user's FUSE
+// file system that does not answer) holds a stop up only until the stop's
+// deadline, and what it had begun is not done.
+TEST_F(HelperTest, AStopWaitsForAStuckCallOnlyUntilItsDeadline) {
+  const fs::path dir = ownedFolder("stuck");
+  const fs::path stuckFolder = temp / "stuck-helper";
+  fs::create_directory(stuckFolder);
+  RunningHelper stuck(stuckFolder, {"--test-pause-after-pin", "60000", "--test-stop-deadline",
+                                    "1000", "--run-directory", helper->runDirectory().string()});
+  std::string reply;
+  std::thread client([&] {
+    reply = callHelper(*programs, user.get(), stuck.socketPath(), mountCall(dir.string()));
+  });
+  for (int i = 0; i < 200 && stuck.log().find("mount called") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(stuck.pid(), SIGTERM), 0);
+  EXPECT_EQ(stuck.waitForExit(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+  client.join();
+  EXPECT_EQ(reply.find("\"code\":0"), std::string::npos) << reply;
+  EXPECT_FALSE(MountPointProbe::isMountPoint(dir.string()));
+  EXPECT_NE(stuck.log().find("stopped, leaving 1 call(s) that did not end within 1 s"),
+            std::string::npos)
+      << stuck.log();
+}
+
 // A helper killed after it attached a folder beneath but before it
 // recorded that leaves a mount in an attach point that no record knows:
 // the next helper takes it back, and nothing else there.
