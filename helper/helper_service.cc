@@ -130,6 +130,8 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
     : options_(options),
       run_(std::make_shared<RunDirectory>(options.runDirectory)),
       ledger_(std::make_shared<MountLedger>(run_->ledger())),
+      released_(
+          std::make_shared<ReleasedRamDisks>(run_->releasedState(), options.keptReleasedWatch)),
       diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits,
                   [ledger = ledger_](int fd, const std::string& path, uid_t uid) {
                     try {
@@ -139,6 +141,9 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
                       return false;
                     }
                   }) {
+  if (released_->wentOn()) {
+    logInfo("went on with the watch on unmounted RAM disks that the helper before kept");
+  }
   const bool firstRecord = !std::filesystem::exists(run_->ledger() / ".kept");
   const std::vector<MountEntry> table = readMountTable();
   if (firstRecord) {
@@ -155,21 +160,22 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
   // The RAM disks' mount points are users' paths, which may lead through a
   // file system of theirs that does not answer (FUSE): looked up on a
   // thread of their own, so that no call, and not the start, waits for one.
-  std::thread([released = released_, disks = liveRamDisks(table), table] {
-    for (const LedgerEntry& entry : disks) {
+  // One thread each: a lookup that stalls holds up no other.
+  for (const LedgerEntry& entry : liveRamDisks(table)) {
+    std::thread([released = released_, entry, table] {
       // Found again by where the table says it is, and known by its id.
       const MountEntry* mount = mountNumbered(table, entry.tableID);
       try {
-        if (mount == nullptr) continue;
+        if (mount == nullptr) return;
         const PinnedDirectory root = pinDirectory(mount->mountPoint, /*createMissing=*/false);
-        if (mountIdentityOf(root.fd.get(), mount->mountPoint) != entry.mount) continue;
+        if (mountIdentityOf(root.fd.get(), mount->mountPoint) != entry.mount) return;
         released->watchUnlessWatched(root.fd.get(), mount->mountPoint, entry.mount, entry.owner,
                                      entry.sizeBytes);
       } catch (const SystemError& e) {
         logError("cannot watch the RAM disk at " + entry.mountPath + ": " + e.description());
       }
-    }
-  }).detach();
+    }).detach();
+  }
 }
 
 void RAMDiskHelperService::detachUnrecordedAttachments(const std::vector<MountEntry>& table) const {
@@ -246,7 +252,7 @@ std::vector<LedgerEntry> RAMDiskHelperService::liveRamDisks(
     }
     // Gone from the table (unmounted another way than ours, or with the
     // mount it was in): its memory counts until its file system ends.
-    released_->detaching(entry.mount);
+    released_->detaching(entry.mount, entry.owner, entry.sizeBytes);
     takeBackAttachment(entry);
     if (!entry.attachment) ledger_->remove(entry.mount);
   }
@@ -460,18 +466,31 @@ std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const MountLedger& ledg
 
 namespace {
 
-// Makes the RAM disk that is being unmounted read-only for good, so that a
-// copy of it kept after the unmount (in anyone's namespace, or a working
-// directory) can grow no more; what it holds then. nullopt where a file on
-// it is still open for writing (or deleted and still open): it stays as
-// it is and counts by its size.
+// Makes the RAM disk that is being unmounted unable to grow for good, so
+// that a copy of it kept after the unmount (in anyone's namespace, a
+// working directory, a file open or mapped) can hold no more than it holds
+// now: its size and file limit are cut to what it holds, so that neither a
+// writer nor the page fault of a mapped hole can take more, and it is made
+// read-only where no file on it is open for writing. What it may still
+// hold; nullopt when the limits could not be cut (a writer kept filling it
+// while it was measured): then it counts by its size.
 std::optional<std::uint64_t> freezeForGood(int fd, const std::string& path) {
   try {
     setFileSystemReadOnly(fd, true, path);
-    return bytesInUse(fd, path);
   } catch (const SystemError&) {
-    return std::nullopt;
   }
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    try {
+      // A page at least: a size of 0 would mean no limit at all.
+      const std::uint64_t bytes = std::max(page, (bytesInUse(fd, path) + page - 1) / page * page);
+      setTmpfsLimits(fd, bytes, std::max<std::uint64_t>(1, inodesInUse(fd, path)), path);
+      return bytes;
+    } catch (const SystemError& e) {
+      if (e.code() != EINVAL) break;  // EINVAL: it grew since it was measured
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -497,18 +516,18 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
       } catch (const SystemError& e) {
         logError("cannot watch the RAM disk at " + path + ": " + e.description());
       }
-      released_->detaching(record.mount, freezeForGood(disk->pinned.fd.get(), path));
+      released_->detaching(record.mount, record.owner, record.sizeBytes,
+                           freezeForGood(disk->pinned.fd.get(), path));
     }
     try {
       detachMount(disk->pinned.fd.get(), path);
     } catch (const SystemError& e) {
       if (disk->record) {
         released_->undoDetach(disk->record->mount);
-        if (!disk->facts.readOnly) {
-          try {
-            setFileSystemReadOnly(disk->pinned.fd.get(), false, path);
-          } catch (const SystemError&) {
-          }
+        try {
+          setTmpfsSize(disk->pinned.fd.get(), disk->record->sizeBytes, path);
+          if (!disk->facts.readOnly) setFileSystemReadOnly(disk->pinned.fd.get(), false, path);
+        } catch (const SystemError&) {
         }
       }
       return failed("umount failed for " + path + " (exit " + std::to_string(e.code()) +

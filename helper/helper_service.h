@@ -79,6 +79,9 @@ class RAMDiskHelperService {
     // file that may set a user's memory budget.
     std::filesystem::path runDirectory = kDefaultRunDirectory;
     std::filesystem::path configFile = kDefaultConfigFile;
+    // The inotify descriptor of the helper before this one, handed down by
+    // systemd's descriptor store (released_ram_disks.h), or -1.
+    int keptReleasedWatch = -1;
   };
 
   // Makes or checks the run directory, takes on the RAM disks an earlier
@@ -123,6 +126,11 @@ class RAMDiskHelperService {
   // with nothing mounted inside it. The lease detaches it.
   Response openCoveredFolder(const std::string& mountPath, const PeerCredentials& peer) const;
 
+  // The descriptor to keep for the helper after this one
+  // (Options::keptReleasedWatch), under the name kReleasedWatchName.
+  int releasedWatchDescriptor() const { return released_->descriptor(); }
+  static constexpr const char* kReleasedWatchName = "released-watch";
+
  private:
   // The RAM disks of the record still mounted; the others forgotten, what
   // was attached beneath them detached.
@@ -152,7 +160,7 @@ class RAMDiskHelperService {
   std::shared_ptr<Attachments> attachments_ = std::make_shared<Attachments>();
   std::shared_ptr<RunDirectory> run_;
   std::shared_ptr<MountLedger> ledger_;
-  std::shared_ptr<ReleasedRamDisks> released_ = std::make_shared<ReleasedRamDisks>();
+  std::shared_ptr<ReleasedRamDisks> released_;
   std::shared_ptr<MountsUnderWay> underWay_ = std::make_shared<MountsUnderWay>();
   DiskImageMethods diskImages_;
 };

@@ -25,6 +25,7 @@
 #include "helper/helper_server.h"
 #include "helper/uid_accounts.h"
 #include "platform/mount_system.h"
+#include "platform/service_manager.h"
 #include "platform/stop_event.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
@@ -116,7 +117,18 @@ int main(int argc, char** argv) {
     }
     logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
             (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));
+    for (const auto& [name, fd] : servicemanager::passedDescriptors()) {
+      if (name == RAMDiskHelperService::kReleasedWatchName) options.keptReleasedWatch = fd;
+    }
     RAMDiskHelperService service(options);
+    // Kept by systemd for the next helper, so that a restart forgets no
+    // unmounted RAM disk that still holds memory.
+    try {
+      servicemanager::storeDescriptor(service.releasedWatchDescriptor(),
+                                      RAMDiskHelperService::kReleasedWatchName);
+    } catch (const SystemError& e) {
+      logError("cannot hand the watch on unmounted RAM disks to systemd: " + e.description());
+    }
     if (!serveConnections(listenFd, service, limits, *stop)) {
       // Threads of calls that never ended still use `service`.
       std::fflush(nullptr);

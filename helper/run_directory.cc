@@ -81,6 +81,7 @@ RunDirectory::RunDirectory(std::filesystem::path root) : root_(std::move(root)) 
   }
   rootFolder(root_, 0755);
   rootFolder(ledger(), 0700);
+  rootFolder(root_ / "released", 0700);
   rootFolder(root_ / "covered", 0711);
 }
 

@@ -4,6 +4,8 @@
 //
 //   <run>/                  root, 0755
 //   <run>/mounts/           root, 0700: the mount record
+//   <run>/released/         root, 0700: state.json, what the watch on
+//                           unmounted RAM disks is for (released_ram_disks.h)
 //   <run>/covered/          root, 0711
 //   <run>/covered/<uid>/    root, 0700, and an access list that lets <uid>
 //                           alone pass through (0711 where the file system
@@ -34,6 +36,7 @@ class RunDirectory {
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path ledger() const { return root_ / "mounts"; }
+  std::filesystem::path releasedState() const { return root_ / "released" / "state.json"; }
   std::filesystem::path coveredFolders(uid_t uid) const;
 
   // <run>/covered/<uid>/<name>, made when missing (the folders above it

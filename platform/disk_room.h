@@ -10,8 +10,8 @@
 namespace kelvane {
 
 struct DiskRoom {
-  std::string mountPoint;  // where the file system that holds the path is mounted
-  std::string source;      // its device or source, as the mount table says
+  std::string mountPoint;       // where the file system that holds the path is mounted
+  std::string source;           // its device or source, as the mount table says
   std::uint64_t freeBytes = 0;  // what an unprivileged writer may still use
 };
 

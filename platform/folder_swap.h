@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 namespace kelvane {
 

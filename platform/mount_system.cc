@@ -226,12 +226,18 @@ void setMountReadOnly(int fd, bool readOnly, const std::string& path) {
 }
 
 void setTmpfsSize(int fd, std::uint64_t sizeInBytes, const std::string& path) {
+  setTmpfsLimits(fd, sizeInBytes, tmpfsInodesFor(sizeInBytes), path);
+}
+
+void setTmpfsLimits(int fd, std::uint64_t sizeInBytes, std::uint64_t inodes,
+                    const std::string& path) {
+  if (sizeInBytes == 0 || inodes == 0) throw errnoError(EINVAL, "remount", path);
   UniqueFd context(::fspick(fd, "", FSPICK_EMPTY_PATH | FSPICK_CLOEXEC | FSPICK_NO_AUTOMOUNT));
   if (!context) throw errnoError(errno, "fspick", path);
   const std::string size = std::to_string(sizeInBytes);
-  const std::string inodes = std::to_string(tmpfsInodesFor(sizeInBytes));
+  const std::string files = std::to_string(inodes);
   check(::fsconfig(context.get(), FSCONFIG_SET_STRING, "size", size.c_str(), 0), "fsconfig", path);
-  check(::fsconfig(context.get(), FSCONFIG_SET_STRING, "nr_inodes", inodes.c_str(), 0), "fsconfig",
+  check(::fsconfig(context.get(), FSCONFIG_SET_STRING, "nr_inodes", files.c_str(), 0), "fsconfig",
         path);
   check(::fsconfig(context.get(), FSCONFIG_CMD_RECONFIGURE, nullptr, nullptr, 0), "remount", path);
 }

@@ -152,6 +152,11 @@ std::uint64_t tmpfsInodesFor(std::uint64_t sizeInBytes);
 // kernel refuses (EINVAL) a limit below what it holds. Throws SystemError.
 void setTmpfsSize(int fd, std::uint64_t sizeInBytes, const std::string& path);
 
+// The same with the file limit given: `inodes` files and folders at most.
+// Both must be above 0 (0 would mean no limit). Throws SystemError.
+void setTmpfsLimits(int fd, std::uint64_t sizeInBytes, std::uint64_t inodes,
+                    const std::string& path);
+
 // The files and folders a mounted file system holds (statfs), at `fd`.
 // Throws SystemError.
 std::uint64_t inodesInUse(int fd, const std::string& path);

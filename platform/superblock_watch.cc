@@ -1,11 +1,13 @@
 #include "platform/superblock_watch.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include "platform/system_error.h"
@@ -17,11 +19,31 @@ struct SuperblockWatch::State {
   UniqueFd inotify;
   UniqueFd stop;
   std::function<void(int)> ended;
+  bool kept = false;
 };
 
-SuperblockWatch::SuperblockWatch(std::function<void(int)> ended)
+namespace {
+
+bool isInotify(int fd) {
+  char target[64] = {};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(self.c_str(), target, sizeof target - 1);
+  return length > 0 &&
+         std::string(target, static_cast<std::size_t>(length)) == "anon_inode:inotify";
+}
+
+}  // namespace
+
+SuperblockWatch::SuperblockWatch(std::function<void(int)> ended, int kept)
     : state_(std::make_shared<State>()) {
-  state_->inotify = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (kept >= 0 && isInotify(kept) && ::fcntl(kept, F_SETFL, O_NONBLOCK) == 0 &&
+      ::fcntl(kept, F_SETFD, FD_CLOEXEC) == 0) {
+    state_->inotify = UniqueFd(kept);
+    state_->kept = true;
+  } else {
+    if (kept >= 0) ::close(kept);
+    state_->inotify = UniqueFd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  }
   if (!state_->inotify) throw errnoError(errno, "inotify_init1");
   state_->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (!state_->stop) throw errnoError(errno, "eventfd");
@@ -50,6 +72,10 @@ SuperblockWatch::~SuperblockWatch() {
   const std::uint64_t one = 1;
   (void)!::write(state_->stop.get(), &one, sizeof one);
 }
+
+int SuperblockWatch::descriptor() const { return state_->inotify.get(); }
+
+bool SuperblockWatch::tookOverKept() const { return state_->kept; }
 
 int SuperblockWatch::watch(int fd, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);

@@ -16,8 +16,12 @@ namespace kelvane {
 class SuperblockWatch {
  public:
   // `ended` is called, on a thread of the watch's own, with the number
-  // watch() gave, once that file system has ended. Throws SystemError.
-  explicit SuperblockWatch(std::function<void(int)> ended);
+  // watch() gave, once that file system has ended. With `kept`, an inotify
+  // descriptor of an earlier watch (one a process before this one handed to
+  // systemd's descriptor store), its watches go on, under the same numbers,
+  // and the ends reported while nobody read it come first; anything but an
+  // inotify descriptor is closed and a new one made. Throws SystemError.
+  explicit SuperblockWatch(std::function<void(int)> ended, int kept = -1);
   ~SuperblockWatch();
   SuperblockWatch(const SuperblockWatch&) = delete;
   SuperblockWatch& operator=(const SuperblockWatch&) = delete;
@@ -26,6 +30,10 @@ class SuperblockWatch {
   // lies on; its number. Throws SystemError (ENOSPC when the user's
   // inotify watches are used up).
   int watch(int fd, const std::string& path);
+  // The inotify descriptor, to keep beyond this process; whether it was
+  // the `kept` one.
+  int descriptor() const;
+  bool tookOverKept() const;
 
  private:
   struct State;

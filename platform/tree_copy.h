@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/unique_fd.h"
 #include <string>
+#include "platform/unique_fd.h"
 
 namespace kelvane {
 

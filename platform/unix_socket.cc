@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/service_manager.h"
 #include "platform/system_error.h"
 
 namespace kelvane::unixsocket {
@@ -64,11 +65,15 @@ UniqueFd listenAt(const std::string& path) {
 }
 
 int fromSystemd() {
-  const char* pid = std::getenv("LISTEN_PID");
-  const char* fds = std::getenv("LISTEN_FDS");
-  if (pid == nullptr || fds == nullptr) return -1;
-  if (std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) < 1) return -1;
-  return 3;  // SD_LISTEN_FDS_START
+  // The sockets come first, then what the descriptor store kept.
+  for (const auto& [name, fd] : servicemanager::passedDescriptors()) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
 }
 
 UniqueFd acceptConnection(int listener) {

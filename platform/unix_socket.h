@@ -26,8 +26,8 @@ UniqueFd connectTo(const std::string& path);
 // anything else there fails with EEXIST. Throws SystemError.
 UniqueFd listenAt(const std::string& path);
 
-// The listening socket systemd handed over (LISTEN_PID is this process and
-// LISTEN_FDS at least 1: descriptor 3), or -1.
+// The first listening socket among the descriptors systemd handed over
+// (service_manager.h), or -1.
 int fromSystemd();
 
 // Who is at the other end, as the kernel recorded it at connect.

@@ -8,16 +8,22 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <csetjmp>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +33,7 @@
 
 #include "platform/memory_info.h"
 #include "platform/spawn.h"
+#include "platform/unique_fd.h"
 #include "protocol/system_tree_check.h"
 #include "tests/e2e/fake_macos_tools.h"
 #include "tests/e2e/helper_fixture.h"
@@ -84,6 +91,20 @@ std::string mounted(const std::string& path) {
   return json{{"mountedPath", path}, {"code", 0}, {"message", nullptr}}.dump();
 }
 const std::string kDone = R"({"code":0,"message":null})";
+
+// A child process of the test's, killed and reaped when this goes, also
+// when an assertion ends the test early.
+struct ChildProcess {
+  explicit ChildProcess(pid_t p) : pid(p) {}
+  ~ChildProcess() { end(); }
+  void end() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+  pid_t pid;
+};
 const std::string kPing = R"({"selector":"pingWithReply:","arguments":[]})";
 
 class HelperAttackTest : public ::testing::Test {
@@ -190,7 +211,9 @@ class HelperAttackTest : public ::testing::Test {
   // Stops the helper and starts another, with `extraArguments`, in the
   // same namespace and with the same record, as after a crash or an
   // upgrade: the namespace is kept by a process of the test's own.
-  void restartHelper(const std::vector<std::string>& extraArguments = {}) {
+  // `starter` goes between the namespace's wrapper and the helper.
+  void restartHelper(const std::vector<std::string>& extraArguments = {},
+                     const std::vector<std::string>& starter = {}) {
     if (keeper < 0) {
       keeper = ::fork();
       if (keeper == 0) {
@@ -209,9 +232,10 @@ class HelperAttackTest : public ::testing::Test {
     helper.reset();
     std::vector<std::string> arguments{"--test-tool-time-limit", "2000"};
     arguments.insert(arguments.end(), extraArguments.begin(), extraArguments.end());
-    helper =
-        std::make_unique<RunningHelper>(temp / "helper", arguments, RunningHelper::Start::ownSocket,
-                                        "/root", FakeMacOSTools::joining(keeper));
+    std::vector<std::string> wrapper = FakeMacOSTools::joining(keeper);
+    wrapper.insert(wrapper.end(), starter.begin(), starter.end());
+    helper = std::make_unique<RunningHelper>(temp / "helper", arguments,
+                                             RunningHelper::Start::ownSocket, "/root", wrapper);
     for (int i = 0; i < 200 && as(*alice, json::parse(kPing)) != "{}"; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the old socket's file
     }
@@ -345,45 +369,235 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
 
 // Something that still holds a RAM disk after its unmount keeps its
 // memory: it counts against its owner's budget until it ends. The unmount
-// makes it read-only where it can, so it counts by what it holds; a file
-// on it still open for writing leaves it writable, and it counts by its
-// size. Another user's namespace, made while it was mounted, so holds no
-// more of her budget than her files take.
+// cuts the RAM disk's limits to what it holds, so it counts by that, and
+// nothing that holds it can make it take more: no write, new file or page
+// fault of a mapped hole, whether or not a file on it is open (for
+// writing, or deleted and still open: then it cannot be made read-only).
+// Another user's namespace, made while it was mounted, so holds no more of
+// her budget than her files take.
 TEST_F(HelperAttackTest, AnUnmountedRAMDiskCountsWhatItStillHolds) {
   testing::writeTextFile(temp / "helper" / "helper.conf", "user-ram-disks-mb = 32\n");
-  enum class Hold { workingDirectory, fileOpenForWriting, anotherUsersNamespace };
+  enum class Hold {
+    workingDirectory,
+    fileOpenForWriting,
+    mappedHole,
+    anotherUsersNamespace,
+    anotherUsersReaderOfADeletedFile
+  };
   struct Row {
     const char* what;
     Hold hold;
-    int taken;  // MB counted while it is held
   };
   const Row rows[] = {
-      {"her working directory", Hold::workingDirectory, 8},
-      {"her file open for writing", Hold::fileOpenForWriting, 16},
-      {"bob's namespace", Hold::anotherUsersNamespace, 8},
+      {"her working directory", Hold::workingDirectory},
+      {"her file open for writing", Hold::fileOpenForWriting},
+      {"her mapping of a hole", Hold::mappedHole},
+      {"bob's namespace", Hold::anotherUsersNamespace},
+      {"bob's reader of her deleted file", Hold::anotherUsersReaderOfADeletedFile},
   };
   const std::string disk = (own() / "disk").string(), other = (own() / "other").string();
-  const std::string file = disk + "/eight";
+  const std::string eight = disk + "/eight", hole = disk + "/hole";
+  const auto asAlice = [&](const std::vector<std::string>& command) {
+    std::vector<std::string> run{"/usr/bin/setpriv", "--reuid=" + std::to_string(alice->uid),
+                                 "--regid=" + std::to_string(alice->gid), "--clear-groups"};
+    run.insert(run.end(), command.begin(), command.end());
+    inside(run);
+  };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     ASSERT_EQ(as(*alice, mountCall(disk, 16)), mounted(disk));
-    inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(alice->uid),
-            "--regid=" + std::to_string(alice->gid), "--clear-groups", "/usr/bin/dd",
-            "if=/dev/zero", "of=" + file, "bs=1M", "count=8", "status=none"});
-    int ready[2];
+    asAlice({"/usr/bin/dd", "if=/dev/zero", "of=" + eight, "bs=1M", "count=8", "status=none"});
+    asAlice({"/usr/bin/truncate", "-s", "8M", hole});
+    asAlice({"/usr/bin/chmod", "0644", eight, hole});
+    int ready[2], go[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-      const TestUser& user = row.hold == Hold::anotherUsersNamespace ? *bob : *alice;
+    ASSERT_EQ(::pipe(go), 0);
+    ChildProcess holder(::fork());
+    if (holder.pid == 0) {
+      // Holds the RAM disk, then, told to, tries to make it take more, and
+      // says whether it could ('+') or not ('-').
+      const bool bobs = row.hold == Hold::anotherUsersNamespace ||
+                        row.hold == Hold::anotherUsersReaderOfADeletedFile;
+      const TestUser& user = bobs ? *bob : *alice;
       if (!enterHelpersNamespace() || ::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
           ::setuid(user.uid) != 0) {
         ::_exit(1);
       }
-      const bool held = row.hold == Hold::workingDirectory ? ::chdir(disk.c_str()) == 0
-                        : row.hold == Hold::fileOpenForWriting
-                            ? ::open(file.c_str(), O_WRONLY | O_APPEND) >= 0
-                            : ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
-      if (!held || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      int fd = -1;
+      static void* map = MAP_FAILED;  // static: kept across the jump back
+      bool held = false;
+      switch (row.hold) {
+        case Hold::workingDirectory:
+          held = ::chdir(disk.c_str()) == 0;
+          break;
+        case Hold::fileOpenForWriting:
+          held = (fd = ::open(eight.c_str(), O_WRONLY | O_APPEND)) >= 0;
+          break;
+        case Hold::mappedHole:
+          held = (fd = ::open(hole.c_str(), O_RDONLY)) >= 0 &&
+                 (map = ::mmap(nullptr, 8 << 20, PROT_READ, MAP_SHARED, fd, 0)) != MAP_FAILED;
+          break;
+        case Hold::anotherUsersNamespace:
+          held = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0;
+          break;
+        case Hold::anotherUsersReaderOfADeletedFile:
+          held = (fd = ::open(eight.c_str(), O_RDONLY)) >= 0;
+          break;
+      }
+      char byte = 0;
+      if (!held || ::write(ready[1], "x", 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+      static sigjmp_buf faulted;
+      std::signal(SIGBUS, [](int) { siglongjmp(faulted, 1); });
+      std::string mb(1 << 20, 'x');
+      bool grew = false;
+      switch (row.hold) {
+        case Hold::workingDirectory: {
+          const int more = ::open("more", O_WRONLY | O_CREAT, 0600);
+          grew = more >= 0 && ::write(more, mb.data(), mb.size()) > 0;
+          break;
+        }
+        case Hold::fileOpenForWriting:
+          grew = ::write(fd, mb.data(), mb.size()) > 0;
+          break;
+        case Hold::mappedHole:
+          if (sigsetjmp(faulted, 1) == 0) {
+            volatile char sum = 0;
+            for (std::size_t at = 0; at < (8u << 20); at += 4096)
+              sum = static_cast<char>(sum + static_cast<char*>(map)[at]);
+            grew = true;
+          }
+          break;
+        case Hold::anotherUsersNamespace:
+        case Hold::anotherUsersReaderOfADeletedFile:
+          break;  // bob may write nothing there
+      }
+      if (::write(ready[1], grew ? "+" : "-", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    if (row.hold == Hold::anotherUsersReaderOfADeletedFile) asAlice({"/usr/bin/rm", eight});
+    EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
+    ASSERT_EQ(::write(go[1], "x", 1), 1);
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '-') << "what holds it made it take more";
+    ::close(ready[0]);
+    ::close(go[1]);
+    EXPECT_NE(
+        as(*alice, mountCall(other, 32))
+            .find("would take 40 MB together, more than the 32 MB one user may have (set in " +
+                  (temp / "helper" / "helper.conf").string() + "); 8 MB are taken already"),
+        std::string::npos);
+    holder.end();
+    std::string again;
+    for (int i = 0; i < 100 && again != mounted(other); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      again = as(*alice, mountCall(other, 32));
+    }
+    EXPECT_EQ(again, mounted(other)) << "its memory came back";
+    ASSERT_EQ(as(*alice, unmountCall(other)), kDone);
+  }
+}
+
+// A RAM disk that a starting helper cannot reach to watch (here root
+// covered its mount point), and that then leaves the mount table another
+// way than by the helper's unmount while a process still holds it, counts
+// by its size from then on: nothing will tell when it ends.
+TEST_F(HelperAttackTest, ARAMDiskTheHelperCouldNotWatchCountsOnceItLeaves) {
+  testing::writeTextFile(temp / "helper" / "helper.conf", "user-ram-disks-mb = 32\n");
+  const std::string disk = (own() / "disk").string(), other = (own() / "other").string();
+  ASSERT_EQ(as(*alice, mountCall(disk, 16)), mounted(disk));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ChildProcess holder(::fork());
+  if (holder.pid == 0) {
+    if (!enterHelpersNamespace() || ::chdir(disk.c_str()) != 0 || ::setgid(alice->gid) != 0 ||
+        ::setuid(alice->uid) != 0 || ::write(ready[1], "x", 1) != 1) {
+      ::_exit(1);
+    }
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  inside({"/usr/bin/mount", "-t", "tmpfs", "cover", disk});
+  restartHelper();
+  for (int i = 0; i < 2; ++i) inside({"/usr/bin/umount", "-l", disk});
+  EXPECT_NE(as(*alice, mountCall(other, 32)).find("; 16 MB are taken already"), std::string::npos);
+}
+
+// What a helper stores with systemd (FDSTORE=1 on $NOTIFY_SOCKET), as
+// systemd's descriptor store receives it: the one descriptor sent, or -1.
+int storedDescriptor(int notify, std::string& text) {
+  char buffer[256] = {};
+  iovec data{buffer, sizeof buffer - 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(notify, &message, 0);
+  if (got < 0) return -1;
+  text.assign(buffer, static_cast<std::size_t>(got));
+  const cmsghdr* header = CMSG_FIRSTHDR(&message);
+  if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+  return fd;
+}
+
+// A helper started again, with what the one before it stored with systemd,
+// goes on counting her unmounted RAM disk that a process still holds, and
+// stops once it ends, also when it ended while no helper ran.
+TEST_F(HelperAttackTest, AHelperStartedAgainGoesOnCountingUnmountedRAMDisks) {
+  const fs::path config = temp / "helper" / "helper.conf";
+  testing::writeTextFile(config, "user-ram-disks-mb = 32\n");
+  const std::string notifyPath = (temp / "notify.sock").string();
+  const UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, notifyPath.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(notify.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const timeval patience{10, 0};
+  ::setsockopt(notify.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  UniqueFd stored;
+  // Starts the helper again as systemd would, with the stored descriptor
+  // once there is one, and takes what it stores.
+  const auto startAgain = [&] {
+    std::vector<std::string> starter{"/usr/bin/env", "NOTIFY_SOCKET=" + notifyPath};
+    if (stored) {
+      starter.insert(starter.end(), {KELVANE_WITH_FDS_BINARY,
+                                     "released-watch=" + std::to_string(stored.get()), "--"});
+    }
+    restartHelper({}, starter);
+    std::string text;
+    UniqueFd sent(storedDescriptor(notify.get(), text));
+    ASSERT_TRUE(sent) << text;
+    EXPECT_EQ(text, "FDSTORE=1\nFDNAME=released-watch\n");
+    stored = std::move(sent);
+  };
+  ASSERT_NO_FATAL_FAILURE(startAgain());
+  const std::string disk = (own() / "disk").string(), other = (own() / "other").string();
+  for (const bool endsWhileStopped : {false, true}) {
+    SCOPED_TRACE(endsWhileStopped ? "it ends while no helper runs" : "it ends later");
+    ASSERT_EQ(as(*alice, mountCall(disk, 16)), mounted(disk));
+    inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(alice->uid),
+            "--regid=" + std::to_string(alice->gid), "--clear-groups", "/usr/bin/dd",
+            "if=/dev/zero", "of=" + disk + "/eight", "bs=1M", "count=8", "status=none"});
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ChildProcess holder(::fork());
+    if (holder.pid == 0) {
+      if (!enterHelpersNamespace() || ::chdir(disk.c_str()) != 0 || ::setgid(alice->gid) != 0 ||
+          ::setuid(alice->uid) != 0 || ::write(ready[1], "x", 1) != 1) {
+        ::_exit(1);
+      }
       ::pause();
       ::_exit(0);
     }
@@ -391,15 +605,20 @@ TEST_F(HelperAttackTest, AnUnmountedRAMDiskCountsWhatItStillHolds) {
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::close(ready[0]);
-    EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
-    EXPECT_NE(as(*alice, mountCall(other, 32))
-                  .find("would take " + std::to_string(32 + row.taken) +
-                        " MB together, more than the 32 MB one user may have (set in " +
-                        (temp / "helper" / "helper.conf").string() + "); " +
-                        std::to_string(row.taken) + " MB are taken already"),
-              std::string::npos);
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(as(*alice, unmountCall(disk)), kDone);
+    if (endsWhileStopped) {
+      helper.reset();
+      holder.end();
+    }
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    EXPECT_NE(helper->log().find("went on with the watch on unmounted RAM disks"),
+              std::string::npos)
+        << helper->log();
+    if (!endsWhileStopped) {
+      EXPECT_NE(as(*alice, mountCall(other, 32)).find("; 8 MB are taken already"),
+                std::string::npos);
+      holder.end();
+    }
     std::string again;
     for (int i = 0; i < 100 && again != mounted(other); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

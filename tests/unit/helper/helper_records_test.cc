@@ -6,6 +6,7 @@
 
 #include "helper/memory_budget.h"
 #include "helper/mount_ledger.h"
+#include "helper/released_ram_disks.h"
 
 namespace kelvane::helper {
 namespace {
@@ -51,6 +52,27 @@ TEST(MountLedger, IsLiveOnlyWhileItsMountIsThere) {
   EXPECT_TRUE(MountLedger::isLive(entry, {reused, same}));
   EXPECT_FALSE(MountLedger::isLive(entry, {reused}));
   EXPECT_FALSE(MountLedger::isLive(entry, {}));
+}
+
+TEST(ReleasedRamDisks, TheirStateSurvivesItsFileAndNothingElseIsTaken) {
+  const ReleasedWatches watches{
+      {1, {{901, true, 77}, 1000, 16 << 20, true, 8 << 20}},
+      {7, {{902, false, 78}, 0, 1 << 20, false, std::nullopt}},
+      {-1, {{903, true, 79}, 1000, 1 << 20, true, std::nullopt}},  // one without a watch
+  };
+  for (const ReleasedWatches& state : {watches, ReleasedWatches{}}) {
+    EXPECT_EQ(decodeReleasedWatches(encodeReleasedWatches(state)), state);
+  }
+  const std::string one = R"("mountID":1,"unique":true,"device":2,"bytes":3,"detached":true)";
+  for (const std::string& text :
+       {std::string(""), std::string("[]"), std::string("{}"),
+        R"({"watches":[{"wd":1,"owner":1,)" + one + "}]}",  // no "held"
+        R"({"watches":[{"wd":0,"owner":1,"held":null,)" + one + "}]}",
+        R"({"watches":[{"wd":"1","owner":1,"held":null,)" + one + "}]}",
+        R"({"watches":[{"wd":1,"owner":4294967295,"held":null,)" + one + "}]}",
+        R"({"watches":[{"wd":1,"owner":1,"held":"1",)" + one + "}]}"}) {
+    EXPECT_EQ(decodeReleasedWatches(text), std::nullopt) << text;
+  }
 }
 
 TEST(MemoryBudget, TheConfigurationSetsAUsersBudgetOrNothing) {
