@@ -270,10 +270,12 @@ void RAMDiskHelperService::requireRoomFor(const PathUse& use, const PeerCredenti
     held += entry.sizeBytes;
     ++count;
   }
-  if (replacing == 0) requireRoomForAnotherMount(use, peer, count);
+  const ReleasedRamDisks::Held released =
+      released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
+  if (replacing == 0) requireRoomForAnotherMount(use, peer, count, released.count);
   held -= std::min(held, replacing);
   // An unmounted RAM disk still alive holds its memory as a mounted one does.
-  held += released_->heldBy(account, [](uid_t uid) { return accountOf(uid); });
+  held += released.bytes;
   const MemoryBudget budget = memoryBudgetFor(peer.uid, memoryAndSwapBytes(), options_.configFile);
   if (bytes <= budget.bytes && held <= budget.bytes - bytes) return;
   const auto mb = [](std::uint64_t b) { return std::to_string(b / 1048576); };

@@ -67,11 +67,21 @@ void requireNoReservedLocation(const std::string& path, const PeerCredentials& p
   }
 }
 
-void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held) {
-  if (peer.uid == 0 || held < kMaxMountsPerUser) return;
-  throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
-                             std::to_string(kMaxMountsPerUser) +
-                             " RAM disks mounted already; unmount one first");
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held,
+                                int released) {
+  if (peer.uid == 0) return;
+  if (held >= kMaxMountsPerUser) {
+    throw refuse(use.what, "user " + std::to_string(peer.uid) + " has " +
+                               std::to_string(kMaxMountsPerUser) +
+                               " RAM disks mounted already; unmount one first");
+  }
+  if (released >= kMaxReleasedPerUser) {
+    throw refuse(use.what, std::to_string(released) + " RAM disks of user " +
+                               std::to_string(peer.uid) +
+                               " that were unmounted are still held open (by an open file, a "
+                               "working directory, or a mount namespace made while they were "
+                               "mounted); end what holds them first");
+  }
 }
 
 void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const PeerCredentials& peer,

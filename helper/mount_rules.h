@@ -29,6 +29,10 @@ namespace kelvane::helper {
 
 // How many RAM disks the helper holds for one user (not root) at once.
 inline constexpr int kMaxMountsPerUser = 64;
+// And of RAM disks unmounted but still held open somewhere: each keeps one
+// of root's inotify watches and, for a user's, one of root's user
+// namespaces, whoever holds it.
+inline constexpr int kMaxReleasedPerUser = 256;
 
 // The entry of the mount numbered `id`; nullptr when the table has none.
 const MountEntry* mountNumbered(const std::vector<MountEntry>& table, std::uint64_t id);
@@ -52,9 +56,11 @@ const MountEntry* mountInside(const std::vector<MountEntry>& table, std::uint64_
 // folder is made: the macOS app-sandbox trees and the Linux system trees.
 void requireNoReservedLocation(const std::string& path, const PeerCredentials& peer);
 
-// A user (not root) holds fewer than kMaxMountsPerUser RAM disks: `held`
-// counts those of its account (uid_accounts.h). Throws Refusal.
-void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held);
+// A user (not root) holds fewer than kMaxMountsPerUser RAM disks and fewer
+// than kMaxReleasedPerUser unmounted ones still alive: `held` and
+// `released` count those of its account (uid_accounts.h). Throws Refusal.
+void requireRoomForAnotherMount(const PathUse& use, const PeerCredentials& peer, int held,
+                                int released);
 
 // The checks of a folder the helper is asked to mount on: the caller owns
 // it (root: any), its file system is ordinary storage, the mount it is on

@@ -87,6 +87,14 @@ ReleasedRamDisks::ReleasedRamDisks(std::filesystem::path stateFile, int kept) {
         const std::lock_guard<std::mutex> lock(shared->mutex);
         if (shared->watches.erase(wd) > 0) shared->save();
       },
+      [shared = shared_](const std::set<int>& live) {
+        // Ends were lost: those whose watch the kernel no longer holds.
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        std::erase_if(shared->watches, [&](const auto& entry) {
+          return entry.first > 0 && !live.contains(entry.first);
+        });
+        shared->save();
+      },
       kept);
   const std::lock_guard<std::mutex> lock(shared_->mutex);
   if (!watch_->tookOverKept()) shared_->watches.clear();
@@ -134,8 +142,10 @@ void ReleasedRamDisks::detaching(const MountIdentity& mount, uid_t owner, std::u
         std::min(0, shared_->watches.empty() ? 0 : shared_->watches.begin()->first) - 1;
     entry = &(shared_->watches[unwatched] = ReleasedRamDisk{mount, owner, bytes, false, {}});
   }
+  // Already detached (its unmount, then its leaving the table): what was
+  // known then still holds.
+  if (!entry->detached || bytesHeld) entry->held = bytesHeld;
   entry->detached = true;
-  entry->held = bytesHeld;
   shared_->save();
 }
 
@@ -148,15 +158,16 @@ void ReleasedRamDisks::undoDetach(const MountIdentity& mount) {
   }
 }
 
-std::uint64_t ReleasedRamDisks::heldBy(uid_t account,
-                                       const std::function<uid_t(uid_t)>& accountOf) const {
+ReleasedRamDisks::Held ReleasedRamDisks::heldBy(
+    uid_t account, const std::function<uid_t(uid_t)>& accountOf) const {
   const std::lock_guard<std::mutex> lock(shared_->mutex);
-  std::uint64_t bytes = 0;
+  Held held;
   for (const auto& [wd, entry] : shared_->watches) {
-    if (entry.detached && accountOf(entry.owner) == account)
-      bytes += std::min(entry.bytes, entry.held.value_or(entry.bytes));
+    if (!entry.detached || accountOf(entry.owner) != account) continue;
+    held.bytes += std::min(entry.bytes, entry.held.value_or(entry.bytes));
+    ++held.count;
   }
-  return bytes;
+  return held;
 }
 
 }  // namespace kelvane::helper

@@ -80,9 +80,13 @@ class ReleasedRamDisks {
   void detaching(const MountIdentity& mount, uid_t owner, std::uint64_t bytes,
                  std::optional<std::uint64_t> bytesHeld = {});
   void undoDetach(const MountIdentity& mount);
-  // The bytes of the unmounted RAM disks still alive whose owners
-  // `accountOf` counts as `account`'s.
-  std::uint64_t heldBy(uid_t account, const std::function<uid_t(uid_t)>& accountOf) const;
+  // The unmounted RAM disks still alive whose owners `accountOf` counts as
+  // `account`'s: how many, and the bytes they count by.
+  struct Held {
+    std::uint64_t bytes = 0;
+    int count = 0;
+  };
+  Held heldBy(uid_t account, const std::function<uid_t(uid_t)>& accountOf) const;
 
   // The inotify descriptor to keep for the next helper, and whether this
   // one went on with a kept one.

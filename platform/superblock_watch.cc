@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,10 +21,22 @@ struct SuperblockWatch::State {
   UniqueFd inotify;
   UniqueFd stop;
   std::function<void(int)> ended;
+  std::function<void(const std::set<int>&)> overflowed;
   bool kept = false;
 };
 
 namespace {
+
+std::set<int> liveWatchesOf(int inotify) {
+  std::ifstream info("/proc/self/fdinfo/" + std::to_string(inotify));
+  if (!info) throw errnoError(errno, "open", "/proc/self/fdinfo");
+  std::set<int> live;
+  for (std::string line; std::getline(info, line);) {
+    if (!line.starts_with("inotify wd:")) continue;
+    live.insert(static_cast<int>(std::strtol(line.c_str() + 11, nullptr, 16)));
+  }
+  return live;
+}
 
 bool isInotify(int fd) {
   char target[64] = {};
@@ -34,7 +48,8 @@ bool isInotify(int fd) {
 
 }  // namespace
 
-SuperblockWatch::SuperblockWatch(std::function<void(int)> ended, int kept)
+SuperblockWatch::SuperblockWatch(std::function<void(int)> ended,
+                                 std::function<void(const std::set<int>&)> overflowed, int kept)
     : state_(std::make_shared<State>()) {
   if (kept >= 0 && isInotify(kept) && ::fcntl(kept, F_SETFL, O_NONBLOCK) == 0 &&
       ::fcntl(kept, F_SETFD, FD_CLOEXEC) == 0) {
@@ -48,6 +63,7 @@ SuperblockWatch::SuperblockWatch(std::function<void(int)> ended, int kept)
   state_->stop = UniqueFd(::eventfd(0, EFD_CLOEXEC));
   if (!state_->stop) throw errnoError(errno, "eventfd");
   state_->ended = std::move(ended);
+  state_->overflowed = std::move(overflowed);
   std::thread([state = state_] {
     alignas(inotify_event) char buffer[4096];
     for (;;) {
@@ -62,6 +78,12 @@ SuperblockWatch::SuperblockWatch(std::function<void(int)> ended, int kept)
       for (ssize_t at = 0; at < got;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
         if (event->mask & IN_IGNORED) state->ended(event->wd);
+        if (event->mask & IN_Q_OVERFLOW) {
+          try {
+            state->overflowed(liveWatchesOf(state->inotify.get()));
+          } catch (const SystemError&) {
+          }
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
@@ -76,6 +98,8 @@ SuperblockWatch::~SuperblockWatch() {
 int SuperblockWatch::descriptor() const { return state_->inotify.get(); }
 
 bool SuperblockWatch::tookOverKept() const { return state_->kept; }
+
+std::set<int> SuperblockWatch::liveWatches() const { return liveWatchesOf(state_->inotify.get()); }
 
 int SuperblockWatch::watch(int fd, const std::string& path) {
   const std::string self = "/proc/self/fd/" + std::to_string(fd);

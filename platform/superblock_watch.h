@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace kelvane {
@@ -21,7 +22,11 @@ class SuperblockWatch {
   // systemd's descriptor store), its watches go on, under the same numbers,
   // and the ends reported while nobody read it come first; anything but an
   // inotify descriptor is closed and a new one made. Throws SystemError.
-  explicit SuperblockWatch(std::function<void(int)> ended, int kept = -1);
+  // When the kernel's queue of events overflowed, ends were lost: then
+  // `overflowed` is called instead, on that thread, with the numbers of the
+  // watches still alive (liveWatches()).
+  SuperblockWatch(std::function<void(int)> ended,
+                  std::function<void(const std::set<int>&)> overflowed, int kept = -1);
   ~SuperblockWatch();
   SuperblockWatch(const SuperblockWatch&) = delete;
   SuperblockWatch& operator=(const SuperblockWatch&) = delete;
@@ -33,6 +38,9 @@ class SuperblockWatch {
   // The inotify descriptor, to keep beyond this process; whether it was
   // the `kept` one.
   int descriptor() const;
+  // The numbers of the watches the kernel still holds (from the
+  // descriptor's fdinfo). Throws SystemError.
+  std::set<int> liveWatches() const;
   bool tookOverKept() const;
 
  private:

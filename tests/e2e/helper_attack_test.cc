@@ -531,6 +531,53 @@ TEST_F(HelperAttackTest, ARAMDiskTheHelperCouldNotWatchCountsOnceItLeaves) {
   EXPECT_NE(as(*alice, mountCall(other, 32)).find("; 16 MB are taken already"), std::string::npos);
 }
 
+// Each unmounted RAM disk that something still holds keeps one of root's
+// inotify watches and user namespaces: a user may have 256 of them, and
+// then mounts no more until what holds them lets go. Other users are not
+// held to hers.
+TEST_F(HelperAttackTest, UnmountedRAMDisksStillHeldAreCapped) {
+  const std::string disk = (own() / "disk").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ChildProcess holder(::fork());
+  if (holder.pid == 0) {
+    if (!enterHelpersNamespace()) ::_exit(1);
+    for (int i = 0; i < 256; ++i) {
+      if (callHelper(*programs, alice.get(), helper->socketPath(), mountCall(disk, 1).dump()) !=
+              mounted(disk) ||
+          ::open(disk.c_str(), O_PATH | O_DIRECTORY) < 0 ||
+          callHelper(*programs, alice.get(), helper->socketPath(), unmountCall(disk).dump()) !=
+              kDone) {
+        ::_exit(1);
+      }
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(as(*alice, mountCall(disk, 1)),
+            mountRefusal(1, "Cannot mount RAM disk at " + disk + ": 256 RAM disks of user " +
+                                std::to_string(alice->uid) +
+                                " that were unmounted are still held open (by an open file, a "
+                                "working directory, or a mount namespace made while they were "
+                                "mounted); end what holds them first."));
+  const std::string his = (bobs() / "one").string();
+  EXPECT_EQ(as(*bob, mountCall(his, 1)), mounted(his));
+  EXPECT_EQ(as(*bob, unmountCall(his)), kDone);
+  holder.end();
+  std::string again;
+  for (int i = 0; i < 100 && again != mounted(disk); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    again = as(*alice, mountCall(disk, 1));
+  }
+  EXPECT_EQ(again, mounted(disk));
+  EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
+}
+
 // What a helper stores with systemd (FDSTORE=1 on $NOTIFY_SOCKET), as
 // systemd's descriptor store receives it: the one descriptor sent, or -1.
 int storedDescriptor(int notify, std::string& text) {
