@@ -415,8 +415,8 @@ namespace {
 
 // The checks unmount, setReadOnly, resize and openCoveredFolder make of
 // the RAM disk at `path`: the root of a mount that the record says the
-// helper mounted for the caller (for root, any tmpfs), with nothing
-// mounted inside it, pinned, and its call locks held. nullopt when nothing
+// helper mounted for the caller (for root, any tmpfs), pinned, and its call
+// locks held. nullopt when nothing
 // is mounted there. Throws Refusal.
 struct OwnRamDisk {
   PinnedDirectory pinned;
@@ -458,7 +458,6 @@ std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const MountLedger& ledg
       throw refuse(use.what, "the RAM disk belongs to another user");
     }
   }
-  requireNothingInside(use, facts, table);
   std::optional<MountEntry> found;
   if (entry != nullptr) found = *entry;
   return OwnRamDisk{std::move(pinned), facts, std::move(held), std::move(found), std::move(record)};
@@ -507,6 +506,10 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
       logError("unmount: " + path + " was not mounted, ignoring");
       return succeeded();
     }
+    // A detach takes whatever is mounted inside along, out of everyone's
+    // sight: another user's RAM disk in a folder of hers there, say. The
+    // other calls leave inner mounts as they are.
+    requireNothingInside(use, disk->facts, mountTableFor(use));
     // Counted from before the detach: its file system may end at once. A
     // RAM disk that a starting helper could not reach (its mount point was
     // covered) is watched from now.
@@ -642,10 +645,22 @@ class AttachedFolder final : public RAMDiskHelperService::Lease {
 
 // A non-recursive copy of the mount beneath would show what mounts inside
 // the covered folder hide (an administrator's mask, say).
+// Mounts made inside the RAM disk (its parent, or its parent's, is the RAM
+// disk) lie on it, not beneath, and the copy never shows them.
+bool liesOn(const std::vector<MountEntry>& table, const MountEntry& entry, std::uint64_t ramDisk) {
+  const MountEntry* at = &entry;
+  for (std::size_t steps = 0; at != nullptr && steps < table.size(); ++steps) {
+    if (at->parentId == ramDisk) return true;
+    if (at->parentId == at->id) return false;
+    at = mountNumbered(table, at->parentId);
+  }
+  return false;
+}
 void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPoint,
                                   std::uint64_t ramDisk, const std::vector<MountEntry>& table) {
   for (const MountEntry& entry : table) {
-    if (entry.id != ramDisk && entry.mountPoint.starts_with(mountPoint + "/")) {
+    if (entry.id != ramDisk && entry.mountPoint.starts_with(mountPoint + "/") &&
+        !liesOn(table, entry, ramDisk)) {
       throw refuse(use.what,
                    "another mount sits in the folder beneath, at " + escapedText(entry.mountPoint));
     }

@@ -788,6 +788,55 @@ TEST_F(HelperAttackTest, OnlyRootsRAMDisksAreMasks) {
   EXPECT_EQ(as(*alice, unmountCall(mine.string())), kDone);
 }
 
+// Another's mount inside a RAM disk stops only its unmount, which would
+// take the inner mount along: the owner may still freeze, resize and open
+// the folder beneath. Root's RAM disk that bob mounts in (its folders are
+// open to all) is not held from root by him.
+TEST_F(HelperAttackTest, AMountInsideARAMDiskStopsOnlyItsUnmount) {
+  // Root's mounts in alice's folder would keep the folder beneath closed
+  // to her (she could move them in there).
+  for (const char* mount : {"bound", "runtime"})
+    inside({"/usr/bin/umount", (own() / mount).string()});
+  struct Row {
+    const char* name;
+    const TestUser* outerOwner;  // nullptr: root
+    const TestUser* innerOwner;
+  };
+  const Row rows[] = {{"root's inside alice's", alice.get(), nullptr},
+                      {"bob's inside root's", nullptr, bob.get()}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto call = [&](const TestUser* user, const json& c) {
+      return user ? as(*user, c) : asRoot(c);
+    };
+    const std::string outer = (temp / "outer").string(), inner = outer + "/shared/inner";
+    inside({"/usr/bin/install", "-d", "-o",
+            std::to_string(row.outerOwner ? row.outerOwner->uid : 0), outer});
+    ASSERT_EQ(call(row.outerOwner, mountCall(outer)), mounted(outer));
+    inside({"/usr/bin/install", "-d", "-m", "1777", outer + "/shared"});
+    inside({"/usr/bin/install", "-d", "-o",
+            std::to_string(row.innerOwner ? row.innerOwner->uid : 0), inner});
+    ASSERT_EQ(call(row.innerOwner, mountCall(inner)), mounted(inner));
+
+    EXPECT_EQ(call(row.outerOwner, readOnlyCall(outer)), kDone);
+    EXPECT_EQ(call(row.outerOwner, readOnlyCall(outer, false)), kDone);
+    EXPECT_EQ(call(row.outerOwner, resizeCall(outer, 32)), kDone);
+    EXPECT_EQ(inside({"/usr/bin/stat", "-f", "-c", "%b*%S", outer}), "8192*4096\n");
+    const std::string attached =
+        row.outerOwner
+            ? asInside(*row.outerOwner, coveredCall(outer))
+            : inside({programs->helperCall, helper->socketPath(), coveredCall(outer).dump()});
+    EXPECT_NE(attached.find("\ncovered: "), std::string::npos) << attached;
+    EXPECT_EQ(
+        call(row.outerOwner, unmountCall(outer)),
+        refusal("Cannot unmount " + outer + ": another mount sits inside it, at " + inner + "."));
+
+    EXPECT_EQ(call(row.innerOwner, unmountCall(inner)), kDone);
+    EXPECT_EQ(call(row.outerOwner, unmountCall(outer)), kDone);
+    inside({"/usr/bin/rmdir", outer});
+  }
+}
+
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the
 // named users, the owning group, the named groups, mask and others.
 std::string aclNaming(const std::vector<uid_t>& users, const std::vector<gid_t>& groups) {
@@ -1237,9 +1286,6 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        readOnlyCall((own() / "runtime").string()),
        refusal("Cannot make " + (own() / "runtime").string() +
                " read-only: it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with root's inside, read-only", readOnlyCall(outer),
-       refusal("Cannot make " + outer + " read-only: another mount sits inside it, at " + inner +
-               ".")},
       {"root's bind of a folder in alice's RAM disk, read-only", readOnlyCall(rootsBind),
        refusal("Cannot make " + rootsBind +
                " read-only: it is not a RAM disk that the helper mounted.")},
@@ -1258,8 +1304,6 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        resizeCall((own() / "runtime").string(), 64),
        refusal("Cannot resize " + (own() / "runtime").string() +
                ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with root's inside, resized", resizeCall(outer, 64),
-       refusal("Cannot resize " + outer + ": another mount sits inside it, at " + inner + ".")},
       {"another user's RAM disk, resized", resizeCall(theirs, 64),
        refusal("Cannot resize " + theirs + ": the RAM disk belongs to another user.")},
       {"alice's RAM disk reached through a link, resized",
@@ -1286,9 +1330,6 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
       {"root's bind of a folder in alice's RAM disk, the folder beneath", coveredCall(rootsBind),
        mountRefusal(1, "Cannot open the folder beneath " + rootsBind +
                            ": it is not a RAM disk that the helper mounted.")},
-      {"alice's RAM disk with root's inside, the folder beneath", coveredCall(outer),
-       mountRefusal(1, "Cannot open the folder beneath " + outer +
-                           ": another mount sits inside it, at " + inner + ".")},
       {"alice's RAM disk reached through a link, the folder beneath",
        coveredCall((own() / "link").string()),
        mountRefusal(1, "Cannot open the folder beneath " + (own() / "link").string() +
