@@ -66,7 +66,7 @@ std::optional<std::uint64_t> userBudgetMBIn(const std::string& text) {
     std::uint64_t mb = 0;
     const auto [at, error] = std::from_chars(given.data(), given.data() + given.size(), mb);
     if (key != kUserBudgetKey || given.empty() || error != std::errc() ||
-        at != given.data() + given.size() || mb == 0 || mb > (UINT64_MAX >> 20)) {
+        at != given.data() + given.size() || mb > (UINT64_MAX >> 20)) {
       throw std::invalid_argument("line " + std::to_string(number) + ": \"" + line + "\"");
     }
     value = mb;
@@ -85,8 +85,12 @@ MemoryBudget memoryBudgetFor(uid_t uid, std::uint64_t memoryAndSwap,
       return {*mb << 20, "set in " + configFile.string()};
     }
   } catch (const std::invalid_argument& e) {
-    logError("ignoring " + configFile.string() + ", " + e.what() + ": expected \"" +
-             kUserBudgetKey + " = <MB>\"");
+    // Root meant to set a budget, most likely a smaller one: none holds
+    // until the file says which.
+    const std::string problem = configFile.string() + " does not parse, " + e.what() +
+                                ": expected \"" + kUserBudgetKey + " = <MB>\"";
+    logError(problem);
+    return {0, "none while " + problem};
   }
   return half;
 }

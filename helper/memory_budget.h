@@ -8,8 +8,10 @@
 //   # The most memory the RAM disks of one user may take together, in MB.
 //   user-ram-disks-mb = 8192
 //
-// Blank lines and lines starting with "#" are ignored; so is the whole file
-// unless it is root's and writable by root alone. Read at every mount and
+// 0 lets users have no RAM disks. Blank lines and lines starting with "#"
+// are ignored; so is the whole file unless it is root's and writable by
+// root alone. A file that does not parse lets users have none, until it is
+// mended: root meant some other budget than the default. Read at every mount and
 // resize, so a change takes effect at once. Root's own RAM disks together
 // stay within memory plus swap.
 #pragma once
@@ -35,7 +37,7 @@ struct MemoryBudget {
 
 // The budget of `uid`'s RAM disks, for a machine of `memoryAndSwap` bytes,
 // as `configFile` sets it. A line that does not parse is logged, and the
-// default holds.
+// budget is 0.
 MemoryBudget memoryBudgetFor(uid_t uid, std::uint64_t memoryAndSwap,
                              const std::filesystem::path& configFile);
 

@@ -334,22 +334,31 @@ TEST_F(HelperAttackTest, AUsersRAMDisksTogetherStayWithinHerBudget) {
   EXPECT_EQ(as(*bob, mountCall(bobs1, 64)), mounted(bobs1));
   const std::string roots = (temp / "rootowned" / "big").string();
   EXPECT_EQ(asRoot(mountCall(roots, 128)), mounted(roots));
-  // What root's file does not say, or another user could have written,
-  // leaves the default: half of memory and swap, more than 80 MB here.
-  for (const mode_t mode : {mode_t{0644}, mode_t{0664}}) {
-    testing::writeTextFile(config,
-                           mode == 0644 ? "user-ram-disks-mb = lots\n" : "user-ram-disks-mb = 1\n");
-    fs::permissions(config, fs::perms(mode));
-    EXPECT_EQ(as(*alice, mountCall(disks[4], 16)), mounted(disks[4])) << std::oct << mode;
-    EXPECT_EQ(as(*alice, unmountCall(disks[4])), kDone);
-  }
-  EXPECT_NE(helper->log().find("ignoring " + config.string() +
-                               ", line 1: \"user-ram-disks-mb = "
-                               "lots\""),
-            std::string::npos);
+  // What another user could have written leaves the default: half of
+  // memory and swap, more than 80 MB here. What root's file does not say
+  // clearly leaves none: root meant another budget.
+  testing::writeTextFile(config, "user-ram-disks-mb = 1\n");
+  fs::permissions(config, fs::perms(0664));
+  EXPECT_EQ(as(*alice, mountCall(disks[4], 16)), mounted(disks[4]));
+  EXPECT_EQ(as(*alice, unmountCall(disks[4])), kDone);
   EXPECT_NE(helper->log().find("ignoring " + config.string() +
                                ": it is not a file that only root may change"),
             std::string::npos);
+  testing::writeTextFile(config, "user-ram-disks-mb = lots\n");
+  fs::permissions(config, fs::perms(0644));
+  const std::string unclear = config.string() +
+                              " does not parse, line 1: \"user-ram-disks-mb = lots\": expected "
+                              "\"user-ram-disks-mb = <MB>\"";
+  EXPECT_EQ(as(*alice, mountCall(disks[4], 16)),
+            mountRefusal(1, "Cannot mount RAM disk at " + disks[4] + ": the RAM disks of user " +
+                                std::to_string(alice->uid) +
+                                " would take 80 MB together, more than the 0 MB one user may "
+                                "have (none while " +
+                                unclear +
+                                "); 64 MB are taken already. Unmount one, or ask the "
+                                "administrator to set user-ram-disks-mb in " +
+                                config.string() + "."));
+  EXPECT_NE(helper->log().find(unclear), std::string::npos);
   fs::remove(config);
   const std::int64_t threeQuarters =
       static_cast<std::int64_t>(memoryAndSwapBytes() / 1048576 * 3 / 4);

@@ -1,12 +1,15 @@
 // What the helper reads from files: its mount record, which a restarted
 // helper trusts, and the configuration that sets a user's memory budget.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
 #include "helper/memory_budget.h"
 #include "helper/mount_ledger.h"
 #include "helper/released_ram_disks.h"
+#include "tests/support/test_support.h"
 
 namespace kelvane::helper {
 namespace {
@@ -86,7 +89,7 @@ TEST(MemoryBudget, TheConfigurationSetsAUsersBudgetOrNothing) {
       {"# nothing set\n\n   \n", std::nullopt},
       {"user-ram-disks-mb = 8192\n", 8192},
       {"  user-ram-disks-mb=512  \n# later lines win\nuser-ram-disks-mb = 1024", 1024},
-      {"user-ram-disks-mb = 0\n", std::nullopt, true},
+      {"user-ram-disks-mb = 0\n", 0},  // users may have none
       {"user-ram-disks-mb = -5\n", std::nullopt, true},
       {"user-ram-disks-mb = 8G\n", std::nullopt, true},
       {"user-ram-disks-mb =\n", std::nullopt, true},
@@ -103,6 +106,45 @@ TEST(MemoryBudget, TheConfigurationSetsAUsersBudgetOrNothing) {
       EXPECT_EQ(userBudgetMBIn(row.text), row.mb);
     }
   }
+}
+
+// What root wrote holds, and a file that says nothing clear lets users have
+// nothing: root meant a budget other than the default.
+TEST(MemoryBudget, AUsersBudgetIsWhatTheFileSaysAndNoneWhenItDoesNotParse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a file of root's is read";
+  const std::uint64_t machine = std::uint64_t{24} << 30;
+  testing::TempDir temp;
+  const auto file = temp / "helper.conf";
+  struct Row {
+    const char* text;
+    std::uint64_t bytes;
+    std::string source;
+  };
+  const Row rows[] = {
+      {"user-ram-disks-mb = 512\n", 512u << 20, "set in " + file.string()},
+      {"user-ram-disks-mb = 0\n", 0, "set in " + file.string()},
+      {"user-ram-disks-mb = 8G\n", 0,
+       "none while " + file.string() +
+           " does not parse, line 1: \"user-ram-disks-mb = 8G\": expected \"user-ram-disks-mb = "
+           "<MB>\""},
+      {"user-ram-disk-mb = 512\n", 0,  // a misspelt key
+       "none while " + file.string() +
+           " does not parse, line 1: \"user-ram-disk-mb = 512\": expected \"user-ram-disks-mb = "
+           "<MB>\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    testing::writeTextFile(file, row.text);
+    ::chmod(file.c_str(), 0644);
+    const MemoryBudget budget = memoryBudgetFor(1000, machine, file);
+    EXPECT_EQ(budget.bytes, row.bytes);
+    EXPECT_EQ(budget.source, row.source);
+    EXPECT_EQ(memoryBudgetFor(0, machine, file).bytes, machine) << "root's is the machine's";
+  }
+  // A file others may change says nothing: the default holds.
+  testing::writeTextFile(file, "user-ram-disks-mb = 0\n");
+  ::chmod(file.c_str(), 0666);
+  EXPECT_EQ(memoryBudgetFor(1000, machine, file).bytes, machine / 2);
 }
 
 TEST(MemoryBudget, RootHasTheMachineAndUsersHalfWithoutAFile) {
