@@ -308,19 +308,23 @@ bool userNamespacesAreOff(int unshareError) {
 // the kernel stays small beside the size the budget counts. Root's RAM
 // disks take anyone's files (a service's log, say). Where this machine
 // allows no user namespaces, the user's RAM disk is made as root's are;
-// where they are only used up for now, it is not made.
-UniqueFd makeRamDisk(std::uint64_t bytes, const PeerCredentials& peer, const std::string& path) {
+// where they are only used up for now, it is not made. A user's RAM disk
+// may do no more than the mount it lies on: on a noexec /tmp or home it
+// runs no programs either, as her own files there do not.
+UniqueFd makeRamDisk(std::uint64_t bytes, const PeerCredentials& peer, const std::string& path,
+                     const DirectoryFacts& beneath) {
   if (peer.uid == 0) return makeTmpfs(bytes, 0, peer.gid, path);
+  const MountRestrictions restrictions{beneath.noExec, beneath.noSymfollow};
   OwnerIds owners{{0, peer.uid}, {0, peer.gid}};
   owners.gids.insert(owners.gids.end(), peer.groups.begin(), peer.groups.end());
   try {
-    return makeTmpfs(bytes, peer.uid, peer.gid, path, &owners);
+    return makeTmpfs(bytes, peer.uid, peer.gid, path, &owners, restrictions);
   } catch (const SystemError& e) {
     if (e.operation() != "unshare" || !userNamespacesAreOff(e.code())) throw;
     logError("no user namespace for the RAM disk at " + path + " (" + e.description() +
              "): its files may be owned by anyone, and its ACLs may be large");
   }
-  return makeTmpfs(bytes, peer.uid, peer.gid, path);
+  return makeTmpfs(bytes, peer.uid, peer.gid, path, nullptr, restrictions);
 }
 
 }  // namespace
@@ -374,7 +378,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     }
     UniqueFd root;
     try {
-      root = makeRamDisk(bytes, peer, path);
+      root = makeRamDisk(bytes, peer, path, facts);
     } catch (const SystemError& e) {
       throw mountFailure(path, e);
     }

@@ -25,6 +25,10 @@
 namespace kelvane {
 namespace {
 
+// statfs's flag for a nosymfollow mount; newer than this C library's
+// headers.
+constexpr unsigned long kStNoSymfollow = 0x2000;
+
 int openBeneath(int parent, const std::string& name) {
   open_how how{};
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -148,6 +152,8 @@ DirectoryFacts directoryFacts(int fd, const std::string& path) {
   facts.isTmpfs = static_cast<unsigned long>(fs.f_type) == TMPFS_MAGIC;
   facts.readOnly = (fs.f_flags & ST_RDONLY) != 0;
   facts.fileSystemType = static_cast<std::uint64_t>(fs.f_type);
+  facts.noExec = (fs.f_flags & ST_NOEXEC) != 0;
+  facts.noSymfollow = (fs.f_flags & kStNoSymfollow) != 0;
   return facts;
 }
 
@@ -169,7 +175,7 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 }
 
 UniqueFd makeTmpfs(std::uint64_t sizeInBytes, uid_t uid, gid_t gid, const std::string& path,
-                   const OwnerIds* owners) {
+                   const OwnerIds* owners, MountRestrictions restrictions) {
   UniqueFd context;
   if (owners) {
     try {
@@ -195,8 +201,11 @@ UniqueFd makeTmpfs(std::uint64_t sizeInBytes, uid_t uid, gid_t gid, const std::s
   }
   check(::syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0),
         "fsconfig", path);
-  UniqueFd mount(static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC,
-                                            MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV)));
+  unsigned attributes = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+  if (restrictions.noExec) attributes |= MOUNT_ATTR_NOEXEC;
+  if (restrictions.noSymfollow) attributes |= MOUNT_ATTR_NOSYMFOLLOW;
+  UniqueFd mount(
+      static_cast<int>(::syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, attributes)));
   check(mount.get(), "fsmount", path);
   return mount;
 }

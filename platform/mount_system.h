@@ -90,6 +90,8 @@ struct DirectoryFacts {
   bool readOnly = false;             // the mount it is on, or its file system, is read-only
   std::uint64_t fileSystemType = 0;  // statfs f_type, a *_MAGIC of <linux/magic.h>
   std::uint64_t mountId = 0;         // the mount it is on, as /proc/self/mountinfo numbers it
+  bool noExec = false;               // the mount it is on runs no programs (noexec)
+  bool noSymfollow = false;          // ... and follows no symbolic links (nosymfollow)
 };
 DirectoryFacts directoryFacts(int fd, const std::string& path);  // throws SystemError
 
@@ -104,8 +106,15 @@ DirectoryFacts currentFacts(const PinnedDirectory& pinned, const std::string& pa
 // the helper's namespace, so a tmpfs there with this source is the helper's.
 inline constexpr const char* kHelperMountSource = "kelvane";
 
+// What a new mount may not do beyond nosuid and nodev.
+struct MountRestrictions {
+  bool noExec = false;
+  bool noSymfollow = false;
+};
+
 // Creates a tmpfs (source kHelperMountSource, size=<sizeInBytes>,
-// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev) as a
+// nr_inodes=tmpfsInodesFor(size), uid, gid, mode 0755, nosuid, nodev, and
+// `restrictions`) as a
 // mount attached nowhere yet; its root, open. The mount has its ids
 // already (mountIdentityOf), so it can be recorded before anyone can reach
 // it, and it ends with the descriptor unless attachMount()
@@ -115,7 +124,7 @@ inline constexpr const char* kHelperMountSource = "kelvane";
 // be among them). Throws SystemError with the failing call's errno; `path`
 // is only for its text.
 UniqueFd makeTmpfs(std::uint64_t sizeInBytes, uid_t uid, gid_t gid, const std::string& path,
-                   const OwnerIds* owners = nullptr);
+                   const OwnerIds* owners = nullptr, MountRestrictions restrictions = {});
 
 // A path through which a program run by root reaches what `fd` refers to,
 // without looking up any name again: /proc/<this process>/fd/<fd>. For tools

@@ -846,6 +846,41 @@ TEST_F(HelperAttackTest, AMountInsideARAMDiskStopsOnlyItsUnmount) {
   }
 }
 
+// A user's RAM disk does no more than the mount it lies on: on a noexec
+// or nosymfollow mount it is noexec or nosymfollow too, so that a RAM disk
+// is no way around the administrator's choice. Root's are as root asks.
+TEST_F(HelperAttackTest, AUsersRAMDiskKeepsTheRestrictionsOfTheMountBeneath) {
+  const std::string plain = (own() / "plain").string(), limited = (own() / "limited").string();
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), plain, limited});
+  inside({"/usr/bin/mount", "--bind", limited, limited});
+  inside({"/usr/bin/mount", "-o", "remount,bind,noexec,nosymfollow", limited});
+  struct Row {
+    const char* name;
+    std::string folder;
+    const TestUser* user;  // nullptr: root
+    bool restricted;
+  };
+  const Row rows[] = {
+      {"alice's, on a plain mount", plain + "/disk", alice.get(), false},
+      {"alice's, on a noexec nosymfollow mount", limited + "/disk", alice.get(), true},
+      {"root's, on a noexec nosymfollow mount", limited + "/roots", nullptr, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    inside(
+        {"/usr/bin/install", "-d", "-o", std::to_string(row.user ? row.user->uid : 0), row.folder});
+    const auto call = [&](const json& c) { return row.user ? as(*row.user, c) : asRoot(c); };
+    ASSERT_EQ(call(mountCall(row.folder)), mounted(row.folder));
+    std::string options = inside({"/usr/bin/findmnt", "-n", "-o", "OPTIONS", row.folder});
+    options = "," + options.substr(0, options.find('\n')) + ",";
+    EXPECT_NE(options.find(",nosuid,"), std::string::npos) << options;
+    EXPECT_NE(options.find(",nodev,"), std::string::npos) << options;
+    EXPECT_EQ(options.find(",noexec,") != std::string::npos, row.restricted) << options;
+    EXPECT_EQ(options.find(",nosymfollow,") != std::string::npos, row.restricted) << options;
+    EXPECT_EQ(call(unmountCall(row.folder)), kDone);
+  }
+}
+
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the
 // named users, the owning group, the named groups, mask and others.
 std::string aclNaming(const std::vector<uid_t>& users, const std::vector<gid_t>& groups) {
