@@ -37,24 +37,26 @@ bool appendEscaped(std::string& line, std::string_view message, std::size_t limi
 
 thread_local std::optional<uid_t> currentCaller;
 
-// Lines per user in the current second, and those left out.
+// Lines and bytes per user in the current second, and the lines left out.
 class LogBudget {
  public:
-  // Whether one more line of `uid` may be written now; `leftOut` is then
-  // how many were left out before it.
-  bool take(uid_t uid, std::size_t& leftOut) {
+  // Whether one more line of `uid`, of `bytes`, may be written now;
+  // `leftOut` is then how many were left out before it.
+  bool take(uid_t uid, std::size_t bytes, std::size_t& leftOut) {
     const auto now = std::chrono::steady_clock::now();
     const std::lock_guard<std::mutex> lock(mutex_);
     Window& w = windows_[uid];
     if (now - w.start >= std::chrono::seconds(1)) {
       w.start = now;
       w.written = 0;
+      w.bytes = 0;
     }
-    if (w.written >= kLogLinesPerSecond) {
+    if (w.written >= kLogLinesPerSecond || w.bytes + bytes > kLogBytesPerSecond) {
       ++w.leftOut;
       return false;
     }
     ++w.written;
+    w.bytes += bytes;
     leftOut = w.leftOut;
     w.leftOut = 0;
     return true;
@@ -64,6 +66,7 @@ class LogBudget {
   struct Window {
     std::chrono::steady_clock::time_point start;
     int written = 0;
+    std::size_t bytes = 0;
     std::size_t leftOut = 0;
   };
   std::mutex mutex_;
@@ -107,17 +110,19 @@ void logAction(std::string_view message) {
 }
 
 void helperLog(HelperLogLevel level, std::string_view message) {
+  std::string line = helperLogLine(level, message);
   if (currentCaller && *currentCaller != 0) {
     std::size_t leftOut = 0;
-    if (!budget().take(*currentCaller, leftOut)) return;
+    if (!budget().take(*currentCaller, line.size() + 1, leftOut)) return;
     if (leftOut > 0) {
       writeLine(helperLogLine(HelperLogLevel::error,
                               std::to_string(leftOut) + " lines for uid " +
                                   std::to_string(*currentCaller) + " were left out (more than " +
-                                  std::to_string(kLogLinesPerSecond) + " a second)"));
+                                  std::to_string(kLogLinesPerSecond) + " lines or " +
+                                  std::to_string(kLogBytesPerSecond / 1024) + " KiB a second)"));
     }
   }
-  writeLine(helperLogLine(level, message));
+  writeLine(std::move(line));
 }
 
 }  // namespace kelvane::helper

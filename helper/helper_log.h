@@ -10,10 +10,11 @@
 //
 // And callers must not be able to fill the log: the lines written while a
 // thread serves a user (LogCaller) count against that user, at most
-// kLogLinesPerSecond a second; the rest are left out and counted, and the
-// count is logged with the user's next line that goes through. Lines that
-// record what the helper did (logAction) count too: a user can make it act
-// as often as it answers.
+// kLogLinesPerSecond lines and kLogBytesPerSecond bytes a second (a few
+// long lines weigh as much as many short ones); the rest are left out and
+// counted, and the count is logged with the user's next line that goes
+// through. Lines that record what the helper did (logAction) count too: a
+// user can make it act as often as it answers.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,7 @@ namespace kelvane::helper {
 
 inline constexpr std::size_t kMaxLogLine = 16384;
 inline constexpr int kLogLinesPerSecond = 100;
+inline constexpr std::size_t kLogBytesPerSecond = 262144;
 
 // For its life, the lines this thread writes are `uid`'s account's
 // (uid_accounts.h: a user's subordinate uids share the user's budget);
@@ -48,7 +50,8 @@ void helperLog(HelperLogLevel level, std::string_view message);
 inline void logInfo(std::string_view message) { helperLog(HelperLogLevel::info, message); }
 inline void logError(std::string_view message) { helperLog(HelperLogLevel::error, message); }
 // A line that records what the helper did (a mount, an unmount, a folder
-// made): never left out, whatever the caller's budget.
+// made). It counts against the caller's budget as any other line; a line
+// left out is still counted in the next one that goes through.
 void logAction(std::string_view message);
 
 // `text` with its control characters escaped as in a log line: for a name

@@ -75,15 +75,33 @@ TEST(HelperLog, AUserFillsNoLog) {
     }
     return n;
   };
-  const std::string user = loggedBy([] {
-    const LogCaller caller(4242);
-    for (int i = 0; i < 300; ++i) logError("refused: flood");
+  // Many short lines, or a few long ones.
+  const std::string line(10000, 'x');
+  const std::string user = loggedBy([&] {
+    {
+      const LogCaller caller(4242);
+      for (int i = 0; i < 300; ++i) logError("refused: flood");
+    }
+    {
+      const LogCaller caller(4244);
+      for (int i = 0; i < 40; ++i) logError(line);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    logError("refused: later");
+    {
+      const LogCaller caller(4242);
+      logError("refused: later");
+    }
+    const LogCaller caller(4244);
+    logError("long: later");
   });
   EXPECT_EQ(count(user, "refused: flood"), static_cast<std::size_t>(kLogLinesPerSecond));
-  EXPECT_NE(user.find("200 lines for uid 4242 were left out"), std::string::npos) << user;
+  EXPECT_NE(user.find("200 lines for uid 4242 were left out"), std::string::npos);
   EXPECT_EQ(count(user, "refused: later"), 1u);
+  EXPECT_EQ(count(user, line), 26u);  // 256 KiB of lines of some 10 KB
+  EXPECT_NE(user.find("14 lines for uid 4244 were left out (more than 100 lines or 256 KiB a "
+                      "second)"),
+            std::string::npos);
+  EXPECT_EQ(count(user, "long: later"), 1u);
   // What the helper did for the user counts against the user too.
   const std::string actions = loggedBy([] {
     const LogCaller caller(4243);
