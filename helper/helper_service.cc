@@ -157,6 +157,9 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
     writeFileAtomically(run_->ledger() / ".kept", "");
   }
   detachUnrecordedAttachments(table);
+  if (const int removed = run_->removeEmptyAttachPoints()) {
+    logInfo("removed " + std::to_string(removed) + " empty attach points an earlier helper left");
+  }
   // The RAM disks' mount points are users' paths, which may lead through a
   // file system of theirs that does not answer (FUSE): looked up on a
   // thread of their own, so that no call, and not the start, waits for one.

@@ -107,4 +107,21 @@ PinnedDirectory RunDirectory::attachPoint(uid_t uid, const std::string& name) co
   return pinDirectory((mine / name).string(), /*createMissing=*/false);
 }
 
+int RunDirectory::removeEmptyAttachPoints() const {
+  // Root's folders, in which no user may rename: safe to go through by
+  // name. rmdir takes nothing that holds a file or has a mount on it.
+  int removed = 0;
+  std::error_code error;
+  for (const auto& user : std::filesystem::directory_iterator(root_ / "covered", error)) {
+    std::error_code inner;
+    for (const auto& point : std::filesystem::directory_iterator(user.path(), inner)) {
+      if (point.is_directory(inner) && !point.is_symlink(inner) &&
+          ::rmdir(point.path().c_str()) == 0) {
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
 }  // namespace kelvane::helper

@@ -44,6 +44,11 @@ class RunDirectory {
   // `name` is one path component of digits, letters and dashes. Throws
   // SystemError.
   PinnedDirectory attachPoint(uid_t uid, const std::string& name) const;
+  // Removes every attach point that is an empty folder with nothing
+  // attached: those a helper killed between making one and attaching on
+  // it, or between detaching and removing it, left. For the start, when no
+  // call is under way. How many it removed; never throws.
+  int removeEmptyAttachPoints() const;
 
  private:
   std::filesystem::path root_;

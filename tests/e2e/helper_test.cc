@@ -398,10 +398,13 @@ TEST_F(HelperTest, AnAttachmentNoRecordKnowsIsTakenBackAtStart) {
   const fs::path left = helper->runDirectory() / "covered" / std::to_string(user->uid) / "7";
   fs::create_directories(left);
   ASSERT_EQ(::mount(shown.c_str(), left.c_str(), nullptr, MS_BIND, nullptr), 0);
+  // One made and never attached on: the helper was killed in between.
+  const fs::path empty = left.parent_path() / "8";
+  fs::create_directory(empty);
   const fs::path nextFolder = temp / "next";
   fs::create_directory(nextFolder);
   RunningHelper next(nextFolder, {"--run-directory", helper->runDirectory().string()});
-  for (int i = 0; i < 200 && next.log().find("left unrecorded") == std::string::npos; ++i) {
+  for (int i = 0; i < 200 && next.log().find("empty attach points") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(next.log().find("detached what is attached at " + left.string() +
@@ -411,6 +414,10 @@ TEST_F(HelperTest, AnAttachmentNoRecordKnowsIsTakenBackAtStart) {
   EXPECT_FALSE(MountPointProbe::isMountPoint(left.string()));
   EXPECT_FALSE(fs::exists(left / "marker"));
   EXPECT_TRUE(fs::exists(shown / "marker"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(empty));
+  EXPECT_NE(next.log().find("removed 1 empty attach points an earlier helper left"),
+            std::string::npos);
 }
 
 // Two calls for one folder at once, while its parent is renamed (so that
