@@ -520,6 +520,10 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     // Counted from before the detach: its file system may end at once. A
     // RAM disk that a starting helper could not reach (its mount point was
     // covered) is watched from now.
+    // Its file system's own state (not its mount's: a mount made read-only
+    // alone says nothing of it), to put back when the detach fails.
+    const bool fileSystemWasWritable =
+        disk->entry ? disk->entry->superOptions.starts_with("rw") : !disk->facts.readOnly;
     if (disk->record) {
       const LedgerEntry& record = *disk->record;
       try {
@@ -538,7 +542,7 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
         released_->undoDetach(disk->record->mount);
         try {
           setTmpfsSize(disk->pinned.fd.get(), disk->record->sizeBytes, path);
-          if (!disk->facts.readOnly) setFileSystemReadOnly(disk->pinned.fd.get(), false, path);
+          if (fileSystemWasWritable) setFileSystemReadOnly(disk->pinned.fd.get(), false, path);
         } catch (const SystemError&) {
         }
       }
