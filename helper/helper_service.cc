@@ -503,6 +503,21 @@ std::optional<std::uint64_t> freezeForGood(int fd, const std::string& path) {
 
 }  // namespace
 
+void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::string& path,
+                                               const PeerCredentials& peer) const {
+  // The caller's RAM disk mounted at `path` may have been moved with its
+  // folder (a rename from a namespace of someone's own): nothing there is
+  // not an unmount done.
+  const std::vector<MountEntry> table = mountTableFor(use);
+  for (const LedgerEntry& entry : liveRamDisks(table)) {
+    if (entry.owner != peer.uid || entry.mountPath != path) continue;
+    const MountEntry* now = mountNumbered(table, entry.tableID);
+    if (now == nullptr || now->mountPoint == path) continue;
+    throw refuse(use.what, "the RAM disk mounted there was moved with its folder, to " +
+                               escapedText(now->mountPoint) + "; nothing was unmounted");
+  }
+}
+
 CodeReply RAMDiskHelperService::unmount(const std::string& path,
                                         const PeerCredentials& peer) const {
   logInfo("unmount called: path=" + path + " uid=" + std::to_string(peer.uid));
@@ -510,6 +525,7 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
   try {
     std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
     if (!disk) {
+      requireNotMovedAway(use, path, peer);
       logError("unmount: " + path + " was not mounted, ignoring");
       return succeeded();
     }

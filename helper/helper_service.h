@@ -140,6 +140,10 @@ class RAMDiskHelperService {
   // helper mounts there). Else the attach point would refuse every later
   // attach of that RAM disk, and the copy stay until the next boot.
   void detachUnrecordedAttachments(const std::vector<MountEntry>& table) const;
+  // Refuses (Refusal) when nothing is mounted at `path` because the
+  // caller's RAM disk recorded there has moved elsewhere with its folder.
+  void requireNotMovedAway(const PathUse& use, const std::string& path,
+                           const PeerCredentials& peer) const;
   // Detaches what `entry` says was attached beneath its RAM disk, unless a
   // connection of this helper holds it; the record then says nothing is.
   void takeBackAttachment(LedgerEntry& entry) const;

@@ -881,6 +881,39 @@ TEST_F(HelperAttackTest, AUsersRAMDiskKeepsTheRestrictionsOfTheMountBeneath) {
   }
 }
 
+// bob's RAM disk in a folder alice may rename in: she moves it away with
+// its folder and puts a folder of hers in its place. His unmount by the
+// old path is then no unmount done, and it says where the RAM disk went;
+// a path where nothing of his was mounted is still nothing to do.
+TEST_F(HelperAttackTest, AnUnmountOfARAMDiskMovedAwaySaysWhereItWent) {
+  const fs::path shared = own() / "shared";
+  inside(
+      {"/usr/bin/install", "-d", "-m", "0777", "-o", std::to_string(alice->uid), shared.string()});
+  const std::string his = (shared / "his").string(), moved = (shared / "moved").string();
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(bob->uid), his});
+  ASSERT_EQ(as(*bob, mountCall(his)), mounted(his));
+  // In this namespace, where the helper's mounts are not, her folders are
+  // plain folders she may rename; the helper's mount follows its folder.
+  const pid_t mover = ::fork();
+  if (mover == 0) {
+    if (::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0 &&
+        ::rename(his.c_str(), moved.c_str()) == 0 && ::mkdir(his.c_str(), 0755) == 0) {
+      ::_exit(0);
+    }
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(mover, &status, 0), mover);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(as(*bob, unmountCall(his)), refusal("Cannot unmount " + his +
+                                                ": the RAM disk mounted there was moved with its "
+                                                "folder, to " +
+                                                moved + "; nothing was unmounted."));
+  EXPECT_EQ(as(*bob, unmountCall((shared / "never").string())), kDone);
+  EXPECT_EQ(as(*bob, unmountCall(moved)), kDone);
+  EXPECT_EQ(as(*bob, unmountCall(his)), kDone) << "nothing of his is left to unmount";
+}
+
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the
 // named users, the owning group, the named groups, mask and others.
 std::string aclNaming(const std::vector<uid_t>& users, const std::vector<gid_t>& groups) {
