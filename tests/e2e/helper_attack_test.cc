@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "platform/memory_info.h"
 #include "platform/spawn.h"
@@ -96,6 +97,8 @@ const std::string kDone = R"({"code":0,"message":null})";
 // when an assertion ends the test early.
 struct ChildProcess {
   explicit ChildProcess(pid_t p) : pid(p) {}
+  ChildProcess(ChildProcess&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+  ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess() { end(); }
   void end() {
     if (pid <= 0) return;
@@ -207,6 +210,25 @@ class HelperAttackTest : public ::testing::Test {
     const std::string ns = "/proc/" + std::to_string(helper->pid()) + "/ns/mnt";
     const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     return fd >= 0 && ::setns(fd, CLONE_NEWNS) == 0;
+  }
+  // A process of the test's in the helper's namespace that has done what
+  // `hold` does (true: it could) and waits to be ended; its pid is -1 when
+  // it could not.
+  ChildProcess holdingInside(const std::function<bool()>& hold) const {
+    int ready[2];
+    if (::pipe(ready) != 0) return ChildProcess(-1);
+    ChildProcess holder(::fork());
+    if (holder.pid == 0) {
+      if (!enterHelpersNamespace() || !hold() || ::write(ready[1], "x", 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (!held) holder.end();
+    return holder;
   }
   // Stops the helper and starts another, with `extraArguments`, in the
   // same namespace and with the same record, as after a crash or an
@@ -519,21 +541,10 @@ TEST_F(HelperAttackTest, ARAMDiskTheHelperCouldNotWatchCountsOnceItLeaves) {
   testing::writeTextFile(temp / "helper" / "helper.conf", "user-ram-disks-mb = 32\n");
   const std::string disk = (own() / "disk").string(), other = (own() / "other").string();
   ASSERT_EQ(as(*alice, mountCall(disk, 16)), mounted(disk));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ChildProcess holder(::fork());
-  if (holder.pid == 0) {
-    if (!enterHelpersNamespace() || ::chdir(disk.c_str()) != 0 || ::setgid(alice->gid) != 0 ||
-        ::setuid(alice->uid) != 0 || ::write(ready[1], "x", 1) != 1) {
-      ::_exit(1);
-    }
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+  const ChildProcess holder = holdingInside([&] {
+    return ::chdir(disk.c_str()) == 0 && ::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0;
+  });
+  ASSERT_GT(holder.pid, 0);
   inside({"/usr/bin/mount", "-t", "tmpfs", "cover", disk});
   restartHelper();
   for (int i = 0; i < 2; ++i) inside({"/usr/bin/umount", "-l", disk});
@@ -546,28 +557,19 @@ TEST_F(HelperAttackTest, ARAMDiskTheHelperCouldNotWatchCountsOnceItLeaves) {
 // held to hers.
 TEST_F(HelperAttackTest, UnmountedRAMDisksStillHeldAreCapped) {
   const std::string disk = (own() / "disk").string();
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ChildProcess holder(::fork());
-  if (holder.pid == 0) {
-    if (!enterHelpersNamespace()) ::_exit(1);
+  ChildProcess holder = holdingInside([&] {
     for (int i = 0; i < 256; ++i) {
       if (callHelper(*programs, alice.get(), helper->socketPath(), mountCall(disk, 1).dump()) !=
               mounted(disk) ||
           ::open(disk.c_str(), O_PATH | O_DIRECTORY) < 0 ||
           callHelper(*programs, alice.get(), helper->socketPath(), unmountCall(disk).dump()) !=
               kDone) {
-        ::_exit(1);
+        return false;
       }
     }
-    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
+    return true;
+  });
+  ASSERT_GT(holder.pid, 0);
   EXPECT_EQ(as(*alice, mountCall(disk, 1)),
             mountRefusal(1, "Cannot mount RAM disk at " + disk + ": 256 RAM disks of user " +
                                 std::to_string(alice->uid) +
@@ -646,21 +648,10 @@ TEST_F(HelperAttackTest, AHelperStartedAgainGoesOnCountingUnmountedRAMDisks) {
     inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(alice->uid),
             "--regid=" + std::to_string(alice->gid), "--clear-groups", "/usr/bin/dd",
             "if=/dev/zero", "of=" + disk + "/eight", "bs=1M", "count=8", "status=none"});
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ChildProcess holder(::fork());
-    if (holder.pid == 0) {
-      if (!enterHelpersNamespace() || ::chdir(disk.c_str()) != 0 || ::setgid(alice->gid) != 0 ||
-          ::setuid(alice->uid) != 0 || ::write(ready[1], "x", 1) != 1) {
-        ::_exit(1);
-      }
-      ::pause();
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
+    ChildProcess holder = holdingInside([&] {
+      return ::chdir(disk.c_str()) == 0 && ::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0;
+    });
+    ASSERT_GT(holder.pid, 0);
     ASSERT_EQ(as(*alice, unmountCall(disk)), kDone);
     if (endsWhileStopped) {
       helper.reset();
