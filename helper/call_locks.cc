@@ -4,13 +4,17 @@ namespace kelvane::helper {
 
 template <class Key>
 std::shared_ptr<std::timed_mutex> CallLocks::mutexIn(
-    std::map<Key, std::shared_ptr<std::timed_mutex>>& locks, Key key) {
+    std::map<Key, std::weak_ptr<std::timed_mutex>>& locks, Key key) {
   const std::lock_guard<std::mutex> lock(guard_);
-  auto& slot = locks[key];
-  if (!slot) slot = std::make_shared<std::timed_mutex>();
-  // The map keeps every mutex for as long as the helper runs: a few bytes
-  // for each user and each RAM disk it has seen.
-  return slot;
+  std::shared_ptr<std::timed_mutex> mutex = locks[key].lock();
+  if (!mutex) {
+    mutex = std::make_shared<std::timed_mutex>();
+    locks[key] = mutex;
+  }
+  // Those nobody holds or waits for go: the map stays as large as the
+  // calls under way.
+  std::erase_if(locks, [](const auto& entry) { return entry.second.expired(); });
+  return mutex;
 }
 
 std::optional<CallLocks::Held> CallLocks::lock(uid_t caller, std::optional<std::uint64_t> ramDisk,
@@ -18,14 +22,23 @@ std::optional<CallLocks::Held> CallLocks::lock(uid_t caller, std::optional<std::
   const auto until = std::chrono::steady_clock::now() + wait;
   Held held;
   if (caller != 0) {
-    held.caller = std::unique_lock<std::timed_mutex>(*mutexIn(callers_, caller), until);
+    held.callerMutex = mutexIn(callers_, caller);
+    held.caller = std::unique_lock<std::timed_mutex>(*held.callerMutex, until);
     if (!held.caller.owns_lock()) return std::nullopt;
   }
   if (ramDisk) {
-    held.ramDisk = std::unique_lock<std::timed_mutex>(*mutexIn(ramDisks_, *ramDisk), until);
+    held.ramDiskMutex = mutexIn(ramDisks_, *ramDisk);
+    held.ramDisk = std::unique_lock<std::timed_mutex>(*held.ramDiskMutex, until);
     if (!held.ramDisk.owns_lock()) return std::nullopt;
   }
   return held;
+}
+
+std::size_t CallLocks::kept() {
+  const std::lock_guard<std::mutex> lock(guard_);
+  std::erase_if(callers_, [](const auto& entry) { return entry.second.expired(); });
+  std::erase_if(ramDisks_, [](const auto& entry) { return entry.second.expired(); });
+  return callers_.size() + ramDisks_.size();
 }
 
 }  // namespace kelvane::helper

@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kLockWait{10};
 class CallLocks {
  public:
   struct Held {
+    // The mutexes live while someone holds or waits for them (mount ids
+    // never repeat: a map that kept every one would grow with each mount).
+    std::shared_ptr<std::timed_mutex> callerMutex, ramDiskMutex;
     std::unique_lock<std::timed_mutex> caller;   // not owned for root
     std::unique_lock<std::timed_mutex> ramDisk;  // not owned when none was asked for
   };
@@ -38,15 +41,17 @@ class CallLocks {
   // `wait`.
   std::optional<Held> lock(uid_t caller, std::optional<std::uint64_t> ramDisk,
                            std::chrono::milliseconds wait = kLockWait);
+  // How many locks are kept now: those held or waited for.
+  std::size_t kept();
 
  private:
   template <class Key>
-  std::shared_ptr<std::timed_mutex> mutexIn(std::map<Key, std::shared_ptr<std::timed_mutex>>& locks,
+  std::shared_ptr<std::timed_mutex> mutexIn(std::map<Key, std::weak_ptr<std::timed_mutex>>& locks,
                                             Key key);
 
   std::mutex guard_;
-  std::map<uid_t, std::shared_ptr<std::timed_mutex>> callers_;
-  std::map<std::uint64_t, std::shared_ptr<std::timed_mutex>> ramDisks_;
+  std::map<uid_t, std::weak_ptr<std::timed_mutex>> callers_;
+  std::map<std::uint64_t, std::weak_ptr<std::timed_mutex>> ramDisks_;
 };
 
 }  // namespace kelvane::helper

@@ -80,7 +80,11 @@ LogBudget& budget() {
 
 void writeLine(std::string line) {
   line += '\n';
-  // One write per line, so that lines of concurrent requests do not mix.
+  // One line at a time: a pipe takes a write whole only up to PIPE_BUF
+  // (4 KiB), and a longer line goes in by parts, between which another
+  // thread's line would land, so that a caller's path could start a line.
+  static std::mutex* writing = new std::mutex();  // serving threads may outlive main
+  const std::lock_guard<std::mutex> lock(*writing);
   thisprocess::writeAll(thisprocess::standardError, line);
 }
 

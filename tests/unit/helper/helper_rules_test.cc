@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "helper/attachments.h"
 #include "helper/call_locks.h"
@@ -65,6 +67,45 @@ std::string loggedBy(const std::function<void()>& write) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   return testing::readTextFile(file);
+}
+
+// Through a pipe (a helper started by hand, piped into logger), a write
+// longer than PIPE_BUF goes in by parts: lines written at once by several
+// threads stay whole all the same.
+TEST(HelperLog, LinesFromManyThreadsStayWholeThroughAPipe) {
+  int pipe[2];
+  ASSERT_EQ(::pipe(pipe), 0);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(pipe[1], STDERR_FILENO);
+  ::close(pipe[1]);
+  std::string read;
+  std::thread reader([&] {
+    char buffer[512];  // slowly, so that the pipe is full and writes go in by parts
+    for (ssize_t got; (got = ::read(pipe[0], buffer, sizeof buffer)) > 0;) {
+      read.append(buffer, static_cast<std::size_t>(got));
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (char c : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([c] {
+      for (int i = 0; i < 20; ++i) logInfo(std::string(kMaxLogLine - 100, c));
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  ::dup2(saved, STDERR_FILENO);  // the pipe's last writer goes: the reader ends
+  ::close(saved);
+  reader.join();
+  ::close(pipe[0]);
+  std::size_t lines = 0;
+  for (std::size_t start = 0, end; (end = read.find('\n', start)) != std::string::npos;
+       start = end + 1, ++lines) {
+    const std::string_view line(read.data() + start, end - start);
+    ASSERT_TRUE(line.starts_with("info dev.kelvane.Kelvane.helper xpc: ")) << line.substr(0, 80);
+    const std::string_view text = line.substr(line.find(": ") + 2);
+    ASSERT_EQ(text.find_first_not_of(text[0]), std::string_view::npos) << "two lines mixed";
+  }
+  EXPECT_EQ(lines, 80u);
 }
 
 TEST(HelperLog, AUserFillsNoLog) {
@@ -195,6 +236,21 @@ TEST(CallLocks, NoCallWaitsLongAndRootWaitsForNoCaller) {
   EXPECT_TRUE(locks.lock(0, std::nullopt, briefly));  // root's calls do not queue
   first.reset();
   EXPECT_TRUE(locks.lock(1001, 7, briefly));
+}
+
+// Mount ids never repeat: the locks of RAM disks long gone are not kept.
+TEST(CallLocks, OnlyTheLocksInUseAreKept) {
+  CallLocks locks;
+  auto held = locks.lock(1000, 1);
+  ASSERT_TRUE(held);
+  for (std::uint64_t ramDisk = 2; ramDisk < 10000; ++ramDisk) {
+    ASSERT_TRUE(locks.lock(1001, ramDisk, std::chrono::milliseconds(0)));
+  }
+  EXPECT_EQ(locks.kept(), 2u);  // alice's and her RAM disk's
+  EXPECT_FALSE(locks.lock(1002, 1, std::chrono::milliseconds(20))) << "still held";
+  held.reset();
+  EXPECT_EQ(locks.kept(), 0u);
+  EXPECT_TRUE(locks.lock(1002, 1, std::chrono::milliseconds(0)));
 }
 
 TEST(UidAccounts, SubordinateUidsAreTheirOwners) {
