@@ -418,13 +418,10 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
   return MountReply{path, static_cast<std::int64_t>(HelperErrorCode::success), std::nullopt};
 }
 
-namespace {
-
 // The checks unmount, setReadOnly, resize and openCoveredFolder make of
 // the RAM disk at `path`: the root of a mount that the record says the
 // helper mounted for the caller (for root, any tmpfs), pinned, and its call
-// locks held. nullopt when nothing
-// is mounted there. Throws Refusal.
+// locks held. nullopt when nothing is mounted there. Throws Refusal.
 struct OwnRamDisk {
   PinnedDirectory pinned;
   DirectoryFacts facts;
@@ -432,6 +429,8 @@ struct OwnRamDisk {
   std::optional<MountEntry> entry;    // its line in the mount table
   std::optional<LedgerEntry> record;  // nullopt: root's call on a tmpfs of another's
 };
+
+namespace {
 std::optional<OwnRamDisk> ownRamDiskAt(CallLocks& locks, const MountLedger& ledger,
                                        const PathUse& use, const std::string& path,
                                        const PeerCredentials& peer) {
@@ -504,18 +503,44 @@ std::optional<std::uint64_t> freezeForGood(int fd, const std::string& path) {
 }  // namespace
 
 void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::string& path,
-                                               const PeerCredentials& peer) const {
-  // The caller's RAM disk mounted at `path` may have been moved with its
-  // folder (a rename from a namespace of someone's own): nothing there is
-  // not an unmount done.
+                                               const PeerCredentials& peer,
+                                               const std::optional<LedgerEntry>& found) const {
+  // A RAM disk recorded at `path` may have been moved with its folder (a
+  // rename from someone's own namespace), and another mount, or none, be
+  // there now: acting on that, or on nothing, is not what was asked. The
+  // caller's own records count; for root, everyone's, unless what is there
+  // is the one recorded there (root may act on a user's RAM disk).
+  const bool foundIsRecordedHere = found && found->mountPath == path;
   const std::vector<MountEntry> table = mountTableFor(use);
   for (const LedgerEntry& entry : liveRamDisks(table)) {
-    if (entry.owner != peer.uid || entry.mountPath != path) continue;
+    if (entry.mountPath != path || (found && entry.mount == found->mount)) continue;
+    const bool counts = entry.owner == peer.uid || (peer.uid == 0 && !foundIsRecordedHere);
+    if (!counts) continue;
     const MountEntry* now = mountNumbered(table, entry.tableID);
     if (now == nullptr || now->mountPoint == path) continue;
     throw refuse(use.what, "the RAM disk mounted there was moved with its folder, to " +
-                               escapedText(now->mountPoint) + "; nothing was unmounted");
+                               escapedText(now->mountPoint) + "; nothing was changed");
   }
+}
+
+std::optional<OwnRamDisk> RAMDiskHelperService::ramDiskAt(const PathUse& use,
+                                                          const std::string& path,
+                                                          const PeerCredentials& peer) const {
+  std::optional<OwnRamDisk> disk;
+  try {
+    disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
+  } catch (const Refusal&) {
+    // Another's RAM disk in its place, say: where the caller's went says
+    // more.
+    requireNotMovedAway(use, path, peer, std::nullopt);
+    throw;
+  }
+  const bool theCallersOwnHere =
+      disk && disk->record && disk->record->owner == peer.uid && disk->record->mountPath == path;
+  if (!theCallersOwnHere) {
+    requireNotMovedAway(use, path, peer, disk ? disk->record : std::nullopt);
+  }
+  return disk;
 }
 
 CodeReply RAMDiskHelperService::unmount(const std::string& path,
@@ -523,9 +548,8 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
   logInfo("unmount called: path=" + path + " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot unmount " + path, ""};
   try {
-    std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
+    std::optional<OwnRamDisk> disk = ramDiskAt(use, path, peer);
     if (!disk) {
-      requireNotMovedAway(use, path, peer);
       logError("unmount: " + path + " was not mounted, ignoring");
       return succeeded();
     }
@@ -592,7 +616,7 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
           " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot make " + path + " " + mode, ""};
   try {
-    const std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
+    const std::optional<OwnRamDisk> disk = ramDiskAt(use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
     const int fd = disk->pinned.fd.get();
     std::string scope = "";
@@ -697,9 +721,7 @@ void requireNothingMountedBeneath(const PathUse& use, const std::string& mountPo
 // The caller's RAM disk at `path`, when the folder it covers may be
 // opened: in the record with the folder it covers, mounted at that name in
 // the mount table, with nothing mounted beneath it.
-OwnRamDisk ramDiskToOpenBeneath(CallLocks& locks, const MountLedger& ledger, const PathUse& use,
-                                const std::string& path, const PeerCredentials& peer) {
-  std::optional<OwnRamDisk> disk = ownRamDiskAt(locks, ledger, use, path, peer);
+OwnRamDisk ramDiskToOpenBeneath(std::optional<OwnRamDisk> disk, const PathUse& use) {
   if (!disk) throw refuse(use.what, "nothing is mounted there");
   if (!disk->record) throw refuse(use.what, "it is not a RAM disk that the helper mounted");
   if (!disk->record->covered) {
@@ -802,7 +824,7 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
   logInfo("openCoveredFolder called: path=" + path + " uid=" + std::to_string(peer.uid));
   const PathUse use{"Cannot open the folder beneath " + path, ""};
   try {
-    OwnRamDisk disk = ramDiskToOpenBeneath(*locks_, *ledger_, use, path, peer);
+    OwnRamDisk disk = ramDiskToOpenBeneath(ramDiskAt(use, path, peer), use);
     LedgerEntry& record = *disk.record;
     const auto requireNoMasks = [&] {
       const std::vector<MountEntry> table = mountTableFor(use);
@@ -868,7 +890,7 @@ CodeReply RAMDiskHelperService::resize(const std::string& path, std::int64_t siz
   const PathUse use{"Cannot resize " + path, ""};
   try {
     const std::uint64_t bytes = checkedSize(use, sizeInMB);
-    std::optional<OwnRamDisk> disk = ownRamDiskAt(*locks_, *ledger_, use, path, peer);
+    std::optional<OwnRamDisk> disk = ramDiskAt(use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
     // Only the helper's own, for root too: a system tmpfs (/run, /dev/shm)
     // is no RAM disk of kelvane's to resize.

@@ -59,6 +59,8 @@ std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrows
 // Full Disk Access to ask for.
 Refusal mountFailure(const std::string& path, const SystemError& error);
 
+struct OwnRamDisk;
+
 class RAMDiskHelperService {
  public:
   struct Options {
@@ -140,10 +142,16 @@ class RAMDiskHelperService {
   // helper mounts there). Else the attach point would refuse every later
   // attach of that RAM disk, and the copy stay until the next boot.
   void detachUnrecordedAttachments(const std::vector<MountEntry>& table) const;
-  // Refuses (Refusal) when nothing is mounted at `path` because the
-  // caller's RAM disk recorded there has moved elsewhere with its folder.
-  void requireNotMovedAway(const PathUse& use, const std::string& path,
-                           const PeerCredentials& peer) const;
+  // Refuses (Refusal) when a RAM disk of the caller's (for root, anyone's
+  // unless `found`, what is at `path` now, is the one recorded there)
+  // recorded at `path` has moved elsewhere with its folder.
+  void requireNotMovedAway(const PathUse& use, const std::string& path, const PeerCredentials& peer,
+                           const std::optional<LedgerEntry>& found) const;
+  // The caller's RAM disk at `path` (see OwnRamDisk in the .cc), refused
+  // when the one recorded there has moved away and something else, or
+  // nothing, is there now.
+  std::optional<OwnRamDisk> ramDiskAt(const PathUse& use, const std::string& path,
+                                      const PeerCredentials& peer) const;
   // Detaches what `entry` says was attached beneath its RAM disk, unless a
   // connection of this helper holds it; the record then says nothing is.
   void takeBackAttachment(LedgerEntry& entry) const;
