@@ -872,37 +872,71 @@ TEST_F(HelperAttackTest, AUsersRAMDiskKeepsTheRestrictionsOfTheMountBeneath) {
   }
 }
 
-// bob's RAM disk in a folder alice may rename in: she moves it away with
-// its folder and puts a folder of hers in its place. His unmount by the
-// old path is then no unmount done, and it says where the RAM disk went;
-// a path where nothing of his was mounted is still nothing to do.
-TEST_F(HelperAttackTest, AnUnmountOfARAMDiskMovedAwaySaysWhereItWent) {
+// A RAM disk in a folder alice may rename in (bob's, or root's): she moves
+// it away with its folder and puts a folder of hers in its place, with a
+// RAM disk of hers on it or not. A call by the old path then acts on
+// nothing of hers, replies no success for what it did not do, and says
+// where the RAM disk went; root's call also for bob's RAM disk. A path
+// where nothing was ever mounted is still nothing to unmount.
+TEST_F(HelperAttackTest, ACallOnARAMDiskMovedAwaySaysWhereItWent) {
   const fs::path shared = own() / "shared";
   inside(
       {"/usr/bin/install", "-d", "-m", "0777", "-o", std::to_string(alice->uid), shared.string()});
-  const std::string his = (shared / "his").string(), moved = (shared / "moved").string();
-  inside({"/usr/bin/install", "-d", "-o", std::to_string(bob->uid), his});
-  ASSERT_EQ(as(*bob, mountCall(his)), mounted(his));
-  // In this namespace, where the helper's mounts are not, her folders are
-  // plain folders she may rename; the helper's mount follows its folder.
-  const pid_t mover = ::fork();
-  if (mover == 0) {
-    if (::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0 &&
-        ::rename(his.c_str(), moved.c_str()) == 0 && ::mkdir(his.c_str(), 0755) == 0) {
-      ::_exit(0);
+  const auto moveAway = [&](const std::string& from, const std::string& to) {
+    // In this namespace, where the helper's mounts are not, her folders are
+    // plain folders she may rename; the helper's mount follows its folder.
+    const pid_t mover = ::fork();
+    if (mover == 0) {
+      if (::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0 &&
+          ::rename(from.c_str(), to.c_str()) == 0 && ::mkdir(from.c_str(), 0755) == 0) {
+        ::_exit(0);
+      }
+      ::_exit(1);
     }
-    ::_exit(1);
+    int status = 0;
+    return ::waitpid(mover, &status, 0) == mover && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Row {
+    const char* name;
+    const TestUser* owner;   // nullptr: root
+    const TestUser* caller;  // nullptr: root
+    bool herRAMDiskInItsPlace;
+  };
+  const Row rows[] = {
+      {"bob's, bob calls", bob.get(), bob.get(), false},
+      {"bob's, root calls", bob.get(), nullptr, false},
+      {"root's, root calls, her RAM disk in its place", nullptr, nullptr, true},
+      {"bob's, bob calls, her RAM disk in its place", bob.get(), bob.get(), true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto as_ = [&](const TestUser* user, const json& c) {
+      return user ? as(*user, c) : asRoot(c);
+    };
+    const std::string at = (shared / "at").string(), moved = (shared / "moved").string();
+    inside({"/usr/bin/install", "-d", "-o", std::to_string(row.owner ? row.owner->uid : 0), at});
+    ASSERT_EQ(as_(row.owner, mountCall(at)), mounted(at));
+    ASSERT_TRUE(moveAway(at, moved));
+    if (row.herRAMDiskInItsPlace) {
+      ASSERT_EQ(as(*alice, mountCall(at)), mounted(at));
+    }
+    const std::string why = ": the RAM disk mounted there was moved with its folder, to " + moved +
+                            "; nothing was changed.";
+    EXPECT_EQ(as_(row.caller, unmountCall(at)), refusal("Cannot unmount " + at + why));
+    EXPECT_EQ(as_(row.caller, readOnlyCall(at)), refusal("Cannot make " + at + " read-only" + why));
+    EXPECT_EQ(as_(row.caller, resizeCall(at, 8)), refusal("Cannot resize " + at + why));
+    EXPECT_EQ(as_(row.caller, coveredCall(at)),
+              mountRefusal(1, "Cannot open the folder beneath " + at + why));
+    if (row.herRAMDiskInItsPlace) {
+      // Hers is as it was, and hers to unmount.
+      EXPECT_EQ(inside({"/usr/bin/stat", "-f", "-c", "%b*%S", at}), "4096*4096\n");
+      EXPECT_EQ(as(*alice, unmountCall(at)), kDone);
+    }
+    EXPECT_EQ(as_(row.owner, unmountCall(moved)), kDone);
+    EXPECT_EQ(as_(row.caller, unmountCall(at)), kDone) << "nothing is left to unmount";
+    inside({"/usr/bin/rm", "-r", at, moved});
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(mover, &status, 0), mover);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ(as(*bob, unmountCall(his)), refusal("Cannot unmount " + his +
-                                                ": the RAM disk mounted there was moved with its "
-                                                "folder, to " +
-                                                moved + "; nothing was unmounted."));
   EXPECT_EQ(as(*bob, unmountCall((shared / "never").string())), kDone);
-  EXPECT_EQ(as(*bob, unmountCall(moved)), kDone);
-  EXPECT_EQ(as(*bob, unmountCall(his)), kDone) << "nothing of his is left to unmount";
 }
 
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the
@@ -1142,6 +1176,57 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
          EXPECT_EQ(as(*alice, unmountCall((race / "vol2").string())), kDone);
          EXPECT_TRUE(mountedInside(race / "view").starts_with("ro"));
          inside({"/usr/bin/umount", (race / "view").string()});
+       }},
+      {"a mount, while her folder swaps with one of root's in it", "m3", "roots",
+       [&] {
+         folder(race / "m3", alice->uid);
+         inside({"/usr/bin/install", "-o", std::to_string(alice->uid), "/dev/null",
+                 (race / "m3" / "her-marker").string()});
+         folder(race / "roots", 0);
+         inside({"/usr/bin/install", "/dev/null", (race / "roots" / "root-marker").string()});
+       },
+       [&] {
+         if (mountedInside(race / "m3") != "" || mountedInside(race / "roots") != "") return;
+         as(*alice, mountCall((race / "m3").string()));
+       },
+       [&] {
+         // Only ever on her folder, whichever name it has now.
+         const bool onFirst = mountedInside(race / "m3") != "";
+         const fs::path on = race / (onFirst ? "m3" : "roots");
+         ASSERT_NE(mountedInside(on), "");
+         const std::string reply = asInside(*alice, coveredCall(on.string()));
+         EXPECT_NE(reply.find("her-marker"), std::string::npos) << reply;
+         EXPECT_EQ(reply.find("root-marker"), std::string::npos) << reply;
+         EXPECT_EQ(as(*alice, unmountCall(on.string())), kDone);
+       }},
+      {"a save that unmounts, while her RAM disk's folder swaps with root's read-only bind of it",
+       "s1", "sview",
+       [&] {
+         folder(race / "s1", alice->uid);
+         folder(race / "sview", alice->uid);
+         ASSERT_EQ(as(*alice, mountCall((race / "s1").string())), mounted((race / "s1").string()));
+         inside({"/usr/bin/mount", "--bind", "-o", "ro", (race / "s1").string(),
+                 (race / "sview").string()});
+       },
+       [&] {
+         as(*alice, saveCall((race / "s1").string(), image()));
+         as(*alice, saveCall((race / "sview").string(), image()));
+         if (mountedInside(race / "s1") == "") as(*alice, mountCall((race / "s1").string()));
+       },
+       [&] {
+         // Root's bind is never what a save unmounts.
+         const fs::path names[] = {race / "s1", race / "sview"};
+         int views = 0;
+         for (const fs::path& name : names) views += mountedInside(name).starts_with("ro");
+         EXPECT_EQ(views, 1);
+         for (const fs::path& name : names) {
+           if (mountedInside(name).starts_with("rw")) {
+             EXPECT_EQ(as(*alice, unmountCall(name.string())), kDone);
+           }
+         }
+         for (const fs::path& name : names) {
+           if (mountedInside(name).starts_with("ro")) inside({"/usr/bin/umount", name.string()});
+         }
        }},
       {"a mount, while its folder swaps with a sibling", "m1", "m2",
        [&] {
