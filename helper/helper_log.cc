@@ -1,5 +1,6 @@
 #include "helper/helper_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -11,26 +12,68 @@
 namespace kelvane::helper {
 namespace {
 
+// The length of the well-formed UTF-8 sequence that starts `text` (0 when
+// none does: a stray byte, an overlong or surrogate form, one cut short),
+// and its code point.
+std::size_t utf8Sequence(std::string_view text, char32_t& point) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  const std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 0;
+  if (length == 0 || lead > 0xf4 || text.size() < length) return 0;
+  point = lead & (0x7f >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+    point = (point << 6) | (byte(i) & 0x3f);
+  }
+  static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kLeast[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) return 0;
+  return length;
+}
+
 // Appends `message` escaped, but no more than `limit` bytes of it; false
-// when it had to stop short. An escape is never cut in two.
+// when it had to stop short. An escape, or a character of several bytes,
+// is never cut in two. Besides the C0 controls and DEL, the C1 controls
+// (U+0080 to U+009F, which some terminals obey as ESC sequences) and bytes
+// that are no well-formed UTF-8 (which an 8-bit terminal may take for C1,
+// and which make journald keep the whole line as binary) are escaped, each
+// byte as \xHH.
 bool appendEscaped(std::string& line, std::string_view message, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t end = line.size() + limit;
-  for (const char c : message) {
+  for (std::size_t at = 0; at < message.size();) {
+    const char c = message[at];
     const auto byte = static_cast<unsigned char>(c);
-    char escaped[5] = {c, 0, 0, 0, 0};
+    char escaped[16] = {c};
+    std::size_t size = 1, taken = 1;
     if (c == '\\' || c == '\n' || c == '\t' || c == '\r') {
       escaped[0] = '\\';
       escaped[1] = c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\t' ? 't' : 'r';
+      size = 2;
+    } else if (byte >= 0x80) {
+      char32_t point = 0;
+      taken = utf8Sequence(message.substr(at), point);
+      const bool plain = taken > 0 && point > 0x9f;
+      if (taken == 0) taken = 1;
+      if (plain) {
+        message.copy(escaped, taken, at);
+        size = taken;
+      } else {
+        size = 0;
+        for (std::size_t i = 0; i < taken; ++i) {
+          const auto b = static_cast<unsigned char>(message[at + i]);
+          const char hex[] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+          std::copy(hex, hex + 4, escaped + size);
+          size += 4;
+        }
+      }
     } else if (byte < 0x20 || byte == 0x7f) {
-      escaped[0] = '\\';
-      escaped[1] = 'x';
-      escaped[2] = kHex[byte >> 4];
-      escaped[3] = kHex[byte & 0xf];
+      const char hex[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      std::copy(hex, hex + 4, escaped);
+      size = 4;
     }
-    const std::size_t size = escaped[1] == 0 ? 1 : escaped[2] == 0 ? 2 : 4;
     if (line.size() + size > end) return false;
     line.append(escaped, size);
+    at += taken;
   }
   return true;
 }

@@ -35,7 +35,12 @@ TEST(HelperLog, NoMessageCanStartALineOfItsOwn) {
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0bell\a del\x7f esc\x1b[2J", 22), "nul\\x00bell\\x07 del\\x7f esc\\x1b[2J"},
       {"a\\nb", "a\\\\nb"},  // a backslash in a path reads differently from an escape
-      {"caf\xc3\xa9 \xff", "caf\xc3\xa9 \xff"},
+      // UTF-8 stays as it is; C1 controls and what is no UTF-8 are escaped.
+      {"caf\xc3\xa9 \xc2\xa0 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xc2\xa0 \xf0\x9f\x98\x80"},
+      {"nel\xc2\x85 csi\xc2\x9b[2J", "nel\\xc2\\x85 csi\\xc2\\x9b[2J"},
+      {"raw csi\x9b[2J \xff", "raw csi\\x9b[2J \\xff"},
+      {"overlong\xc0\xaf surrogate\xed\xa0\x80", "overlong\\xc0\\xaf surrogate\\xed\\xa0\\x80"},
+      {"cut short\xe2\x82", "cut short\\xe2\\x82"},
   };
   for (const auto& [message, logged] : cases) {
     EXPECT_EQ(helperLogLine(HelperLogLevel::error, message),
@@ -53,6 +58,9 @@ TEST(HelperLog, ALineStaysBelowWhatJournaldSplits) {
   EXPECT_TRUE(escaped.ends_with("\\x01 [...]"));
   EXPECT_EQ(helperLogLine(HelperLogLevel::info, std::string(kMaxLogLine, 'b')),
             prefix + std::string(kMaxLogLine, 'b'));
+  // Nor is a character of several bytes.
+  EXPECT_EQ(helperLogLine(HelperLogLevel::info, std::string(kMaxLogLine - 1, 'c') + "\xc3\xa9"),
+            prefix + std::string(kMaxLogLine - 1, 'c') + " [...]");
 }
 
 // What the helper writes to standard error while `write` runs.
