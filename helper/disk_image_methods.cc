@@ -72,7 +72,7 @@ PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials
   } else if (const auto problem = deviceProblem(entry->source, peer)) {
     throw refuse(use.what, *problem);
   }
-  if (willUnmount) requireNothingInside(use, facts, table);
+  if (willUnmount) requireNothingInside(use, pinned.fd.get(), facts, table);
   return pinned;
 }
 
@@ -156,15 +156,14 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
   {
     const auto held = locks_->lock(accountOf(peer.uid), facts.mountId);
     try {
-      const std::vector<MountEntry> table = readMountTable();
-      const MountEntry* inner = mountInside(table, facts.mountId);
       if (!held) {
         unmountError = "another call is still at work on it";
-      } else if (inner != nullptr) {
-        unmountError = "another mount sits inside it, at " + escapedText(inner->mountPoint);
       } else {
-        detachMount(source.fd.get(), call.mountPath);
-        logAction("unmounted " + call.mountPath + " uid=" + std::to_string(peer.uid));
+        unmountError = whatIsInside(source.fd.get(), facts, readMountTable());
+        if (!unmountError) {
+          detachMount(source.fd.get(), call.mountPath);
+          logAction("unmounted " + call.mountPath + " uid=" + std::to_string(peer.uid));
+        }
       }
     } catch (const SystemError& e) {
       unmountError = e.description();

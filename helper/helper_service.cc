@@ -504,7 +504,8 @@ std::optional<std::uint64_t> freezeForGood(int fd, const std::string& path) {
 
 void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::string& path,
                                                const PeerCredentials& peer,
-                                               const std::optional<LedgerEntry>& found) const {
+                                               const std::optional<LedgerEntry>& found,
+                                               bool foundNothing) const {
   // A RAM disk recorded at `path` may have been moved with its folder (a
   // rename from someone's own namespace), and another mount, or none, be
   // there now: acting on that, or on nothing, is not what was asked. The
@@ -516,10 +517,26 @@ void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::st
     if (entry.mountPath != path || (found && entry.mount == found->mount)) continue;
     const bool counts = entry.owner == peer.uid || (peer.uid == 0 && !foundIsRecordedHere);
     if (!counts) continue;
+    // Live but not in the table: moved out of the reach of the mount its
+    // folder lies on (a bind of part of a file system), where no path in
+    // this namespace leads.
     const MountEntry* now = mountNumbered(table, entry.tableID);
-    if (now == nullptr || now->mountPoint == path) continue;
-    throw refuse(use.what, "the RAM disk mounted there was moved with its folder, to " +
-                               escapedText(now->mountPoint) + "; nothing was changed");
+    if (now != nullptr && now->mountPoint == path) {
+      // There now, where the look a moment ago found nothing: its folder
+      // went and came back meanwhile. Nothing done is no success.
+      if (foundNothing) {
+        throw refuse(use.what,
+                     "the folder was moved while it was being checked; nothing was changed");
+      }
+      continue;
+    }
+    if (now == nullptr && underWay_->contains(entry.mount)) {
+      throw refuse(use.what, "a RAM disk is being mounted there; try again in a moment");
+    }
+    throw refuse(use.what, "the RAM disk mounted there was moved with its folder, " +
+                               (now ? "to " + escapedText(now->mountPoint)
+                                    : std::string("out of the reach of the mount it lay on")) +
+                               "; nothing was changed");
   }
 }
 
@@ -532,13 +549,14 @@ std::optional<OwnRamDisk> RAMDiskHelperService::ramDiskAt(const PathUse& use,
   } catch (const Refusal&) {
     // Another's RAM disk in its place, say: where the caller's went says
     // more.
-    requireNotMovedAway(use, path, peer, std::nullopt);
+    requireNotMovedAway(use, path, peer, std::nullopt, /*foundNothing=*/false);
     throw;
   }
   const bool theCallersOwnHere =
       disk && disk->record && disk->record->owner == peer.uid && disk->record->mountPath == path;
   if (!theCallersOwnHere) {
-    requireNotMovedAway(use, path, peer, disk ? disk->record : std::nullopt);
+    requireNotMovedAway(use, path, peer, disk ? disk->record : std::nullopt,
+                        /*foundNothing=*/!disk);
   }
   return disk;
 }
@@ -556,7 +574,7 @@ CodeReply RAMDiskHelperService::unmount(const std::string& path,
     // A detach takes whatever is mounted inside along, out of everyone's
     // sight: another user's RAM disk in a folder of hers there, say. The
     // other calls leave inner mounts as they are.
-    requireNothingInside(use, disk->facts, mountTableFor(use));
+    requireNothingInside(use, disk->pinned.fd.get(), disk->facts, mountTableFor(use));
     // Counted from before the detach: its file system may end at once. A
     // RAM disk that a starting helper could not reach (its mount point was
     // covered) is watched from now.

@@ -10,6 +10,7 @@
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
 #include "helper/refusal.h"
+#include "platform/mount_identity.h"
 
 namespace kelvane::helper {
 namespace {
@@ -114,6 +115,25 @@ void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
       if (next == std::string::npos) break;
       from = next;
     }
+  }
+  // A mount the table leaves out (its folder moved out of the reach of the
+  // mount it lies on) could be moved back, into the folder beneath: where
+  // the kernel lists mounts by id, none may lie on this file system. One
+  // made since the table was read is in a table read now.
+  const std::optional<std::vector<UnlistedMount>> unlisted = mountsMissingFrom(table);
+  if (!unlisted) return;
+  std::optional<std::vector<MountEntry>> now;
+  for (const UnlistedMount& mount : *unlisted) {
+    if (mount.parentDevice != beneath->device ||
+        std::find(ramDisks.begin(), ramDisks.end(), mount.tableID) != ramDisks.end()) {
+      continue;
+    }
+    if (!now) now = mountTableFor(use);
+    if (mountNumbered(*now, mount.tableID) != nullptr) continue;
+    throw refuse(use.what,
+                 "another mount on the file system of the folder beneath is out of the mount "
+                 "table's sight (its folder was moved out of the reach of the mount it lies on), "
+                 "so it could be moved into the folder beneath");
   }
 }
 

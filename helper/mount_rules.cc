@@ -6,6 +6,7 @@
 #include "helper/helper_log.h"
 #include "helper/uid_accounts.h"
 #include "platform/file_system_kinds.h"
+#include "platform/mount_identity.h"
 #include "platform/user_folders.h"
 #include "protocol/reserved_path_check.h"
 #include "protocol/system_tree_check.h"
@@ -119,12 +120,37 @@ void requireUnchanged(const PathUse& use, const std::string& path, const PinnedD
   }
 }
 
-void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
-                          const std::vector<MountEntry>& table) {
+std::optional<std::string> whatIsInside(int fd, const DirectoryFacts& facts,
+                                        const std::vector<MountEntry>& table) {
+  // Named as printable text: another user may have chosen the name.
   if (const MountEntry* inner = mountInside(table, facts.mountId)) {
-    // Named as printable text: another user may have chosen the name.
-    throw refuse(use.what, "another mount sits inside it, at " + escapedText(inner->mountPoint));
+    return "another mount sits inside it, at " + escapedText(inner->mountPoint);
   }
+  const std::optional<std::vector<std::uint64_t>> inside = mountsInside(mountIdentityOf(fd, ""));
+  if (!inside || inside->empty()) return std::nullopt;
+  std::optional<std::string> at;
+  try {
+    const std::vector<MountEntry> now = readMountTable();
+    if (const MountEntry* inner = mountNumbered(now, inside->front())) {
+      at = escapedText(inner->mountPoint);
+    }
+  } catch (const SystemError&) {
+  }
+  return "another mount sits inside it, " +
+         (at ? "at " + *at
+             : std::string("where the mount table does not show it (its folder was moved out of "
+                           "the reach of the mount it lies on)"));
+}
+
+void requireNothingInside(const PathUse& use, int fd, const DirectoryFacts& facts,
+                          const std::vector<MountEntry>& table) {
+  std::optional<std::string> inside;
+  try {
+    inside = whatIsInside(fd, facts, table);
+  } catch (const SystemError& e) {
+    throw refuse(use.what, reasonFor(e));
+  }
+  if (inside) throw refuse(use.what, *inside);
 }
 
 CallLocks::Held lockOrRefuse(CallLocks& locks, const PathUse& use, const PeerCredentials& peer,

@@ -75,10 +75,17 @@ void requireMountPoint(const PathUse& use, const DirectoryFacts& facts, const Pe
 void requireUnchanged(const PathUse& use, const std::string& path, const PinnedDirectory& pinned,
                       const DirectoryFacts& checked, const std::vector<MountEntry>& table);
 
-// The checks of a mount the helper is asked to take down: nothing mounted
-// inside it. Throws Refusal naming the inner mount.
-void requireNothingInside(const PathUse& use, const DirectoryFacts& facts,
+// The checks of a mount the helper is asked to take down, open at `fd`:
+// nothing mounted inside it, as the table shows and, where the kernel
+// lists mounts by id, as it does (the table leaves out a mount whose
+// folder was moved out of the reach of its parent's root, and this one may
+// be such). Throws Refusal naming the inner mount.
+void requireNothingInside(const PathUse& use, int fd, const DirectoryFacts& facts,
                           const std::vector<MountEntry>& table);
+// What requireNothingInside refuses for ("another mount sits inside it,
+// at ..."); nullopt when nothing is inside. Throws SystemError.
+std::optional<std::string> whatIsInside(int fd, const DirectoryFacts& facts,
+                                        const std::vector<MountEntry>& table);
 
 // The call's locks (call_locks.h); refused as busy when they are not had
 // in time.

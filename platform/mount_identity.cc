@@ -6,8 +6,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/mount_table.h"
 #include "platform/system_error.h"
@@ -42,7 +44,73 @@ struct StatmountAnswer {
   std::uint64_t spare[50];
 };
 
+// Linux 6.8's listmount: its number, and the id that asks for every mount
+// below this process's root.
+constexpr long kListmountCall = 458;
+constexpr std::uint64_t kListFromRoot = ~std::uint64_t{0};
+
+// The unique ids listmount gives for `parent` (kListFromRoot: every mount
+// below the root, at any depth; else those directly inside it); nullopt
+// when the call fails.
+std::optional<std::vector<std::uint64_t>> listMounts(std::uint64_t parent) {
+  std::vector<std::uint64_t> ids;
+  MountIdRequest request;
+  request.mountID = parent;
+  for (;;) {
+    std::uint64_t batch[256];
+    const long got = ::syscall(kListmountCall, &request, batch, std::size(batch), 0);
+    if (got < 0) return std::nullopt;
+    ids.insert(ids.end(), batch, batch + got);
+    if (got < static_cast<long>(std::size(batch))) return ids;
+    request.parameters = batch[got - 1];  // on after the last one
+  }
+}
+
+std::optional<StatmountAnswer> statMount(std::uint64_t uniqueID) {
+  MountIdRequest request;
+  request.mountID = uniqueID;
+  request.parameters = kStatmountSuperblock | kStatmountMount;
+  StatmountAnswer answer{};
+  if (::syscall(kStatmountCall, &request, &answer, sizeof answer, 0) != 0) return std::nullopt;
+  if (!(answer.mask & kStatmountSuperblock) || !(answer.mask & kStatmountMount)) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::uint64_t>> mountsInside(const MountIdentity& identity) {
+  if (!identity.unique) return std::nullopt;
+  const auto ids = listMounts(identity.mountID);
+  if (!ids) return std::nullopt;
+  std::vector<std::uint64_t> tableIDs;
+  for (const std::uint64_t id : *ids) {
+    // One that went meanwhile is no longer inside.
+    if (const auto answer = statMount(id)) tableIDs.push_back(answer->tableID);
+  }
+  return tableIDs;
+}
+
+std::optional<std::vector<UnlistedMount>> mountsMissingFrom(const std::vector<MountEntry>& table) {
+  const auto ids = listMounts(kListFromRoot);
+  if (!ids) return std::nullopt;
+  std::vector<UnlistedMount> missing;
+  for (const std::uint64_t id : *ids) {
+    const auto answer = statMount(id);
+    if (!answer || std::any_of(table.begin(), table.end(), [&](const MountEntry& entry) {
+          return entry.id == answer->tableID;
+        })) {
+      continue;
+    }
+    UnlistedMount mount{answer->tableID, makedev(answer->deviceMajor, answer->deviceMinor), 0};
+    if (const auto parent = statMount(answer->parentID)) {
+      mount.parentDevice = makedev(parent->deviceMajor, parent->deviceMinor);
+    }
+    missing.push_back(mount);
+  }
+  return missing;
+}
 
 std::optional<MountNow> mountNow(const MountIdentity& identity) {
   if (!identity.unique) return std::nullopt;

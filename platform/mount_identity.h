@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/mount_table.h"
 
 namespace kelvane {
 
@@ -44,6 +47,25 @@ struct MountNow {
 // nullopt when the kernel cannot tell: `identity` has no unique id, or
 // there is no statmount (before Linux 6.8).
 std::optional<MountNow> mountNow(const MountIdentity& identity);
+
+// What the kernel lists of this namespace's mounts by id (Linux 6.8 and
+// later), also those /proc/self/mountinfo leaves out. nullopt where it
+// cannot list them (no listmount, or `identity` without a unique id).
+//
+// The table numbers of the mounts directly inside the mount `identity`:
+// each mount whose parent it is, wherever a rename has moved the folder
+// that mount lies on.
+std::optional<std::vector<std::uint64_t>> mountsInside(const MountIdentity& identity);
+
+// A mount of this namespace that `table` (this namespace's mount table)
+// leaves out: its table number, the device of its file system and that of
+// the mount it lies on.
+struct UnlistedMount {
+  std::uint64_t tableID = 0;
+  std::uint64_t device = 0;
+  std::uint64_t parentDevice = 0;
+};
+std::optional<std::vector<UnlistedMount>> mountsMissingFrom(const std::vector<MountEntry>& table);
 
 // Where the mount `identity` is now, among this namespace's mounts of a
 // file system of `fileSystemType` with `source` whose options give `owner`

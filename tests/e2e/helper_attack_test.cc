@@ -939,6 +939,67 @@ TEST_F(HelperAttackTest, ACallOnARAMDiskMovedAwaySaysWhereItWent) {
   EXPECT_EQ(as(*bob, unmountCall((shared / "never").string())), kDone);
 }
 
+// Root's bind of alice's folder: a mount on a folder in it leaves the mount
+// table once she renames that folder out of the bind's reach, and is still
+// mounted. Root's call on a RAM disk of root's that went so is refused, and
+// one of hers in its place is left alone; while a mount of root's is so
+// out of sight on the file system of her folder beneath, hers is not
+// attached (she could move it back in there).
+TEST_F(HelperAttackTest, MountsTheTableDoesNotShowAreStillSeen) {
+  for (const char* mount : {"bound", "runtime"})
+    inside({"/usr/bin/umount", (own() / mount).string()});
+  const fs::path share = own() / "share", srv = temp / "srv";
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), share.string(),
+          (share / "sub").string(), (share / "sub" / "at").string()});
+  inside({"/usr/bin/install", "-d", srv.string()});
+  inside({"/usr/bin/mount", "--bind", share.string(), srv.string()});
+  const std::string at = (srv / "sub" / "at").string();
+  const auto asAliceHere = [&](const std::function<bool()>& step) {
+    // In this namespace, where the helper's mounts are not.
+    const pid_t child = ::fork();
+    if (child == 0)
+      ::_exit(::setgid(alice->gid) == 0 && ::setuid(alice->uid) == 0 && step() ? 0 : 1);
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const auto outOfReach = [&] {
+    return asAliceHere([&] {
+      return ::rename((share / "sub").c_str(), (own() / "away").c_str()) == 0 &&
+             ::mkdir((share / "sub").c_str(), 0755) == 0 &&
+             ::mkdir((share / "sub" / "at").c_str(), 0755) == 0;
+    });
+  };
+  const auto backInReach = [&] {
+    return asAliceHere([&] {
+      return ::rmdir((share / "sub" / "at").c_str()) == 0 &&
+             ::rmdir((share / "sub").c_str()) == 0 &&
+             ::rename((own() / "away").c_str(), (share / "sub").c_str()) == 0;
+    });
+  };
+
+  ASSERT_EQ(asRoot(mountCall(at)), mounted(at));
+  ASSERT_TRUE(outOfReach());
+  const std::string gone =
+      ": the RAM disk mounted there was moved with its folder, out of the "
+      "reach of the mount it lay on; nothing was changed.";
+  EXPECT_EQ(asRoot(unmountCall(at)), refusal("Cannot unmount " + at + gone));
+  ASSERT_EQ(as(*alice, mountCall(at, 4)), mounted(at));
+  EXPECT_EQ(asRoot(unmountCall(at)), refusal("Cannot unmount " + at + gone));
+  EXPECT_EQ(asRoot(resizeCall(at, 8)), refusal("Cannot resize " + at + gone));
+  EXPECT_EQ(inside({"/usr/bin/stat", "-f", "-c", "%b*%S", at}), "1024*4096\n") << "hers, as it was";
+
+  // Root's RAM disk, out of sight on the file system of her folder beneath.
+  const std::string reply = asInside(*alice, coveredCall(at));
+  EXPECT_EQ(reply, mountRefusal(1, "Cannot open the folder beneath " + at +
+                                       ": another mount on the file system of the folder beneath "
+                                       "is out of the mount table's sight (its folder was moved "
+                                       "out of the reach of the mount it lies on), so it could be "
+                                       "moved into the folder beneath."));
+  EXPECT_EQ(as(*alice, unmountCall(at)), kDone);
+  ASSERT_TRUE(backInReach());
+  EXPECT_EQ(asRoot(unmountCall(at)), kDone);
+}
+
 // An ACL as the kernel takes it in system.posix_acl_*: the owner, the
 // named users, the owning group, the named groups, mask and others.
 std::string aclNaming(const std::vector<uid_t>& users, const std::vector<gid_t>& groups) {
@@ -1228,6 +1289,35 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
            if (mountedInside(name).starts_with("ro")) inside({"/usr/bin/umount", name.string()});
          }
        }},
+      {"an unmount with root's mount inside, while the folder above leaves a bind's reach",
+       "share/sub", "sub2",
+       [&] {
+         for (const char* f : {"share", "share/sub", "share/sub/R", "sub2"})
+           folder(race / f, alice->uid);
+         inside({"/usr/bin/install", "-d", (temp / "srv2").string()});
+         inside({"/usr/bin/mount", "--bind", (race / "share").string(), (temp / "srv2").string()});
+         const std::string disk = (temp / "srv2/sub/R").string();
+         ASSERT_EQ(as(*alice, mountCall(disk)), mounted(disk));
+         inside({"/usr/bin/install", "-d", disk + "/rootin"});
+         ASSERT_EQ(asRoot(mountCall(disk + "/rootin")), mounted(disk + "/rootin"));
+       },
+       [&] {
+         // Out of reach, the mount table shows neither RAM disk: an unmount
+         // must see root's inside all the same.
+         EXPECT_NE(as(*alice, unmountCall((temp / "srv2/sub/R").string())), kDone);
+       },
+       [&] {
+         if (mountedInside(temp / "srv2/sub/R") == "") {
+           ASSERT_EQ(::renameat2(AT_FDCWD, (race / "share/sub").c_str(), AT_FDCWD,
+                                 (race / "sub2").c_str(), RENAME_EXCHANGE),
+                     0);
+         }
+         const std::string disk = (temp / "srv2/sub/R").string();
+         EXPECT_NE(mountedInside(disk + "/rootin"), "") << "root's mount, not taken along";
+         EXPECT_EQ(asRoot(unmountCall(disk + "/rootin")), kDone);
+         EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
+         inside({"/usr/bin/umount", (temp / "srv2").string()});
+       }},
       {"a mount, while its folder swaps with a sibling", "m1", "m2",
        [&] {
          folder(race / "m1", alice->uid);
@@ -1255,7 +1345,9 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
     SCOPED_TRACE(r.name);
     r.before();
     if (HasFatalFailure()) return;
-    const fs::path counted = temp / ("exchanges-" + r.a);
+    std::string tag = r.a;
+    std::replace(tag.begin(), tag.end(), '/', '-');
+    const fs::path counted = temp / ("exchanges-" + tag);
     const pid_t racer = ::fork();
     if (racer == 0) {
       const int out = ::open(counted.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

@@ -220,7 +220,7 @@ TEST(MountRules, TheHelpersMountsAreKnownBySourceAndRoot) {
   DirectoryFacts facts;
   facts.mountId = 20;
   try {
-    requireNothingInside(use, facts, inner);
+    requireNothingInside(use, /*fd=*/-1, facts, inner);  // the table answers first
     ADD_FAILURE() << "not refused";
   } catch (const Refusal& refusal) {
     EXPECT_EQ(refusal.message,
