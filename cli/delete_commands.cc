@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "cli/cli_context.h"
-#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/core_errors.h"
 #include "cli/interrupts.h"
 #include "cli/mount_records.h"
+#include "cli/moved_volumes.h"
 #include "cli/progress_line.h"
 #include "cli/rclone_locator.h"
 #include "cli/terminal.h"
@@ -21,6 +21,7 @@
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/system_error.h"
 #include "platform/trash.h"
+#include "platform/tree_removal.h"
 
 namespace kelvane::cli {
 namespace {
@@ -50,9 +51,7 @@ void unregister(CLIContext& context, const Volume& volume) {
 
 // A mirror-pending marker: the snapshot, which goes with the container,
 // holds content the folder lacks.
-bool folderBehindSnapshot(const Volume& volume) {
-  return SaveState(volume).savePending();
-}
+bool folderBehindSnapshot(const Volume& volume) { return SaveState(volume).savePending(); }
 
 std::string discardNotice(const Volume& volume) {
   return "the snapshot of " + volume.displayName() + " holds content that never reached its " +
@@ -78,8 +77,7 @@ void warnOfDiscard(const Volume& volume, bool force, const std::string& question
 // The snapshot into the folder, for a volume about to lose its container.
 // Ends the command, nothing deleted, when the copy fails or is stopped.
 void bringFolderUpToDate(const CLIContext& context, const Volume& volume) {
-  const SaveToDiskWorkflow workflow{
-      makeRCloneRunner(context.logger->minSeverity(), volume), {}};
+  const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity(), volume), {}};
   try {
     CancellableScope scope;
     workflow.mirrorToFolder(volume, Interrupts::stopToken());
@@ -117,12 +115,13 @@ void DeleteCommand::run() const {
     confirmOrAbort(question);
   }
   unregister(context, volume);
-  if (existsAt(volume.mountPath())) {
-    std::error_code error;
-    fs::remove_all(volume.mountPath(), error);
-    if (error) {
-      failCommand("failed to remove folder: " + errnoError(error.value(), "remove").description());
-    }
+  // Not by its path alone: whoever may rename a folder above it (another
+  // user, for root's volume over a folder of theirs) could make the path
+  // lead elsewhere, through a link, while it goes.
+  try {
+    removeTree(volume.mountPath());
+  } catch (const SystemError& e) {
+    failCommand("failed to remove folder: " + e.description());
   }
   printResult("deleted " + volume.displayName() + " (" + volume.mountPath() + ")");
 }

@@ -1,0 +1,17 @@
+// Removal of a folder tree that others may change while it goes (a folder
+// of another user's that root's kelvane deletes, say).
+#pragma once
+
+#include <filesystem>
+
+namespace kelvane {
+
+// Removes the folder at `path` (absolute) and all below it. The way there
+// is looked up from "/" through no symbolic link, and the tree is walked
+// through open folders, so that neither a link planted on the way nor a
+// folder swapped for one meanwhile leads the removal out of the tree: a
+// link in the tree is removed itself. Nothing there is no failure. Throws
+// SystemError (ELOOP when the way to `path` holds a link).
+void removeTree(const std::filesystem::path& path);
+
+}  // namespace kelvane
