@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/mount.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -65,6 +68,20 @@ pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[
     defaults.sa_handler = SIG_DFL;
     for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) {
       ::sigaction(signal, &defaults, nullptr);
+    }
+    if (!options.views.empty()) {
+      // Its own namespace, whose mounts nobody else sees and which ends with
+      // it; the descriptors are still open (close-on-exec acts at exec).
+      if (::syscall(SYS_unshare, CLONE_NEWNS) != 0) fail(errno);
+      if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        fail(errno);
+      }
+      for (const auto& view : options.views) {
+        if (::syscall(SYS_move_mount, view.mount, "", AT_FDCWD, view.at.c_str(),
+                      MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+          fail(errno);
+        }
+      }
     }
     if (inFd >= 0 && ::dup2(inFd, STDIN_FILENO) < 0) fail(errno);
     if (::dup2(outFd, STDOUT_FILENO) < 0 || ::dup2(errFd, STDERR_FILENO) < 0) fail(errno);
@@ -144,7 +161,7 @@ pid_t startChild(const std::string& path, const std::vector<std::string>& argume
   }
 
   if (options.user || options.umask || options.closeOtherDescriptors || options.timeLimit ||
-      options.dieWithParent) {
+      options.dieWithParent || !options.views.empty()) {
     return forkAndExec(path, argv.data(), env, inFd, outFd, errFd, options);
   }
   posix_spawn_file_actions_t actions;

@@ -60,6 +60,17 @@ struct SpawnOptions {
   // child that writes a line at a time is then read in batches instead of
   // waking this process for every line.
   std::optional<std::chrono::milliseconds> readPause = std::nullopt;
+  // For a root process giving a tool folders that others may change: with
+  // `views`, the child runs in a mount namespace of its own, where each
+  // detached mount open at `mount` (folder_views.h makes them: what was
+  // opened, whatever its name leads to by now, following no link) is
+  // attached at `at` (an existing folder that only root may change). Needs
+  // root.
+  struct FolderView {
+    int mount;
+    std::string at;
+  };
+  std::vector<FolderView> views = {};
 };
 
 // Runs the program at `path` (no shell, no PATH search) with `arguments`

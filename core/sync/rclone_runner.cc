@@ -1,5 +1,7 @@
 #include "core/sync/rclone_runner.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -11,6 +13,7 @@
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "platform/bounded_log_file.h"
+#include "platform/folder_views.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/unicode.h"
@@ -85,8 +88,8 @@ void RCloneReport::takeLine(std::string_view line) {
   // A file system ("*local.Fs") is the whole destination, not a file.
   const std::string type = j.value("objectType", "");
   if (!j.contains("object") || !j["object"].is_string() || type.ends_with(".Fs")) {
-    const bool followsFromFiles = message.starts_with("not deleting ") ||
-                                  message.starts_with("Attempt ");
+    const bool followsFromFiles =
+        message.starts_with("not deleting ") || message.starts_with("Attempt ");
     if (!followsFromFiles && otherErrors.size() < maxFailures) otherErrors.push_back(message);
     return;
   }
@@ -104,7 +107,19 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
   }
-  const auto arguments = argumentsFor(verb, source, destination, options);
+  // Root's copy goes by what is open now wherever someone else may change
+  // the folders on the way or the folder itself (a folder of another
+  // user's that root's volume covers): no link there leads it elsewhere.
+  std::optional<FolderViews> views;
+  if (::geteuid() == 0) {
+    try {
+      views.emplace(std::vector<std::string>{source, destination});
+    } catch (const SystemError& e) {
+      throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
+    }
+  }
+  const auto arguments = views ? argumentsFor(verb, views->paths()[0], views->paths()[1], options)
+                               : argumentsFor(verb, source, destination, options);
   if (stop.stop_requested()) throw CancellationError();
 
   // Standard error feeds the record, its log and the progress; standard
@@ -118,18 +133,45 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   RCloneReport ownReport;
   RCloneReport& errors = report ? *report : ownReport;
   const RCloneProgressSink sink = RCloneProgressSink::current();
+  // rclone names the views' paths; the user knows the folders by theirs
+  // (as rclone's JSON log writes them).
+  std::vector<std::pair<std::string, std::string>> renames;
+  if (views) {
+    const std::string originals[] = {source, destination};
+    for (std::size_t i = 0; i < 2; ++i) {
+      std::string view = views->paths()[i], original = originals[i];
+      if (view == original) continue;
+      while (view.ends_with('/')) view.pop_back();
+      while (original.size() > 1 && original.ends_with('/')) original.pop_back();
+      const std::string quoted = nlohmann::json(original).dump();
+      renames.emplace_back(view, quoted.substr(1, quoted.size() - 2));
+    }
+  }
+  const auto named = [&](std::string line) {
+    for (const auto& [view, original] : renames) {
+      for (std::size_t at = 0; (at = line.find(view, at)) != std::string::npos;
+           at += original.size()) {
+        line.replace(at, view.size(), original);
+      }
+    }
+    return line;
+  };
+  const auto takeLine = [&](const std::string& line, bool ended) {
+    record.append(ended ? line + "\n" : line);
+    if (errLog) errLog->append(ended ? line + "\n" : line);
+    errors.takeLine(line);
+    RCloneStatisticsParser::parseLine(line, sink);
+  };
   std::string lines;
   OutputHandlers handlers;
   if (outLog) handlers.out = [&](std::string_view chunk) { outLog->append(chunk); };
   handlers.err = [&](std::string_view chunk) {
-    record.append(chunk);
-    if (errLog) errLog->append(chunk);
     lines.append(chunk);
     std::size_t start = 0;
     for (std::size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
-      errors.takeLine(std::string_view(lines).substr(start, end - start));
+      takeLine(named(lines.substr(start, end - start)), true);
     }
-    RCloneStatisticsParser::consumeLines(lines, sink);
+    lines.erase(0, start);
   };
 
   SpawnOptions spawnOptions;
@@ -137,6 +179,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // one works on the same folders.
   spawnOptions.dieWithParent = true;
   spawnOptions.readPause = std::chrono::milliseconds(batchMilliseconds);
+  if (views) spawnOptions.views = views->views();
   SpawnResult run;
   sink.onStart(source, destination);
   {
@@ -150,10 +193,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     } catch (const SystemError& e) {
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
     }
-    if (!lines.empty()) {
-      errors.takeLine(lines);
-      RCloneStatisticsParser::parseLine(lines, sink);
-    }
+    if (!lines.empty()) takeLine(named(lines), false);
   }
   if (run.stopped) throw CancellationError();
   if (run.status != 0) {
@@ -176,9 +216,9 @@ void RCloneRunner::throwFailure(int status, std::string stderrData, const std::s
       !isPathPresent_(probePath)) {
     throw SyncError(SyncError::Interrupted{std::move(stderrData)});
   }
-  throw SyncError(SyncError::SyncFailed{
-      rcloneFailureReason(status, report, source, destination, errorLog), status,
-      std::move(stderrData)});
+  throw SyncError(
+      SyncError::SyncFailed{rcloneFailureReason(status, report, source, destination, errorLog),
+                            status, std::move(stderrData)});
 }
 
 void RCloneRunner::listTopLevel(const std::string& path) const {

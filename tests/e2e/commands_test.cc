@@ -448,6 +448,72 @@ TEST_P(CommandsTest, EveryEntryWithTheIdIsUnregistered) {
 // have put in the folder: a folder of another user's, or one in such a
 // folder, is refused, naming the owner, unless root asked for it at create;
 // then what that user plants comes back as it was, a link as a link.
+// Root's volume over a folder of another user's, allowed: that user may
+// swap a folder above it for a link while root's copy starts, or plant a
+// link in the folder while root copies into it. Root's copies go by the
+// folder they opened and follow no link in it: nothing of root's comes in,
+// and nothing goes out to a folder of root's.
+TEST_P(CommandsTest, RootsCopiesStayInsideAnotherUsersFolder) {
+  if (asUnprivileged()) GTEST_SKIP() << "root's copies";
+  const TestUser other;
+  const fs::path above = user.home() / "svc" / "a", theirs = above / "cache";
+  fs::create_directories(theirs);
+  for (const fs::path& folder : {above.parent_path(), above, theirs}) {
+    ASSERT_EQ(::chown(folder.c_str(), other.uid, other.gid), 0);
+  }
+  // Root's folder of the same name, which a link in place of `above` leads to.
+  const fs::path rootside = user.home() / "rootside";
+  fs::create_directories(rootside / "cache");
+  fs::permissions(rootside / "cache", fs::perms(0700));
+  testing::writeTextFile(rootside / "cache" / "secret.txt", "root's\n");
+  const fs::path control = useRCloneWrapper(R"(
+dst=$3
+if [ -e $c/swap ] && [ ! -e $c/swapped ]; then
+  touch $c/swapped
+  mv )" + above.string() + " " + above.string() +
+                                            ".real && ln -s " + rootside.string() + " " +
+                                            above.string() + R"(
+  /usr/bin/rclone "$@"; rc=$?
+  rm )" + above.string() + " && mv " + above.string() +
+                                            ".real " + above.string() + R"(
+  exit $rc
+fi
+if [ -e $c/plant ]; then
+  case "$dst" in *Kelvane/sync*) ;; *) rm -rf "$dst/d"; ln -s )" +
+                                            (rootside / "cache").string() + R"( "$dst/d" ;; esac
+fi
+exec /usr/bin/rclone "$@"
+)");
+  ASSERT_EQ(user.kelvane({"create", theirs.string(), "-s", "8M", "--save-on-unmount",
+                          "--allow-other-owner"})
+                .status,
+            0);
+  fs::create_directory(theirs / "d");
+  testing::writeTextFile(theirs / "d" / "authorized_keys", "theirs\n");
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+
+  // A folder above swapped for a link while the copy before the mount runs.
+  testing::writeTextFile(control / "swap", "");
+  const Result mounted = user.kelvane({"mount", theirs.string()});
+  EXPECT_TRUE(fs::exists(control / "swapped"));
+  EXPECT_FALSE(fs::exists(theirs / "secret.txt")) << mounted.err;
+  if (mounted.status == 0) {
+    EXPECT_EQ(testing::readTextFile(theirs / "d" / "authorized_keys"), "theirs\n");
+    ASSERT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
+  }
+  fs::remove(control / "swap");
+
+  // A link planted in the folder while the save copies into it.
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  testing::writeTextFile(theirs / "d" / "authorized_keys", "written by root's volume\n");
+  testing::writeTextFile(control / "plant", "");
+  user.kelvane({"unmount", theirs.string()});
+  fs::remove(control / "plant");
+  EXPECT_FALSE(fs::exists(rootside / "cache" / "authorized_keys"));
+  EXPECT_EQ(testing::readTextFile(rootside / "cache" / "secret.txt"), "root's\n");
+  user.kelvane({"unmount", "--skip-save", theirs.string()});
+}
+
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   if (asUnprivileged()) GTEST_SKIP() << "root's rule";
   const TestUser other;

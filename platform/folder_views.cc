@@ -1,0 +1,91 @@
+#include "platform/folder_views.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+
+#include <linux/mount.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/system_error.h"
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+
+bool onlyRootControls(const fs::path& path) {
+  if (!path.is_absolute()) return false;
+  fs::path at;
+  struct stat above {};
+  bool haveAbove = false;
+  for (const fs::path& part : path) {
+    if (part.empty()) continue;  // a final "/"
+    at /= part;
+    struct stat here {};
+    // Absent: made, if at all, by root in the folder above.
+    if (::lstat(at.c_str(), &here) != 0) return errno == ENOENT && haveAbove;
+    if (!S_ISDIR(here.st_mode) || here.st_uid != 0) return false;
+    // Others may rename it in the folder above (in a sticky one, only the
+    // entry's owner, root here, may).
+    if (haveAbove && (above.st_mode & (S_IWGRP | S_IWOTH)) && !(above.st_mode & S_ISVTX)) {
+      return false;
+    }
+    if (::lgetxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) > 0) return false;
+    above = here;
+    haveAbove = true;
+  }
+  // Others may put links in the folder itself.
+  return haveAbove && !(above.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+FolderViews::FolderViews(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (onlyRootControls(path)) {
+      paths_.push_back(path);
+      continue;
+    }
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    UniqueFd folder(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    if (!folder) throw errnoError(errno, "open", path);
+    // A copy of the mount, of that folder alone, that follows no link; it
+    // can be attached in another namespace, and ends with its descriptor.
+    UniqueFd view(static_cast<int>(::syscall(SYS_open_tree, folder.get(), "",
+                                             OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)));
+    if (!view) throw errnoError(errno, "open_tree", path);
+    mount_attr noLinks{};
+    noLinks.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+    if (::syscall(SYS_mount_setattr, view.get(), "", AT_EMPTY_PATH, &noLinks, sizeof noLinks) !=
+        0) {
+      throw errnoError(errno, "mount_setattr", path);
+    }
+    if (top_.empty()) {
+      // In /tmp, sticky: nobody but root may rename or change root's 0700
+      // folder there.
+      char name[] = "/tmp/kelvane-views-XXXXXX";
+      if (::mkdtemp(name) == nullptr) throw errnoError(errno, "mkdtemp", name);
+      top_ = name;
+    }
+    const fs::path at = top_ / std::to_string(views_.size());
+    if (::mkdir(at.c_str(), 0700) != 0) throw errnoError(errno, "mkdir", at.string());
+    views_.push_back({view.get(), at.string()});
+    folders_.push_back(std::move(view));
+    paths_.push_back(at.string() + (path.ends_with('/') ? "/" : ""));
+  }
+}
+
+FolderViews::~FolderViews() {
+  if (top_.empty()) return;
+  for (const auto& view : views_) ::rmdir(view.at.c_str());
+  ::rmdir(top_.c_str());
+}
+
+}  // namespace kelvane

@@ -1,0 +1,48 @@
+// The folders a root process hands a tool (rclone) by name, when someone
+// other than root may change a folder on the way or the folder itself: a
+// user could swap a folder above for a link, or plant a link inside, and
+// lead root's copy or deletion anywhere. Such a folder is opened now, with
+// no link on the way followed, and the tool is given a view of what was
+// opened: bound, in the tool's own mount namespace, at a folder of root's,
+// with no link below it followed (spawn.h, SpawnOptions::views).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/spawn.h"
+#include "platform/unique_fd.h"
+
+namespace kelvane {
+
+// Whether root alone can change `path` and every folder on the way to it:
+// each is a folder (no link) of root's that nobody else may write in (or
+// sticky, with the entry on the way root's), with no access list. A part
+// of the path that does not exist yet counts as root's, when the folder it
+// would be made in is.
+bool onlyRootControls(const std::filesystem::path& path);
+
+class FolderViews {
+ public:
+  // For each of `paths`, in order: the path itself where onlyRootControls
+  // says so; else a view of the folder it leads to now, reached through no
+  // link (ELOOP otherwise), keeping a final "/". Throws SystemError.
+  explicit FolderViews(const std::vector<std::string>& paths);
+  ~FolderViews();
+  FolderViews(const FolderViews&) = delete;
+  FolderViews& operator=(const FolderViews&) = delete;
+
+  // What to hand the tool in place of each of the paths.
+  const std::vector<std::string>& paths() const { return paths_; }
+  // For the tool's SpawnOptions::views; empty when no path needed one.
+  const std::vector<SpawnOptions::FolderView>& views() const { return views_; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::vector<SpawnOptions::FolderView> views_;
+  std::vector<UniqueFd> folders_;
+  std::filesystem::path top_;  // the folder of root's the views go in; empty when none
+};
+
+}  // namespace kelvane

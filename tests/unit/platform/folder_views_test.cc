@@ -1,0 +1,99 @@
+#include "platform/folder_views.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/spawn.h"
+#include "platform/system_error.h"
+#include "tests/support/test_support.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kSomeoneElse = 54321;
+
+TEST(FolderViews, OnlyRootControlsAFolderOfRootsOnAWayOfRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root's folders are root's";
+  testing::TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  fs::create_directories(temp / "roots" / "inner");
+  fs::create_directories(temp / "open" / "inner");
+  fs::permissions(temp / "open", fs::perms(0777));
+  fs::create_directories(temp / "sticky" / "inner");
+  fs::create_directories(temp / "sticky" / "theirs");
+  fs::permissions(temp / "sticky", fs::perms(01777));
+  fs::create_directories(temp / "theirs" / "inner");
+  ASSERT_EQ(::chown((temp / "theirs").c_str(), kSomeoneElse, kSomeoneElse), 0);
+  ASSERT_EQ(::chown((temp / "sticky" / "theirs").c_str(), kSomeoneElse, kSomeoneElse), 0);
+  fs::create_directory_symlink(temp / "roots", temp / "link");
+  const std::pair<fs::path, bool> rows[] = {
+      {temp / "roots" / "inner", true},
+      {temp / "roots" / "inner" / "", true},         // a final "/"
+      {temp / "roots" / "absent" / "deeper", true},  // made by root, if at all
+      {temp / "open", false},                        // others may put links in it
+      {temp / "open" / "inner", false},              // or rename it
+      {temp / "sticky" / "inner", true},             // only its owner may rename it
+      {temp / "sticky" / "theirs", false},
+      {temp / "theirs" / "inner", false},
+      {temp / "link" / "inner", false},
+      {"relative/path", false},
+  };
+  for (const auto& [path, expected] : rows) {
+    EXPECT_EQ(onlyRootControls(path), expected) << path;
+  }
+}
+
+// A folder of someone else's: the tool sees what was opened, whatever its
+// name leads to by then, and goes through no link in it.
+TEST(FolderViews, AToolSeesWhatWasOpenedAndFollowsNoLinkInIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "views need root";
+  testing::TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const fs::path theirs = temp / "theirs", secret = temp / "secret";
+  fs::create_directories(theirs / "folder");
+  fs::create_directories(secret);
+  testing::writeTextFile(theirs / "folder" / "file", "theirs\n");
+  testing::writeTextFile(secret / "key", "root's\n");
+  fs::create_directory_symlink(secret, theirs / "folder" / "out");
+  ASSERT_EQ(::chown(theirs.c_str(), kSomeoneElse, kSomeoneElse), 0);
+  ASSERT_EQ(::chown((theirs / "folder").c_str(), kSomeoneElse, kSomeoneElse), 0);
+
+  const FolderViews views({(theirs / "folder").string(), (temp / "mine").string()});
+  ASSERT_EQ(views.views().size(), 1u);
+  const std::string view = views.paths()[0];
+  EXPECT_NE(view, (theirs / "folder").string());
+  EXPECT_EQ(views.paths()[1], (temp / "mine").string()) << "root's alone: as it is";
+  // Swapped for a link to root's folder after it was opened.
+  fs::rename(theirs / "folder", theirs / "moved");
+  fs::create_directory_symlink(secret, theirs / "folder");
+
+  SpawnOptions options;
+  options.views = views.views();
+  const SpawnResult run = spawnAndCollect(
+      "/bin/sh",
+      {"-c", "cat " + view + "/file; cat " + view + "/out/key; ls " + view + "/out/ 2>&1; true"},
+      options);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("root's"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("theirs"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("Too many levels of symbolic links"), std::string::npos) << run.err;
+  // Nothing of the view is left outside the tool's namespace.
+  EXPECT_TRUE(fs::is_empty(view));
+}
+
+TEST(FolderViews, NoViewIsMadeThroughALinkOnTheWay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "views need root";
+  testing::TempDir temp;
+  fs::create_directories(temp / "real" / "folder");
+  ASSERT_EQ(::chown((temp / "real").c_str(), kSomeoneElse, kSomeoneElse), 0);
+  fs::create_directory_symlink(temp / "real", temp / "link");
+  EXPECT_THROW(FolderViews({(temp / "link" / "folder").string()}), SystemError);
+}
+
+}  // namespace
+}  // namespace kelvane
