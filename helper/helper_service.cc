@@ -391,7 +391,7 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     LedgerEntry entry;
     entry.owner = peer.uid;
     entry.sizeBytes = bytes;
-    entry.mountPath = path;
+    entry.mountPath = canonicalPath(path);
     entry.covered = LedgerEntry::Folder{facts.device, facts.inode};
     std::optional<MountsUnderWay::Mark> underWay;
     try {
@@ -511,17 +511,19 @@ void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::st
   // there now: acting on that, or on nothing, is not what was asked. The
   // caller's own records count; for root, everyone's, unless what is there
   // is the one recorded there (root may act on a user's RAM disk).
-  const bool foundIsRecordedHere = found && found->mountPath == path;
+  // Compared as the table writes paths: "/x//y/" is "/x/y".
+  const std::string here = canonicalPath(path);
+  const bool foundIsRecordedHere = found && canonicalPath(found->mountPath) == here;
   const std::vector<MountEntry> table = mountTableFor(use);
   for (const LedgerEntry& entry : liveRamDisks(table)) {
-    if (entry.mountPath != path || (found && entry.mount == found->mount)) continue;
+    if (canonicalPath(entry.mountPath) != here || (found && entry.mount == found->mount)) continue;
     const bool counts = entry.owner == peer.uid || (peer.uid == 0 && !foundIsRecordedHere);
     if (!counts) continue;
     // Live but not in the table: moved out of the reach of the mount its
     // folder lies on (a bind of part of a file system), where no path in
     // this namespace leads.
     const MountEntry* now = mountNumbered(table, entry.tableID);
-    if (now != nullptr && now->mountPoint == path) {
+    if (now != nullptr && now->mountPoint == here) {
       // There now, where the look a moment ago found nothing: its folder
       // went and came back meanwhile. Nothing done is no success.
       if (foundNothing) {
@@ -552,8 +554,8 @@ std::optional<OwnRamDisk> RAMDiskHelperService::ramDiskAt(const PathUse& use,
     requireNotMovedAway(use, path, peer, std::nullopt, /*foundNothing=*/false);
     throw;
   }
-  const bool theCallersOwnHere =
-      disk && disk->record && disk->record->owner == peer.uid && disk->record->mountPath == path;
+  const bool theCallersOwnHere = disk && disk->record && disk->record->owner == peer.uid &&
+                                 canonicalPath(disk->record->mountPath) == canonicalPath(path);
   if (!theCallersOwnHere) {
     requireNotMovedAway(use, path, peer, disk ? disk->record : std::nullopt,
                         /*foundNothing=*/!disk);
@@ -845,9 +847,10 @@ RAMDiskHelperService::Response RAMDiskHelperService::openCoveredFolder(
     OwnRamDisk disk = ramDiskToOpenBeneath(ramDiskAt(use, path, peer), use);
     LedgerEntry& record = *disk.record;
     const auto requireNoMasks = [&] {
+      const std::optional<std::vector<std::uint64_t>> listed = allMountIDs();
       const std::vector<MountEntry> table = mountTableFor(use);
       requireNothingMountedBeneath(use, disk.entry->mountPoint, disk.facts.mountId, table);
-      requireNoMaskToMoveIn(use, *disk.entry, table, usersRamDisksOf(liveRamDisks(table)),
+      requireNoMaskToMoveIn(use, *disk.entry, table, listed, usersRamDisksOf(liveRamDisks(table)),
                             run_->root(), peer);
     };
     requireNoMasks();

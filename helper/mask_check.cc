@@ -60,6 +60,7 @@ std::optional<std::string> reachable(const std::vector<MountEntry>& table, std::
 
 void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
                            const std::vector<MountEntry>& table,
+                           const std::optional<std::vector<std::uint64_t>>& listedBefore,
                            const std::vector<std::uint64_t>& ramDisks,
                            const std::filesystem::path& runDirectory, const PeerCredentials& peer) {
   if (peer.uid == 0) return;
@@ -118,18 +119,15 @@ void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
   }
   // A mount the table leaves out (its folder moved out of the reach of the
   // mount it lies on) could be moved back, into the folder beneath: where
-  // the kernel lists mounts by id, none may lie on this file system. One
-  // made since the table was read is in a table read now.
-  const std::optional<std::vector<UnlistedMount>> unlisted = mountsMissingFrom(table);
-  if (!unlisted) return;
-  std::optional<std::vector<MountEntry>> now;
-  for (const UnlistedMount& mount : *unlisted) {
+  // the kernel lists mounts by id, none may lie on this file system. Listed
+  // before the table was read, so that one hidden then is found, however
+  // renames went since.
+  if (!listedBefore) return;
+  for (const UnlistedMount& mount : mountsMissingFrom(*listedBefore, table)) {
     if (mount.parentDevice != beneath->device ||
         std::find(ramDisks.begin(), ramDisks.end(), mount.tableID) != ramDisks.end()) {
       continue;
     }
-    if (!now) now = mountTableFor(use);
-    if (mountNumbered(*now, mount.tableID) != nullptr) continue;
     throw refuse(use.what,
                  "another mount on the file system of the folder beneath is out of the mount "
                  "table's sight (its folder was moved out of the reach of the mount it lies on), "

@@ -25,8 +25,11 @@ namespace kelvane::helper {
 // folder too must be root's alone to change.
 // `ramDisks` are the table ids of the users' RAM disks; what lies in
 // `runDirectory` is the helper's own. Root is not asked. Throws Refusal.
+// `listedBefore`: every mount's unique id (allMountIDs), asked before
+// `table` was read; nullopt where the kernel lists no mounts by id.
 void requireNoMaskToMoveIn(const PathUse& use, const MountEntry& ramDisk,
                            const std::vector<MountEntry>& table,
+                           const std::optional<std::vector<std::uint64_t>>& listedBefore,
                            const std::vector<std::uint64_t>& ramDisks,
                            const std::filesystem::path& runDirectory, const PeerCredentials& peer);
 

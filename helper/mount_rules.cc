@@ -28,18 +28,25 @@ bool isHelperTmpfs(const MountEntry& entry) {
 
 std::optional<std::uint64_t> ramDiskHolding(const DirectoryFacts& facts,
                                             const std::vector<MountEntry>& table) {
+  // One the table leaves out (moved out of the reach of the mount it lies
+  // on) may be a RAM disk all the same.
   const MountEntry* entry = mountNumbered(table, facts.mountId);
-  if (entry == nullptr || !isHelperTmpfs(*entry)) return std::nullopt;
+  if (entry != nullptr && !isHelperTmpfs(*entry)) return std::nullopt;
   return facts.mountId;
 }
 
-bool isMountedAt(const std::vector<MountEntry>& table, const std::string& path) {
+std::string canonicalPath(const std::string& path) {
   std::string canonical;
   for (const char c : path) {
     if (c == '/' && !canonical.empty() && canonical.back() == '/') continue;
     canonical += c;
   }
   if (canonical.size() > 1 && canonical.back() == '/') canonical.pop_back();
+  return canonical;
+}
+
+bool isMountedAt(const std::vector<MountEntry>& table, const std::string& path) {
+  const std::string canonical = canonicalPath(path);
   for (const auto& entry : table) {
     if (entry.mountPoint == canonical) return true;
   }

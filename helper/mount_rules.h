@@ -45,6 +45,10 @@ bool isHelperTmpfs(const MountEntry& entry);
 std::optional<std::uint64_t> ramDiskHolding(const DirectoryFacts& facts,
                                             const std::vector<MountEntry>& table);
 
+// `path` (absolute, plain: requirePlainPath) as the mount table writes
+// it: no "//", no final "/".
+std::string canonicalPath(const std::string& path);
+
 // Whether something is mounted at `path` (compared as the table writes
 // paths: no repeated or trailing slash).
 bool isMountedAt(const std::vector<MountEntry>& table, const std::string& path);

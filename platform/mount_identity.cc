@@ -92,11 +92,12 @@ std::optional<std::vector<std::uint64_t>> mountsInside(const MountIdentity& iden
   return tableIDs;
 }
 
-std::optional<std::vector<UnlistedMount>> mountsMissingFrom(const std::vector<MountEntry>& table) {
-  const auto ids = listMounts(kListFromRoot);
-  if (!ids) return std::nullopt;
+std::optional<std::vector<std::uint64_t>> allMountIDs() { return listMounts(kListFromRoot); }
+
+std::vector<UnlistedMount> mountsMissingFrom(const std::vector<std::uint64_t>& ids,
+                                             const std::vector<MountEntry>& table) {
   std::vector<UnlistedMount> missing;
-  for (const std::uint64_t id : *ids) {
+  for (const std::uint64_t id : ids) {
     const auto answer = statMount(id);
     if (!answer || std::any_of(table.begin(), table.end(), [&](const MountEntry& entry) {
           return entry.id == answer->tableID;

@@ -57,15 +57,22 @@ std::optional<MountNow> mountNow(const MountIdentity& identity);
 // that mount lies on.
 std::optional<std::vector<std::uint64_t>> mountsInside(const MountIdentity& identity);
 
-// A mount of this namespace that `table` (this namespace's mount table)
-// leaves out: its table number, the device of its file system and that of
-// the mount it lies on.
+// The unique ids of every mount below this process's root, at any depth.
+std::optional<std::vector<std::uint64_t>> allMountIDs();
+
+// Of the mounts `ids` (allMountIDs, asked before `table` was read), those
+// still mounted that `table` (this namespace's mount table) leaves out:
+// each one's table number, the device of its file system and that of the
+// mount it lies on. Asked in that order, a mount hidden when the table was
+// read is among them, whatever renames did since; one made after the ids
+// were asked is not.
 struct UnlistedMount {
   std::uint64_t tableID = 0;
   std::uint64_t device = 0;
   std::uint64_t parentDevice = 0;
 };
-std::optional<std::vector<UnlistedMount>> mountsMissingFrom(const std::vector<MountEntry>& table);
+std::vector<UnlistedMount> mountsMissingFrom(const std::vector<std::uint64_t>& ids,
+                                             const std::vector<MountEntry>& table);
 
 // Where the mount `identity` is now, among this namespace's mounts of a
 // file system of `fileSystemType` with `source` whose options give `owner`

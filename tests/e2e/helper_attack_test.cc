@@ -901,24 +901,32 @@ TEST_F(HelperAttackTest, ACallOnARAMDiskMovedAwaySaysWhereItWent) {
     const TestUser* owner;   // nullptr: root
     const TestUser* caller;  // nullptr: root
     bool herRAMDiskInItsPlace;
+    // How the mount and the call spell the path: the same folder.
+    const char* mountedAs = "at";
+    const char* calledAs = "at";
   };
   const Row rows[] = {
       {"bob's, bob calls", bob.get(), bob.get(), false},
       {"bob's, root calls", bob.get(), nullptr, false},
       {"root's, root calls, her RAM disk in its place", nullptr, nullptr, true},
       {"bob's, bob calls, her RAM disk in its place", bob.get(), bob.get(), true},
+      {"bob's, mounted with a final /, root calls", bob.get(), nullptr, false, "at/"},
+      {"bob's, root calls with //", bob.get(), nullptr, false, "at", "/at"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const auto as_ = [&](const TestUser* user, const json& c) {
       return user ? as(*user, c) : asRoot(c);
     };
-    const std::string at = (shared / "at").string(), moved = (shared / "moved").string();
-    inside({"/usr/bin/install", "-d", "-o", std::to_string(row.owner ? row.owner->uid : 0), at});
-    ASSERT_EQ(as_(row.owner, mountCall(at)), mounted(at));
-    ASSERT_TRUE(moveAway(at, moved));
+    const std::string folder = (shared / "at").string(), moved = (shared / "moved").string();
+    const std::string mountedAs = shared.string() + "/" + row.mountedAs;
+    const std::string at = shared.string() + "/" + row.calledAs;
+    inside(
+        {"/usr/bin/install", "-d", "-o", std::to_string(row.owner ? row.owner->uid : 0), folder});
+    ASSERT_EQ(as_(row.owner, mountCall(mountedAs)), mounted(mountedAs));
+    ASSERT_TRUE(moveAway(folder, moved));
     if (row.herRAMDiskInItsPlace) {
-      ASSERT_EQ(as(*alice, mountCall(at)), mounted(at));
+      ASSERT_EQ(as(*alice, mountCall(folder)), mounted(folder));
     }
     const std::string why = ": the RAM disk mounted there was moved with its folder, to " + moved +
                             "; nothing was changed.";
@@ -929,12 +937,12 @@ TEST_F(HelperAttackTest, ACallOnARAMDiskMovedAwaySaysWhereItWent) {
               mountRefusal(1, "Cannot open the folder beneath " + at + why));
     if (row.herRAMDiskInItsPlace) {
       // Hers is as it was, and hers to unmount.
-      EXPECT_EQ(inside({"/usr/bin/stat", "-f", "-c", "%b*%S", at}), "4096*4096\n");
-      EXPECT_EQ(as(*alice, unmountCall(at)), kDone);
+      EXPECT_EQ(inside({"/usr/bin/stat", "-f", "-c", "%b*%S", folder}), "4096*4096\n");
+      EXPECT_EQ(as(*alice, unmountCall(folder)), kDone);
     }
     EXPECT_EQ(as_(row.owner, unmountCall(moved)), kDone);
     EXPECT_EQ(as_(row.caller, unmountCall(at)), kDone) << "nothing is left to unmount";
-    inside({"/usr/bin/rm", "-r", at, moved});
+    inside({"/usr/bin/rm", "-r", folder, moved});
   }
   EXPECT_EQ(as(*bob, unmountCall((shared / "never").string())), kDone);
 }
@@ -1317,6 +1325,36 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
          EXPECT_EQ(asRoot(unmountCall(disk + "/rootin")), kDone);
          EXPECT_EQ(as(*alice, unmountCall(disk)), kDone);
          inside({"/usr/bin/umount", (temp / "srv2").string()});
+       }},
+      {"the folder beneath, while the folder of root's mask leaves a bind's reach and comes back",
+       "share3/sub", "sub3",
+       [&] {
+         for (const char* f : {"share3", "share3/sub", "share3/vol", "sub3"})
+           folder(race / f, alice->uid);
+         folder(race / "share3/sub/box", 0);
+         inside({"/usr/bin/install", "-m", "0644", "/dev/null",
+                 (race / "share3/sub/box/TOPSECRET").string()});
+         inside({"/usr/bin/install", "-d", (temp / "srv3").string()});
+         inside({"/usr/bin/mount", "--bind", (race / "share3").string(), (temp / "srv3").string()});
+         inside({"/usr/bin/mount", "-t", "tmpfs", "mask", (temp / "srv3/sub/box").string()});
+         ASSERT_EQ(as(*alice, mountCall((temp / "srv3/vol").string())),
+                   mounted((temp / "srv3/vol").string()));
+       },
+       [&] {
+         // In reach, the mask lies in a folder she may move; out of reach,
+         // the table does not show it: never attached either way.
+         const std::string reply = asInside(*alice, coveredCall((temp / "srv3/vol").string()));
+         EXPECT_EQ(reply.find("\ncovered: "), std::string::npos) << reply;
+       },
+       [&] {
+         if (mountedInside(temp / "srv3/sub/box") == "") {
+           ASSERT_EQ(::renameat2(AT_FDCWD, (race / "share3/sub").c_str(), AT_FDCWD,
+                                 (race / "sub3").c_str(), RENAME_EXCHANGE),
+                     0);
+         }
+         EXPECT_EQ(as(*alice, unmountCall((temp / "srv3/vol").string())), kDone);
+         inside({"/usr/bin/umount", (temp / "srv3/sub/box").string()});
+         inside({"/usr/bin/umount", (temp / "srv3").string()});
        }},
       {"a mount, while its folder swaps with a sibling", "m1", "m2",
        [&] {

@@ -60,15 +60,17 @@ TEST(MountIdentity, MountsOutOfTheTablesSightAreStillListed) {
     ASSERT_NE(find(disk / "inner"), before.end());
     const std::uint64_t diskID = find(disk)->id, innerID = find(disk / "inner")->id;
     EXPECT_EQ(mountsInside(*identity), std::vector<std::uint64_t>{innerID});
-    EXPECT_EQ(mountsMissingFrom(before)->size(), 0u);
+    const auto listed = allMountIDs();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(mountsMissingFrom(*listed, before).size(), 0u);
 
     fs::rename(share / "sub", temp / "moved");
     const std::vector<MountEntry> after = threadsMountTable();
     EXPECT_FALSE(inTable(after, diskID));
     EXPECT_FALSE(inTable(after, innerID));
     EXPECT_EQ(mountsInside(*identity), std::vector<std::uint64_t>{innerID});
-    const auto missing = mountsMissingFrom(after);
-    ASSERT_TRUE(missing);
+    // Listed before the move, too: the ids do not change.
+    const auto missing = std::optional(mountsMissingFrom(*listed, after));
     ASSERT_EQ(missing->size(), 2u);
     struct stat folder {};
     ASSERT_EQ(::stat(temp.path().c_str(), &folder), 0);
