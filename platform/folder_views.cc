@@ -44,7 +44,30 @@ bool onlyRootControls(const fs::path& path) {
   return haveAbove && !(above.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-FolderViews::FolderViews(const std::vector<std::string>& paths) {
+FolderViews::FolderViews(const std::vector<std::string>& paths,
+                         const std::optional<fs::path>& home) {
+  try {
+    addViews(paths, home);
+  } catch (...) {
+    removeFolders();  // the destructor does not run for an object never made
+    throw;
+  }
+}
+
+namespace {
+
+// A folder of root's alone at `path`, made when missing: mode 0700, no link.
+bool rootsFolder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+         (status.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+void FolderViews::addViews(const std::vector<std::string>& paths,
+                           const std::optional<fs::path>& home) {
   for (const std::string& path : paths) {
     if (onlyRootControls(path)) {
       paths_.push_back(path);
@@ -67,23 +90,31 @@ FolderViews::FolderViews(const std::vector<std::string>& paths) {
         0) {
       throw errnoError(errno, "mount_setattr", path);
     }
+    if (top_.empty() && home && onlyRootControls(*home) && rootsFolder(*home / "views")) {
+      top_ = *home / "views";
+    }
     if (top_.empty()) {
       // In /tmp, sticky: nobody but root may rename or change root's 0700
       // folder there.
       char name[] = "/tmp/kelvane-views-XXXXXX";
       if (::mkdtemp(name) == nullptr) throw errnoError(errno, "mkdtemp", name);
       top_ = name;
+      madeTop_ = true;
     }
+    // Each run's mounts are in its tool's namespace alone: the same folders
+    // serve any number of runs at once.
     const fs::path at = top_ / std::to_string(views_.size());
-    if (::mkdir(at.c_str(), 0700) != 0) throw errnoError(errno, "mkdir", at.string());
+    if (!rootsFolder(at)) throw errnoError(errno ? errno : EPERM, "mkdir", at.string());
     views_.push_back({view.get(), at.string()});
     folders_.push_back(std::move(view));
     paths_.push_back(at.string() + (path.ends_with('/') ? "/" : ""));
   }
 }
 
-FolderViews::~FolderViews() {
-  if (top_.empty()) return;
+FolderViews::~FolderViews() { removeFolders(); }
+
+void FolderViews::removeFolders() {
+  if (!madeTop_) return;
   for (const auto& view : views_) ::rmdir(view.at.c_str());
   ::rmdir(top_.c_str());
 }

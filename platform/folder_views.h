@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ class FolderViews {
  public:
   // For each of `paths`, in order: the path itself where onlyRootControls
   // says so; else a view of the folder it leads to now, reached through no
-  // link (ELOOP otherwise), keeping a final "/". Throws SystemError.
-  explicit FolderViews(const std::vector<std::string>& paths);
+  // link (ELOOP otherwise), keeping a final "/". The views go in
+  // `home`/views/<n> (kept, for the next run: a kelvane killed meanwhile
+  // leaves nothing more) when root alone controls `home`; else in a folder
+  // made in /tmp and removed again. Throws SystemError.
+  explicit FolderViews(const std::vector<std::string>& paths,
+                       const std::optional<std::filesystem::path>& home = std::nullopt);
   ~FolderViews();
   FolderViews(const FolderViews&) = delete;
   FolderViews& operator=(const FolderViews&) = delete;
@@ -39,10 +44,15 @@ class FolderViews {
   const std::vector<SpawnOptions::FolderView>& views() const { return views_; }
 
  private:
+  void addViews(const std::vector<std::string>& paths,
+                const std::optional<std::filesystem::path>& home);
+  void removeFolders();
+
   std::vector<std::string> paths_;
   std::vector<SpawnOptions::FolderView> views_;
   std::vector<UniqueFd> folders_;
   std::filesystem::path top_;  // the folder of root's the views go in; empty when none
+  bool madeTop_ = false;       // made in /tmp for this object, and removed with it
 };
 
 }  // namespace kelvane

@@ -113,7 +113,8 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   std::optional<FolderViews> views;
   if (::geteuid() == 0) {
     try {
-      views.emplace(std::vector<std::string>{source, destination});
+      views.emplace(std::vector<std::string>{source, destination},
+                    logDirectoryResolver_(source, destination));
     } catch (const SystemError& e) {
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
     }

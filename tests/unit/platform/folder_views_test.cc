@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "platform/spawn.h"
 #include "platform/system_error.h"
@@ -92,7 +96,33 @@ TEST(FolderViews, NoViewIsMadeThroughALinkOnTheWay) {
   fs::create_directories(temp / "real" / "folder");
   ASSERT_EQ(::chown((temp / "real").c_str(), kSomeoneElse, kSomeoneElse), 0);
   fs::create_directory_symlink(temp / "real", temp / "link");
-  EXPECT_THROW(FolderViews({(temp / "link" / "folder").string()}), SystemError);
+  // The second fails: the first's folder for its view goes too. (Other
+  // programs' views come and go meanwhile: a folder left is one still
+  // there seconds later.)
+  const auto views = [] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator("/tmp")) {
+      if (entry.path().filename().string().starts_with("kelvane-views-")) {
+        names.insert(entry.path().string());
+      }
+    }
+    return names;
+  };
+  const std::set<std::string> before = views();
+  fs::create_directories(temp / "real" / "other");
+  EXPECT_THROW(
+      FolderViews({(temp / "real" / "other").string(), (temp / "link" / "folder").string()}),
+      SystemError);
+  std::set<std::string> left;
+  for (int i = 0; i < 50; ++i) {
+    left.clear();
+    for (const std::string& name : views()) {
+      if (!before.contains(name)) left.insert(name);
+    }
+    if (left.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(left.empty()) << *left.begin();
 }
 
 }  // namespace
