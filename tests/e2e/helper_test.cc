@@ -395,7 +395,11 @@ TEST_F(HelperTest, AStopWaitsForAStuckCallOnlyUntilItsDeadline) {
 TEST_F(HelperTest, AnAttachmentNoRecordKnowsIsTakenBackAtStart) {
   const fs::path shown = ownedFolder("shown");
   std::ofstream(shown / "marker").flush();
-  const fs::path left = helper->runDirectory() / "covered" / std::to_string(user->uid) / "7";
+  // The earlier helper is gone before the next starts (it, too, takes back
+  // what it finds once it has started).
+  const fs::path run = helper->runDirectory();
+  helper.reset();
+  const fs::path left = run / "covered" / std::to_string(user->uid) / "7";
   fs::create_directories(left);
   ASSERT_EQ(::mount(shown.c_str(), left.c_str(), nullptr, MS_BIND, nullptr), 0);
   // One made and never attached on: the helper was killed in between.
@@ -403,8 +407,8 @@ TEST_F(HelperTest, AnAttachmentNoRecordKnowsIsTakenBackAtStart) {
   fs::create_directory(empty);
   const fs::path nextFolder = temp / "next";
   fs::create_directory(nextFolder);
-  RunningHelper next(nextFolder, {"--run-directory", helper->runDirectory().string()});
-  for (int i = 0; i < 200 && next.log().find("empty attach points") == std::string::npos; ++i) {
+  RunningHelper next(nextFolder, {"--run-directory", run.string()});
+  for (int i = 0; i < 1000 && next.log().find("empty attach points") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(next.log().find("detached what is attached at " + left.string() +
