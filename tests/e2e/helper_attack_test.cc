@@ -230,6 +230,18 @@ class HelperAttackTest : public ::testing::Test {
     if (!held) holder.end();
     return holder;
   }
+  // alice's mount of a RAM disk of `mb` at `path`, asked again for two
+  // seconds while it is refused: the memory of an unmounted RAM disk comes
+  // back once the kernel has told the helper that its file system ended.
+  // The last reply.
+  std::string mountOnceMemoryComesBack(const std::string& path, std::int64_t mb) {
+    std::string reply;
+    for (int i = 0; i < 100 && reply != mounted(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reply = as(*alice, mountCall(path, mb));
+    }
+    return reply;
+  }
   // Stops the helper and starts another, with `extraArguments`, in the
   // same namespace and with the same record, as after a crash or an
   // upgrade: the namespace is kept by a process of the test's own.
@@ -523,12 +535,7 @@ TEST_F(HelperAttackTest, AnUnmountedRAMDiskCountsWhatItStillHolds) {
                   (temp / "helper" / "helper.conf").string() + "); 8 MB are taken already"),
         std::string::npos);
     holder.end();
-    std::string again;
-    for (int i = 0; i < 100 && again != mounted(other); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      again = as(*alice, mountCall(other, 32));
-    }
-    EXPECT_EQ(again, mounted(other)) << "its memory came back";
+    EXPECT_EQ(mountOnceMemoryComesBack(other, 32), mounted(other)) << "its memory came back";
     ASSERT_EQ(as(*alice, unmountCall(other)), kDone);
   }
 }
@@ -666,12 +673,7 @@ TEST_F(HelperAttackTest, AHelperStartedAgainGoesOnCountingUnmountedRAMDisks) {
                 std::string::npos);
       holder.end();
     }
-    std::string again;
-    for (int i = 0; i < 100 && again != mounted(other); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      again = as(*alice, mountCall(other, 32));
-    }
-    EXPECT_EQ(again, mounted(other)) << "its memory came back";
+    EXPECT_EQ(mountOnceMemoryComesBack(other, 32), mounted(other)) << "its memory came back";
     ASSERT_EQ(as(*alice, unmountCall(other)), kDone);
   }
 }
