@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/system_error.h"
+#include "platform/tree_copy.h"
+
 namespace kelvane {
 namespace {
 
@@ -96,8 +99,12 @@ bool listChangesBelow(int folder, const std::string& prefix, system_clock::time_
 
 std::optional<std::vector<std::string>> changedEntriesSince(const std::filesystem::path& root,
                                                             system_clock::time_point since) {
-  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return std::nullopt;
+  int folder = -1;
+  try {
+    folder = openTreeRoot(root).release();
+  } catch (const SystemError&) {
+    return std::nullopt;
+  }
   std::vector<std::string> changes;
   struct stat status {};
   if (::fstat(folder, &status) != 0) {
@@ -110,8 +117,12 @@ std::optional<std::vector<std::string>> changedEntriesSince(const std::filesyste
 }
 
 bool treeChangedSince(const std::filesystem::path& root, system_clock::time_point since) {
-  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return true;
+  int folder = -1;
+  try {
+    folder = openTreeRoot(root).release();
+  } catch (const SystemError&) {
+    return true;
+  }
   struct stat status {};
   if (::fstat(folder, &status) != 0 || ctimeOf(status) >= since) {
     ::close(folder);

@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/folder_views.h"
 #include "platform/system_error.h"
+#include "platform/tree_modes.h"
+#include "platform/tree_removal.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -125,12 +128,6 @@ void copyData(int in, int out, off_t limit, const fs::path& from, const fs::path
   }
 }
 
-UniqueFd openFolder(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) throw errnoError(errno, "open", path.string());
-  return fd;
-}
-
 // The folder `parent` (relative) below the open folder `root`, through
 // real folders only; an invalid descriptor when the way is not one.
 UniqueFd sourceFolder(int root, const std::string& parent) {
@@ -170,8 +167,23 @@ UniqueFd copyFolder(int root, const std::string& parent, const fs::path& rootPat
 
 }  // namespace
 
+UniqueFd openTreeRoot(const fs::path& root) {
+  UniqueFd fd;
+  if (::geteuid() == 0 && !onlyRootControls(root)) {
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    fd = UniqueFd(
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, root.c_str(), &how, sizeof how)));
+  } else {
+    fd = UniqueFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (!fd) throw errnoError(errno, "open", root.string());
+  return fd;
+}
+
 FolderBeneath::FolderBeneath(const fs::path& root)
-    : fd_(std::make_shared<UniqueFd>(openFolder(root))), path_(root) {}
+    : fd_(std::make_shared<UniqueFd>(openTreeRoot(root))), path_(root) {}
 
 FolderBeneath::FolderBeneath(int fd, fs::path path)
     : fd_(std::make_shared<UniqueFd>(fd)), path_(std::move(path)) {}
@@ -213,6 +225,19 @@ std::string FolderBeneath::head(const std::string& name, std::size_t bytes) cons
   return data;
 }
 
+std::optional<struct stat> FolderBeneath::statusBelow(const std::string& path) const {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return status(path);
+  const UniqueFd parent = sourceFolder(fd(), path.substr(0, slash));
+  struct stat status {};
+  if (parent &&
+      ::fstatat(parent.get(), path.c_str() + slash + 1, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    return status;
+  }
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EXDEV) return std::nullopt;
+  throw errnoError(errno, "lstat", (path_ / path).string());
+}
+
 void linkTree(const fs::path& from, const fs::path& to) { linkBelow(from, to, lstatOf(from)); }
 
 std::size_t unlinkSharedFiles(const fs::path& root) {
@@ -231,28 +256,29 @@ std::size_t unlinkSharedFiles(const fs::path& root) {
 }
 
 EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std::string& path) {
+  return copyEntry(FolderBeneath(fromRoot), FolderBeneath(toRoot), path);
+}
+
+EntryCopy copyEntry(const FolderBeneath& fromRoot, const FolderBeneath& toRoot,
+                    const std::string& path) {
   const auto slash = path.rfind('/');
   const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const fs::path from = fromRoot / path, to = toRoot / path;
-  const UniqueFd fromTop = openFolder(fromRoot), toTop = openFolder(toRoot);
-  const UniqueFd source = sourceFolder(fromTop.get(), parent);
+  const fs::path from = fromRoot.path() / path, to = toRoot.path() / path;
+  const UniqueFd source = sourceFolder(fromRoot.fd(), parent);
   if (!source && errno != ENOENT && errno != ENOTDIR && errno != ELOOP && errno != EXDEV) {
-    throw errnoError(errno, "open", (fromRoot / parent).string());
+    throw errnoError(errno, "open", (fromRoot.path() / parent).string());
   }
-  const UniqueFd target = copyFolder(toTop.get(), parent, toRoot);
+  const UniqueFd target = copyFolder(toRoot.fd(), parent, toRoot.path());
   struct stat before {};
   const bool present =
       source && ::fstatat(source.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0;
   if (!present && source && errno != ENOENT) throw errnoError(errno, "lstat", from.string());
   struct stat there {};
   const bool occupied = ::fstatat(target.get(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0;
-  // The folders above it are real folders now: removing by path stays below toRoot.
-  auto clearTarget = [&] {
-    std::error_code error;
-    fs::remove_all(to, error);
-    if (error) throw errnoError(error.value(), "remove", to.string());
-  };
+  // The folders above it are real folders now, open: what is removed is
+  // below toRoot.
+  auto clearTarget = [&] { removeTreeAt(target.get(), name, to); };
   // Gone, also when it goes between the look and the open (a lock file
   // that an application removes again at once): nothing to copy.
   auto vanished = [&] {
@@ -277,6 +303,10 @@ EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std:
       }
       const timespec times[2] = {before.st_atim, before.st_mtim};
       ::utimensat(target.get(), temporary.c_str(), times, AT_SYMLINK_NOFOLLOW);
+      if (::geteuid() == 0 && ::fchownat(target.get(), temporary.c_str(), before.st_uid,
+                                         before.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw errnoError(errno, "chown", to.string());
+      }
       struct stat now {};
       unchanged = ::fstatat(source.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                   sameFile(before, now);
@@ -289,7 +319,10 @@ EntryCopy copyEntry(const fs::path& fromRoot, const fs::path& toRoot, const std:
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) throw errnoError(errno, "open", to.string());
       copyData(in.get(), out.get(), before.st_size, from, to);
-      if (::fchmod(out.get(), before.st_mode & 07777) != 0) {
+      if (::geteuid() == 0 && ::fchown(out.get(), before.st_uid, before.st_gid) != 0) {
+        throw errnoError(errno, "chown", to.string());
+      }
+      if (::fchmod(out.get(), before.st_mode & copiedModeBits) != 0) {
         throw errnoError(errno, "fchmod", to.string());
       }
       const timespec times[2] = {before.st_atim, before.st_mtim};

@@ -29,11 +29,18 @@ void linkTree(const std::filesystem::path& from, const std::filesystem::path& to
 // tree. Returns how many it removed. Throws SystemError.
 std::size_t unlinkSharedFiles(const std::filesystem::path& root);
 
+// The folder at `root`, opened for a walk. As root, where someone else
+// could change the way to it (onlyRootControls in folder_views.h), no link
+// on the way is followed (ELOOP): a user could otherwise lead root's walk
+// into a folder of root's alone. Else the path is followed as named, but
+// for a link at its end. Throws SystemError.
+UniqueFd openTreeRoot(const std::filesystem::path& root);
+
 // An open folder below a root, reached without following any link: for
 // walking a tree that others may change while it is walked.
 class FolderBeneath {
  public:
-  // The root itself; throws SystemError.
+  // The root itself, opened with openTreeRoot; throws SystemError.
   explicit FolderBeneath(const std::filesystem::path& root);
   // The folder `name` in this one, when it is a folder and not a link;
   // nullopt otherwise (also when it is gone). Throws SystemError on any
@@ -48,6 +55,13 @@ class FolderBeneath {
   // it is shorter); "" when it is no regular file. Never blocks on a
   // device or a pipe, since it opens nothing else.
   std::string head(const std::string& name, std::size_t bytes) const;
+  // What the entry at `path` below this folder ("a/b") is, reached
+  // through real folders only and not following a link at its end;
+  // nullopt when it is gone or the way to it is not one of folders.
+  std::optional<struct stat> statusBelow(const std::string& path) const;
+
+  int fd() const { return fd_->get(); }
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   explicit FolderBeneath(int fd, std::filesystem::path path);
@@ -63,15 +77,16 @@ enum class EntryCopy {
 
 // Copies the file or symbolic link at `path` (relative, "a/b") below
 // `fromRoot` to the same place below `toRoot`, replacing what is there in
-// one rename (a temporary file beside it), with the mode and modification
-// time of the source. A regular file is copied up to the size it had when
-// the copy began, so that one that keeps growing is still copied once.
-// No symbolic link is followed on either side: on the source's way, one
-// makes the source count as absent (it is not what the tree holds at that
-// place); on the copy's way, one (or a file where a folder belongs) is
-// replaced by a real folder, so that nothing is written outside `toRoot`.
-// Throws SystemError, also when the source is a folder or another kind of
-// entry.
+// one rename (a temporary file beside it), with the modification time of
+// the source, its permission bits but for set-user-ID and set-group-ID
+// (tree_modes.h says why) and, as root, its owner and group. A regular file is copied up to the
+// size it had when the copy began, so that one that keeps growing is still copied once. No symbolic
+// link is followed on either side: on the source's way, one makes the source count as absent (it is
+// not what the tree holds at that place); on the copy's way, one (or a file where a folder belongs)
+// is replaced by a real folder, so that nothing is written outside `toRoot`. Throws SystemError,
+// also when the source is a folder or another kind of entry.
+EntryCopy copyEntry(const FolderBeneath& fromRoot, const FolderBeneath& toRoot,
+                    const std::string& path);
 EntryCopy copyEntry(const std::filesystem::path& fromRoot, const std::filesystem::path& toRoot,
                     const std::string& path);
 

@@ -58,6 +58,10 @@ void removeIn(int at, const std::string& name, const fs::path& shown) {
 
 }  // namespace
 
+void removeTreeAt(int folder, const std::string& name, const fs::path& shown) {
+  removeIn(folder, name, shown);
+}
+
 void removeTree(const fs::path& path) {
   const fs::path parent = path.parent_path();
   open_how how{};

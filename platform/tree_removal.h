@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace kelvane {
 
@@ -13,5 +14,9 @@ namespace kelvane {
 // link in the tree is removed itself. Nothing there is no failure. Throws
 // SystemError (ELOOP when the way to `path` holds a link).
 void removeTree(const std::filesystem::path& path);
+
+// Removes `name` in the open folder `folder`, and all below it, walked
+// the same way; `shown` names it in errors. Gone is no failure.
+void removeTreeAt(int folder, const std::string& name, const std::filesystem::path& shown);
 
 }  // namespace kelvane

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "core/sync/rclone_failure.h"
 #include "core/sync/rclone_progress.h"
@@ -12,10 +14,12 @@
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
+#include "core/volume/volume.h"
 #include "platform/bounded_log_file.h"
 #include "platform/folder_views.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
+#include "platform/tree_modes.h"
 #include "platform/unicode.h"
 
 namespace kelvane {
@@ -65,6 +69,32 @@ std::vector<std::string> argumentsFor(RCloneRunner::TransferVerb verb, const std
       break;
   }
   return RCloneArguments::copyIgnoreExistingArguments(source, destination, options);
+}
+
+// The folder at `path` (a final "/" or not), or none when nothing is there.
+std::optional<FolderBeneath> folderAt(std::string path) {
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  try {
+    return FolderBeneath(path);
+  } catch (const SystemError& e) {
+    if (e.code() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+// The paths of all that is below `folder`, relative to it.
+void pathsBelow(const FolderBeneath& folder, const std::string& prefix,
+                std::set<std::string>& paths) {
+  for (const std::string& name : folder.names()) {
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    paths.insert(path);
+    if (auto child = folder.child(name)) pathsBelow(*child, path, paths);
+  }
+}
+
+SyncError modesFailure(const SystemError& e) {
+  return SyncError(SyncError::SyncFailed{"the copy's modes could not be set: " + e.description(),
+                                         std::nullopt, std::nullopt});
 }
 
 }  // namespace
@@ -122,6 +152,23 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   const auto arguments = views ? argumentsFor(verb, views->paths()[0], views->paths()[1], options)
                                : argumentsFor(verb, source, destination, options);
   if (stop.stop_requested()) throw CancellationError();
+
+  // What rclone writes has default modes and the runner's owner: once it
+  // ends, the copy gets its source's (tree_modes.h). A copy that adds only
+  // missing files leaves what was there before as it was.
+  std::set<std::string> before;
+  ModeCopy modes{isSystemEntry, {}};
+  try {
+    if (const auto to = folderAt(destination)) {
+      openUpModes(*to, isSystemEntry);
+      if (verb == TransferVerb::copyIgnoreExisting) {
+        pathsBelow(*to, "", before);
+        modes.keep = [&before](const std::string& path) { return before.contains(path); };
+      }
+    }
+  } catch (const SystemError& e) {
+    throw modesFailure(e);
+  }
 
   // Standard error feeds the record, its log and the progress; standard
   // output only its log.
@@ -197,10 +244,20 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     if (!lines.empty()) takeLine(named(lines), false);
   }
   if (run.stopped) throw CancellationError();
+  // Also after a failed run: what it did copy keeps its source's modes.
+  std::optional<SyncError> modesNotSet;
+  try {
+    const auto from = folderAt(source);
+    const auto to = from ? folderAt(destination) : std::nullopt;
+    if (to) copyModes(*from, *to, modes);
+  } catch (const SystemError& e) {
+    modesNotSet = modesFailure(e);
+  }
   if (run.status != 0) {
     throwFailure(run.status, record.text(), source, destination, errors,
                  errLog ? std::optional(errLog->path()) : std::nullopt, report != nullptr);
   }
+  if (modesNotSet) throw *modesNotSet;
 }
 
 void RCloneRunner::throwFailure(int status, std::string stderrData, const std::string& source,

@@ -17,6 +17,7 @@
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
 #include "platform/tree_copy.h"
+#include "platform/tree_modes.h"
 
 namespace kelvane {
 
@@ -73,10 +74,10 @@ bool sameEntry(const std::optional<struct stat>& a, const std::optional<struct s
 
 // Whether the file at `path` below `root` is a SQLite database, by its
 // header, read without following any link on the way.
-bool isSQLiteDatabase(const fs::path& root, const std::string& path) {
+bool isSQLiteDatabase(const FolderBeneath& root, const std::string& path) {
   static constexpr char kHeader[] = "SQLite format 3";  // and its NUL: 16 bytes
   try {
-    std::optional<FolderBeneath> folder = FolderBeneath(root);
+    std::optional<FolderBeneath> folder = root;
     std::size_t start = 0;
     for (std::size_t slash; (slash = path.find('/', start)) != std::string::npos;
          start = slash + 1) {
@@ -90,10 +91,18 @@ bool isSQLiteDatabase(const fs::path& root, const std::string& path) {
   }
 }
 
+bool isSQLiteDatabase(const fs::path& root, const std::string& path) {
+  try {
+    return isSQLiteDatabase(FolderBeneath(root), path);
+  } catch (const SystemError&) {
+    return false;
+  }
+}
+
 // The files settled together with `path`: a SQLite database and its
 // companions, when the base file is one (here or in the last save); else
 // the file alone.
-std::vector<std::string> groupOf(const std::string& path, const fs::path& ramDisk,
+std::vector<std::string> groupOf(const std::string& path, const FolderBeneath& ramDisk,
                                  const fs::path& lastSave) {
   const std::string base = busyGroupOf(path);
   if (isSQLiteDatabase(ramDisk, base) || isSQLiteDatabase(lastSave, base)) {
@@ -102,14 +111,17 @@ std::vector<std::string> groupOf(const std::string& path, const fs::path& ramDis
   return {path};
 }
 
+// The RAM disk is walked through what was opened once, following no link
+// (tree_copy.h), since others may change it meanwhile: a folder of root's
+// RAM disk that a user may write in, or the way to it.
 struct Settling {
-  const fs::path& ramDisk;
+  const FolderBeneath& ramDisk;
   const fs::path& spare;
   const fs::path& lastSave;
   // Files the last save itself kept while they changed: not whole, so not
   // a copy to keep again.
   const std::set<std::string>& lastSaveTorn;
-  bool compareTimes;  // the volume keeps modification times on its copies
+  bool compareTimes;           // the volume keeps modification times on its copies
   std::set<std::string> kept;  // settled: the reconciling walk leaves them
   std::vector<BusyFile> busy;
 
@@ -127,18 +139,19 @@ struct Settling {
     BusyFile::Kept how = BusyFile::Kept::whileChanging;
     if (hadOne && !tornThere) {
       // The whole group as the last save had it, members it lacked removed.
-      for (const std::string& m : members) copyOrSkip(lastSave, m);
+      const FolderBeneath saved(lastSave);
+      for (const std::string& m : members) copyOrSkip(saved, m);
       how = BusyFile::Kept::lastSave;
     } else {
       for (int attempt = 0; attempt < SnapshotFill::wholeReadTries; ++attempt) {
         std::vector<std::optional<struct stat>> before;
-        for (const std::string& m : members) before.push_back(lstatOf(ramDisk / m));
+        for (const std::string& m : members) before.push_back(ramDisk.statusBelow(m));
         bool unchanged = true;
         for (const std::string& m : members) {
           unchanged = copyOrSkip(ramDisk, m) != EntryCopy::changed && unchanged;
         }
         for (std::size_t i = 0; i < members.size() && unchanged; ++i) {
-          unchanged = sameEntry(before[i], lstatOf(ramDisk / members[i]));
+          unchanged = sameEntry(before[i], ramDisk.statusBelow(members[i]));
         }
         if (unchanged) {
           how = BusyFile::Kept::later;
@@ -148,15 +161,15 @@ struct Settling {
     }
     for (const std::string& m : members) {
       kept.insert(m);
-      if (lstatOf(ramDisk / m)) busy.push_back({m, how});
+      if (ramDisk.statusBelow(m)) busy.push_back({m, how});
     }
   }
 
   // copyEntry into the spare, but a source that turned into a folder
   // meanwhile is left for the next save (counted as changed).
-  EntryCopy copyOrSkip(const fs::path& root, const std::string& path) {
+  EntryCopy copyOrSkip(const FolderBeneath& root, const std::string& path) {
     try {
-      return copyEntry(root, spare, path);
+      return copyEntry(root, FolderBeneath(spare), path);
     } catch (const SystemError& error) {
       if (error.code() != EISDIR) throw;
       return EntryCopy::changed;
@@ -182,7 +195,7 @@ struct Settling {
     for (std::string& name : ramFolder.names()) names.insert(std::move(name));
     for (const std::string& name : names) {
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
-      if (kept.contains(path) || leftOut(name)) continue;
+      if (kept.contains(path) || isSystemEntry(name)) continue;
       const auto there = ramFolder.status(name);
       const auto inSpare = lstatOf(spare / path);
       if (!there) {
@@ -207,16 +220,10 @@ struct Settling {
         const EntryCopy copy = copyOrSkip(ramDisk, path);
         if (copy != EntryCopy::absent) {
           busy.push_back({path, copy == EntryCopy::unchanged ? BusyFile::Kept::later
-                                                              : BusyFile::Kept::whileChanging});
+                                                             : BusyFile::Kept::whileChanging});
         }
       }
     }
-  }
-
-  // What rclone is told to leave out (rclone_arguments.h), by name.
-  static bool leftOut(const std::string& name) {
-    return systemDirectoryNames().contains(name) || systemFileNames().contains(name) ||
-           name.starts_with(".com.apple.");
   }
 };
 
@@ -225,19 +232,26 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
                                       const fs::path& spare, const fs::path& lastSave,
                                       const std::set<std::string>& lastSaveTorn,
                                       bool compareTimes) {
+  const FolderBeneath ramRoot(ramDisk);
   std::set<std::string> files;
   for (const std::string& path : changed) {
-    if (isFileOrLink(lstatOf(ramDisk / path))) files.insert(path);
+    if (isFileOrLink(ramRoot.statusBelow(path))) files.insert(path);
   }
   for (const auto& failure : report.failures) {
-    if (isFileOrLink(lstatOf(ramDisk / failure.object))) files.insert(failure.object);
+    if (isFileOrLink(ramRoot.statusBelow(failure.object))) files.insert(failure.object);
   }
-  Settling settling{ramDisk, spare, lastSave, lastSaveTorn, compareTimes, {}, {}};
+  // The passes gave the spare the RAM disk's modes, which may keep its
+  // owner from writing into a folder: opened up while busy files are
+  // settled, and given back after.
+  const FolderBeneath spareRoot(spare);
+  openUpModes(spareRoot, isSystemEntry);
+  Settling settling{ramRoot, spare, lastSave, lastSaveTorn, compareTimes, {}, {}};
   for (const std::string& file : files) {
     if (settling.kept.contains(file)) continue;
-    settling.group(groupOf(file, ramDisk, lastSave));
+    settling.group(groupOf(file, ramRoot, lastSave));
   }
-  settling.reconcile(FolderBeneath(ramDisk), "");
+  settling.reconcile(ramRoot, "");
+  copyModes(ramRoot, spareRoot, {isSystemEntry, {}});
   return settling.busy;
 }
 
@@ -272,8 +286,7 @@ FillOutcome SnapshotFill::run(const fs::path& ramDisk, const fs::path& spare,
     report = RCloneReport{};
     std::exception_ptr failure;
     try {
-      rclone.runSync(source, destination, options, RCloneRunner::TransferVerb::sync, stop,
-                     &report);
+      rclone.runSync(source, destination, options, RCloneRunner::TransferVerb::sync, stop, &report);
     } catch (const SyncError&) {
       failure = std::current_exception();
     }

@@ -1,5 +1,9 @@
 #include "tests/e2e/file_tree.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include "tests/support/test_support.h"
 
 namespace kelvane::e2e {
@@ -18,6 +22,14 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
       for (unsigned char c : testing::readTextFile(e.path())) hash = (hash ^ c) * 1099511628211ull;
       entries[name] = std::to_string(fs::file_size(e.path())) + " bytes, " + std::to_string(hash);
+    }
+    struct stat status {};
+    if (::lstat(e.path().c_str(), &status) == 0) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+      if (!S_ISLNK(status.st_mode)) entries[name] += std::string(", mode ") + mode;
+      entries[name] +=
+          ", owner " + std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid);
     }
   }
   return entries;

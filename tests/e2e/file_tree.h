@@ -8,7 +8,8 @@
 
 namespace kelvane::e2e {
 
-// What a tree holds: for each path, its kind and content (a hash for files).
+// What a tree holds: for each path, its kind and content (a hash for
+// files), its mode (but for links) and its owner and group.
 std::map<std::string, std::string> tree(const std::filesystem::path& root);
 
 // The entries where two trees differ, one per line; "" when they are equal.

@@ -107,6 +107,20 @@ TEST_P(SyncTest, SavedAndRestoredExactly) {
     testing::writeTextFile(w / "many" / ("f" + std::to_string(i)), std::to_string(i * 7919));
   }
   giveTo(w, testUser.get());
+  // Modes as applications leave them; and, in root's RAM disk, a service's
+  // files.
+  const std::pair<const char*, mode_t> modes[] = {
+      {"nested/deeper/deepest/leaf.txt", 0600},
+      {"nested/deeper", 0700},
+      {"name with spaces.txt", 0444},
+      {"empty/also empty", 01777},
+      {"empty", 0555},
+  };
+  for (const auto& [path, mode] : modes) ASSERT_EQ(::chmod((w / path).c_str(), mode), 0);
+  if (!testUser) {
+    ASSERT_EQ(::chown((w / "nested").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((w / "link to leaf").c_str(), 65534, 65534), 0);
+  }
   const auto expected = tree(w);
 
   Result unmounted = user.kelvane({"unmount", "~/Work"});
@@ -128,6 +142,16 @@ TEST_P(SyncTest, SavedAndRestoredExactly) {
   EXPECT_TRUE(mounted());
   EXPECT_EQ(differences(tree(w), expected), "");  // back in the RAM disk
   EXPECT_EQ(marker(), std::nullopt);
+
+  // What the copies made read-only is written again by the next save.
+  testing::writeTextFile(w / "name with spaces.txt", "changed");
+  testing::writeTextFile(w / "empty" / "new", "new");
+  giveTo(w / "empty" / "new", testUser.get());
+  ::chmod((w / "name with spaces.txt").c_str(), 0444);
+  const auto changed = tree(w);
+  unmounted = user.kelvane({"unmount", "~/Work"});
+  EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+  EXPECT_EQ(differences(tree(w), changed), "");
 }
 
 TEST_P(SyncTest, AFailedFirstCopyLeavesTheVolumeMounted) {
@@ -165,8 +189,8 @@ TEST_P(SyncTest, AnImmutableFileMakesAPartialSaveThatTheNextMountMerges) {
             "[RCloneRunner] error: rclone sync failed (exit 1)\n"
             "rdm: Your latest changes were saved to Kelvane's internal snapshot, but copying them "
             "into your folder failed (exit code 1: file.txt: Failed to copy: open " +
-                onDisk.string() +
-                ": operation not permitted; rclone's output is in " + container().string() +
+                onDisk.string() + ": operation not permitted; rclone's output is in " +
+                container().string() +
                 "/rclone-error.log), so the folder may hold some of them beside its previous "
                 "contents. Your data is safe \u2014 it will be restored automatically the next "
                 "time you mount this disk.\n");

@@ -48,5 +48,44 @@ TEST(TreeCopy, AFileThatGoesWhileItIsCopiedIsAbsent) {
   EXPECT_GT(copied, 0) << "the copy never found the file: no race was run";
 }
 
+// Root's walks of a tree (a save's look at root's RAM disk over a folder
+// another user controls) go through no link that user could have put on
+// the way, or inside: they would lead root's copy into root's own files.
+TEST(TreeCopy, RootsWalksFollowNoLinkOthersCouldHavePut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away needs root";
+  testing::TempDir temp;
+  ::chmod(temp.path().c_str(), 0755);
+  fs::create_directories(temp / "secret" / "ram" / "inner");
+  testing::writeTextFile(temp / "secret" / "ram" / "inner" / "key", "root's");
+  fs::create_directories(temp / "others" / "real" / "ram" / "inner");
+  fs::create_symlink(temp / "secret", temp / "others" / "way");
+  fs::create_symlink(temp / "secret" / "ram" / "inner", temp / "others" / "real" / "ram" / "in");
+  ASSERT_EQ(::chown((temp / "others").c_str(), 65534, 65534), 0);
+
+  const struct {
+    const char* root;
+    bool opens;
+  } cases[] = {
+      {"others/way/ram", false},  // a link of the user's on the way
+      {"others/real/ram", true},
+      {"secret/ram", true},  // root's alone
+  };
+  for (const auto& c : cases) {
+    try {
+      const FolderBeneath folder(temp / c.root);
+      EXPECT_TRUE(c.opens) << c.root;
+    } catch (const SystemError& e) {
+      EXPECT_FALSE(c.opens) << c.root << ": " << e.what();
+      EXPECT_EQ(e.code(), ELOOP) << c.root;
+    }
+  }
+  const FolderBeneath ram(temp / "others" / "real" / "ram");
+  EXPECT_TRUE(ram.statusBelow("inner").has_value());
+  EXPECT_FALSE(ram.statusBelow("in/key").has_value()) << "a link inside was followed";
+  EXPECT_TRUE(ram.statusBelow("in").has_value());  // the link itself
+  EXPECT_EQ(copyEntry(ram, FolderBeneath(temp / "secret"), "in/key"), EntryCopy::absent);
+  EXPECT_EQ(testing::readTextFile(temp / "secret" / "ram" / "inner" / "key"), "root's");
+}
+
 }  // namespace
 }  // namespace kelvane

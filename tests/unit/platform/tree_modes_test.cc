@@ -1,0 +1,169 @@
+#include "platform/tree_modes.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "tests/support/test_support.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kOther = 65534;  // nobody
+
+mode_t modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+uid_t ownerOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_uid;
+}
+
+// An entry made the same in both trees, as a copy would leave it (0644
+// files, 0755 folders), with the source's mode set after.
+struct Entry {
+  const char* path;
+  bool folder;
+  mode_t source;    // the source's mode
+  mode_t expected;  // the copy's, after copyModes
+};
+
+void make(const fs::path& root, const Entry& e, mode_t mode) {
+  if (e.folder) {
+    fs::create_directory(root / e.path);
+  } else {
+    testing::writeTextFile(root / e.path, "x");
+  }
+  ASSERT_EQ(::chmod((root / e.path).c_str(), mode), 0);
+}
+
+// Runs `check` in a child process as user nobody; fails when it fails.
+void asNobody(const std::function<void()>& check) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(2);
+    check();
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the check as nobody failed";
+}
+
+TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
+  const Entry entries[] = {
+      {"secret", false, 0600, 0600},
+      {"private", true, 0700, 0700},
+      {"private/key", false, 0400, 0400},
+      // A folder its owner may not write in still gets its content's modes.
+      {"sealed", true, 0555, 0555},
+      {"sealed/inner", false, 0640, 0640},
+      {"sticky", true, 01777, 01777},
+      {"program", false, 04755, 0755},   // no set-user-ID copy
+      {"team", true, 02775, 0775},       // no set-group-ID either
+      {".DS_Store", false, 0600, 0644},  // left out of copies: the copy's own
+      {"kept", false, 0600, 0644},       // a copy that only adds left it
+  };
+  testing::TempDir temp;
+  fs::create_directories(temp / "from");
+  fs::create_directories(temp / "to");
+  for (const Entry& e : entries) {
+    make(temp / "from", e, e.folder ? 0755 : 0644);
+    make(temp / "to", e, e.folder ? 0755 : 0644);
+  }
+  // Folders last, as they may close their content to writes.
+  for (auto it = std::rbegin(entries); it != std::rend(entries); ++it) {
+    ASSERT_EQ(::chmod((temp / "from" / it->path).c_str(), it->source), 0);
+  }
+  // Another kind at the same place is not the same entry.
+  testing::writeTextFile(temp / "from" / "kind", "x");
+  ::chmod((temp / "from" / "kind").c_str(), 0600);
+  fs::create_directory(temp / "to" / "kind");
+
+  ::chmod((temp / "from").c_str(), 0700);
+  ::chmod((temp / "to").c_str(), 0755);
+  ModeCopy how{[](std::string_view name) { return name == ".DS_Store"; },
+               [](const std::string& path) { return path == "kept"; }};
+  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), how);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(modeOf(temp / "to" / e.path), e.expected) << e.path;
+  }
+  EXPECT_EQ(modeOf(temp / "to" / "kind"), 0755u);
+  EXPECT_EQ(modeOf(temp / "to"), 0755u);            // the roots are left
+  ::chmod((temp / "to" / "sealed").c_str(), 0755);  // for the removal
+  ::chmod((temp / "from" / "sealed").c_str(), 0755);
+}
+
+TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  testing::TempDir temp;
+  fs::create_directories(temp / "from" / "service");
+  fs::create_directories(temp / "to" / "service");
+  for (const char* name : {"service/log", "linked"}) {
+    testing::writeTextFile(temp / "from" / name, "x");
+    testing::writeTextFile(temp / "to" / name, "x");
+    ASSERT_EQ(::chown((temp / "from" / name).c_str(), kOther, kOther), 0);
+  }
+  ASSERT_EQ(::chown((temp / "from" / "service").c_str(), kOther, kOther), 0);
+  testing::writeTextFile(temp / "target", "root's");
+  fs::create_symlink(temp / "target", temp / "from" / "link");
+  fs::create_symlink(temp / "target", temp / "to" / "link");
+  ASSERT_EQ(::lchown((temp / "from" / "link").c_str(), kOther, kOther), 0);
+  // A name the copy's owner put for a file elsewhere (here: outside "to").
+  testing::writeTextFile(temp / "elsewhere", "root's");
+  fs::remove(temp / "to" / "linked");
+  fs::create_hard_link(temp / "elsewhere", temp / "to" / "linked");
+
+  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), {});
+  EXPECT_EQ(ownerOf(temp / "to" / "service"), kOther);
+  EXPECT_EQ(ownerOf(temp / "to" / "service" / "log"), kOther);
+  EXPECT_EQ(ownerOf(temp / "to" / "link"), kOther);
+  EXPECT_EQ(ownerOf(temp / "target"), 0u) << "the link was followed";
+  EXPECT_EQ(ownerOf(temp / "elsewhere"), 0u);
+}
+
+// A user's own copy: what the last copy made read-only is opened up for
+// the next one, and what another user owns is left as it is.
+TEST(TreeModes, AUsersCopyOpensUpWhatItMustWriteAndLeavesOthersEntries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  testing::TempDir temp;
+  const fs::path top = temp / "own";
+  fs::create_directories(top / "from");
+  fs::create_directories(top / "to" / "sealed");
+  testing::writeTextFile(top / "to" / "sealed" / "file", "x");
+  testing::writeTextFile(top / "to" / "rootsFile", "x");
+  testing::writeTextFile(top / "from" / "rootsFile", "x");
+  for (auto& e : fs::recursive_directory_iterator(top)) {
+    if (e.path().filename() != "rootsFile") {
+      ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+    }
+  }
+  for (const fs::path& folder : {top, top / "from", top / "to"}) {
+    ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
+  }
+  ::chmod((top / "from" / "rootsFile").c_str(), 0600);
+  ::chmod((top / "to" / "sealed" / "file").c_str(), 0444);
+  ::chmod((top / "to" / "sealed").c_str(), 0555);
+  ::chmod(temp.path().c_str(), 0755);
+
+  asNobody([&] {
+    openUpModes(FolderBeneath(top / "to"), {});
+    EXPECT_EQ(modeOf(top / "to" / "sealed"), 0755u);
+    EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), 0644u);
+    copyModes(FolderBeneath(top / "from"), FolderBeneath(top / "to"), {});
+  });
+  EXPECT_EQ(modeOf(top / "to" / "rootsFile"), 0644u);
+}
+
+}  // namespace
+}  // namespace kelvane
