@@ -71,6 +71,15 @@ PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials
     throw refuse(use.what, "it is neither a RAM disk the helper mounted nor a disk-image volume");
   } else if (const auto problem = deviceProblem(entry->source, peer)) {
     throw refuse(use.what, *problem);
+  } else if (willUnmount && peer.uid != 0) {
+    // A save unmounts its source. Root's bind of the volume, or of a
+    // folder in it, names the same device but is no volume of the
+    // caller's: only the volume's one mount (of its root) is.
+    const auto sameDevice = std::count_if(
+        table.begin(), table.end(), [&](const MountEntry& m) { return m.device == entry->device; });
+    if (entry->root != "/" || sameDevice > 1) {
+      throw refuse(use.what, "it is not the volume's own mount: another mount of it exists");
+    }
   }
   if (willUnmount) requireNothingInside(use, pinned.fd.get(), facts, table);
   return pinned;

@@ -639,19 +639,22 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
     const std::optional<OwnRamDisk> disk = ramDiskAt(use, path, peer);
     if (!disk) throw refuse(use.what, "nothing is mounted there");
     const int fd = disk->pinned.fd.get();
-    std::string scope = "";
     try {
       if (readOnly) {
         try {
           setFileSystemReadOnly(fd, true, path);
         } catch (const SystemError& e) {
-          // The file system as a whole also refuses while a file on it that
-          // was deleted is still open anywhere, even only for reading, so
-          // another user who can read the RAM disk could hold it off for
-          // ever. This mount alone refuses only for its own writers.
+          // The file system as a whole refuses while a file on it is open
+          // for writing through any mount of it, and while one that was
+          // deleted is still open anywhere, even only for reading (another
+          // user who can read the RAM disk may hold that for ever). This
+          // mount alone refuses only for its own writers: tried, to tell
+          // which, and taken back, since the RAM disk would stay writable
+          // through its other mounts while the caller took it for frozen.
           if (e.code() != EBUSY) throw;
           setMountReadOnly(fd, true, path);
-          scope = " (this mount only: a deleted file on it is still open)";
+          setMountReadOnly(fd, false, path);
+          throw refuse(use.what, std::string(protocol::kOpenElsewhere));
         }
       } else {
         setFileSystemReadOnly(fd, false, path);
@@ -661,7 +664,7 @@ CodeReply RAMDiskHelperService::setReadOnly(const std::string& path, bool readOn
       if (e.code() == EBUSY) throw refuse(use.what, std::string(protocol::kOpenForWriting));
       throw refuse(use.what, e.description());
     }
-    logAction("made " + path + " " + mode + scope + " uid=" + std::to_string(peer.uid));
+    logAction("made " + path + " " + mode + " uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
     return codeReplyFor("setReadOnly", refusal);
   }

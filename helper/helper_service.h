@@ -110,10 +110,10 @@ class RAMDiskHelperService {
                              const PeerCredentials& peer) const;
   protocol::CodeReply unmount(const std::string& mountPath, const PeerCredentials& peer) const;
   // Makes the RAM disk read-only or writable again, authorised as unmount
-  // is: its file system as a whole, or, while a deleted file on it is still
-  // open somewhere, its mount alone. Refused with protocol::kOpenForWriting
-  // while a file on it is open for writing, and when nothing is mounted
-  // there.
+  // is: its file system as a whole, through every mount of it. Refused with
+  // protocol::kOpenForWriting while a file on it is open for writing
+  // through this mount, with protocol::kOpenElsewhere while the file system
+  // is busy only elsewhere, and when nothing is mounted there.
   protocol::CodeReply setReadOnly(const std::string& mountPath, bool readOnly,
                                   const PeerCredentials& peer) const;
   // Gives the RAM disk a new size, authorised as unmount is, under the

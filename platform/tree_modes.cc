@@ -83,22 +83,30 @@ struct ModeWalk {
   }
 };
 
-void openUpBelow(const FolderBeneath& folder,
-                 const std::function<bool(std::string_view name)>& leftOut, uid_t me) {
-  for (const std::string& name : folder.names()) {
-    if (leftOut && leftOut(name)) continue;
-    const auto status = folder.status(name);
-    if (!status || status->st_uid != me) continue;
+void openUpBelow(const std::optional<FolderBeneath>& from, const FolderBeneath& to,
+                 const OpeningUp& how, uid_t me) {
+  for (const std::string& name : to.names()) {
+    if (how.leftOut && how.leftOut(name)) continue;
+    const auto status = to.status(name);
+    if (!status) continue;
     const mode_t kind = status->st_mode & S_IFMT;
-    const mode_t needed = kind == S_IFDIR ? S_IRWXU : S_IRUSR | S_IWUSR;
-    if ((kind == S_IFDIR || kind == S_IFREG) && (status->st_mode & needed) != needed) {
+    const auto source = from ? from->status(name) : std::nullopt;
+    const bool counterpart = source && (source->st_mode & S_IFMT) == kind;
+    const bool folder = kind == S_IFDIR && (counterpart || how.foldersWithoutCounterpart);
+    const bool file = kind == S_IFREG && counterpart && how.files && status->st_nlink == 1;
+    if (!folder && !file) continue;
+    const mode_t needed = folder ? S_IRWXU : S_IRUSR | S_IWUSR;
+    if (status->st_uid == me && (status->st_mode & needed) != needed) {
       struct stat now {};
-      if (const auto entry = openEntry(folder, name, kind, now); entry && now.st_uid == me) {
-        changeMode(*entry, (now.st_mode & 07777) | needed, folder.path() / name);
+      const auto entry = openEntry(to, name, kind, now);
+      if (entry && now.st_uid == me && (folder || now.st_nlink == 1)) {
+        changeMode(*entry, (now.st_mode & 07777) | needed, to.path() / name);
       }
     }
-    if (kind == S_IFDIR) {
-      if (const auto child = folder.child(name)) openUpBelow(*child, leftOut, me);
+    if (folder) {
+      if (const auto child = to.child(name)) {
+        openUpBelow(counterpart ? from->child(name) : std::nullopt, *child, how, me);
+      }
     }
   }
 }
@@ -109,10 +117,9 @@ void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCop
   ModeWalk{how}.below(from, to, "");
 }
 
-void openUpModes(const FolderBeneath& root,
-                 const std::function<bool(std::string_view name)>& leftOut) {
+void openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how) {
   if (::geteuid() == 0) return;
-  openUpBelow(root, leftOut, ::geteuid());
+  openUpBelow(from, to, how, ::geteuid());
 }
 
 }  // namespace kelvane

@@ -47,14 +47,27 @@ struct ModeCopy {
 // Throws SystemError.
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how);
 
-// Gives each folder below `root` its owner's read, write and search
-// permission, and each regular file its owner's read and write permission,
-// where they lack them and the caller owns them: a copy run as the owner
-// can then write into and replace what an earlier copyModes made read-only.
-// The next copyModes puts the modes back. Entries named by `leftOut` are
-// left. Does nothing as root, who may write there anyway. Throws
-// SystemError.
-void openUpModes(const FolderBeneath& root,
-                 const std::function<bool(std::string_view name)>& leftOut);
+// What a copy run as the owner of its destination must be able to write:
+// each folder it writes in needs its owner's read, write and search
+// permission, each file it writes into its owner's read and write.
+struct OpeningUp {
+  // Names (at any depth) the copy leaves out, as in ModeCopy.
+  std::function<bool(std::string_view name)> leftOut;
+  // Folders with no counterpart in the source too: a copy that removes
+  // what the source lacks must write in them.
+  bool foldersWithoutCounterpart = false;
+  // Files with a counterpart too: a copy that writes into the files that
+  // differ (rather than only adding missing ones) needs them.
+  bool files = false;
+};
+
+// Gives what `how` says of the destination `to` (folders that are also
+// below `from`, and the rest as asked) the owner's permissions they lack,
+// where the caller owns them: an earlier copyModes may have made them
+// read-only for the owner, and the next copy must write there. The next
+// copyModes puts the modes back. A file with more than one link is left
+// (its other names are not the copy's). Does nothing as root, who may
+// write there anyway. Throws SystemError.
+void openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how);
 
 }  // namespace kelvane

@@ -111,6 +111,10 @@ bool isOpenForWritingRefusal(std::string_view message) {
   return message.ends_with(": " + std::string(kOpenForWriting) + ".");
 }
 
+bool isOpenElsewhereRefusal(std::string_view message) {
+  return message.ends_with(": " + std::string(kOpenElsewhere) + ".");
+}
+
 std::string_view selectorOf(const HelperCall& call) {
   return std::visit(Overloaded{
                         [](const MountCall&) { return kMount; },

@@ -82,9 +82,17 @@ inline constexpr std::string_view kOpenForWriting = "files on it are open for wr
 // (for a restart or an upgrade, as a rule): nothing was done.
 inline constexpr std::string_view kHelperStopping =
     "KelvaneHelper is restarting; nothing was changed. Try again in a moment.";
-// Whether a refusal's message gives kOpenForWriting as its reason (a path
-// in the message that merely contains the words does not count).
+// The reason of the refusal when the RAM disk could be made read-only only
+// through the mount at the path, not as a whole (which would leave its
+// other mounts writable): nothing was changed.
+inline constexpr std::string_view kOpenElsewhere =
+    "a file on it is open for writing through another mount of it, or was deleted and is still "
+    "open";
+// Whether a refusal's message gives kOpenForWriting (or kOpenElsewhere) as
+// its reason (a path in the message that merely contains the words does
+// not count).
 bool isOpenForWritingRefusal(std::string_view message);
+bool isOpenElsewhereRefusal(std::string_view message);
 struct SetReadOnlyCall {
   std::string mountPath;
   bool readOnly = true;

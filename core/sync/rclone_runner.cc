@@ -159,8 +159,11 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   std::set<std::string> before;
   ModeCopy modes{isSystemEntry, {}};
   try {
-    if (const auto to = folderAt(destination)) {
-      openUpModes(*to, isSystemEntry);
+    const auto from = folderAt(source);
+    if (const auto to = from ? folderAt(destination) : std::nullopt) {
+      openUpModes(
+          *from, *to,
+          {isSystemEntry, verb == TransferVerb::sync, verb != TransferVerb::copyIgnoreExisting});
       if (verb == TransferVerb::copyIgnoreExisting) {
         pathsBelow(*to, "", before);
         modes.keep = [&before](const std::string& path) { return before.contains(path); };

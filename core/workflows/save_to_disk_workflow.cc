@@ -50,15 +50,19 @@ std::optional<std::string> stderrOf(std::exception_ptr error) {
 
 // Makes the RAM disk read-only. A file that a program opens, writes and
 // closes again makes the switch fail only for that moment: tried again for
-// a while before the files open for writing are reported.
+// a while before the files open for writing are reported. A RAM disk busy
+// only elsewhere (written through another mount of it, or holding a
+// deleted file still open) is saved as one that cannot be frozen is.
 bool freeze(VolumeService& volumes, const Volume& volume) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   for (;;) {
     try {
       return volumes.setReadOnly(volume, true);
     } catch (const HelperError& error) {
-      if (!protocol::isOpenForWritingRefusal(error.description()) ||
-          std::chrono::steady_clock::now() >= deadline) {
+      const bool elsewhere = protocol::isOpenElsewhereRefusal(error.description());
+      if (!elsewhere && !protocol::isOpenForWritingRefusal(error.description())) throw;
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (elsewhere) return false;
         throw;
       }
     }

@@ -244,7 +244,7 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
   // owner from writing into a folder: opened up while busy files are
   // settled, and given back after.
   const FolderBeneath spareRoot(spare);
-  openUpModes(spareRoot, isSystemEntry);
+  openUpModes(ramRoot, spareRoot, {isSystemEntry, /*foldersWithoutCounterpart=*/true, false});
   Settling settling{ramRoot, spare, lastSave, lastSaveTorn, compareTimes, {}, {}};
   for (const std::string& file : files) {
     if (settling.kept.contains(file)) continue;

@@ -35,6 +35,7 @@
 #include "platform/memory_info.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
+#include "protocol/helper_protocol.h"
 #include "protocol/system_tree_check.h"
 #include "tests/e2e/fake_macos_tools.h"
 #include "tests/e2e/helper_fixture.h"
@@ -537,6 +538,74 @@ TEST_F(HelperAttackTest, AnUnmountedRAMDiskCountsWhatItStillHolds) {
     holder.end();
     EXPECT_EQ(mountOnceMemoryComesBack(other, 32), mounted(other)) << "its memory came back";
     ASSERT_EQ(as(*alice, unmountCall(other)), kDone);
+  }
+}
+
+// A RAM disk is made read-only as a whole, through every mount of it, or
+// not at all: while it is busy only elsewhere (a deleted file that bob
+// still reads, a writer in alice's own namespace made while it was
+// mounted), only the helper's mount could be, so the call is refused and
+// she may still write through every mount.
+TEST_F(HelperAttackTest, AFreezeIsWholeOrRefused) {
+  enum class Hold { nothing, writerHere, deletedFileReadByBob, writerInHerNamespace };
+  const std::string disk = (own() / "disk").string(), file = disk + "/file";
+  const std::string why = "Cannot make " + disk + " read-only: ";
+  const struct {
+    const char* what;
+    Hold hold;
+    std::string reply;
+  } rows[] = {
+      {"nothing open", Hold::nothing, kDone},
+      {"her writer", Hold::writerHere, refusal(why + std::string(protocol::kOpenForWriting) + ".")},
+      {"bob's reader of her deleted file", Hold::deletedFileReadByBob,
+       refusal(why + std::string(protocol::kOpenElsewhere) + ".")},
+      {"her writer in her own namespace", Hold::writerInHerNamespace,
+       refusal(why + std::string(protocol::kOpenElsewhere) + ".")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_EQ(as(*alice, mountCall(disk, 8)), mounted(disk));
+    inside({"/usr/bin/setpriv", "--reuid=" + std::to_string(alice->uid),
+            "--regid=" + std::to_string(alice->gid), "--clear-groups", "/usr/bin/touch", file});
+    const TestUser& holderUser = row.hold == Hold::deletedFileReadByBob ? *bob : *alice;
+    ChildProcess holder = holdingInside([&] {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(holderUser.gid) != 0 ||
+          ::setuid(holderUser.uid) != 0) {
+        return false;
+      }
+      switch (row.hold) {
+        case Hold::nothing:
+          return true;
+        case Hold::writerHere:
+          return ::open(file.c_str(), O_WRONLY) >= 0;
+        case Hold::deletedFileReadByBob:
+          return ::open(file.c_str(), O_RDONLY) >= 0;
+        case Hold::writerInHerNamespace:
+          return ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 && ::open(file.c_str(), O_WRONLY) >= 0;
+      }
+      return false;
+    });
+    ASSERT_GT(holder.pid, 0);
+    if (row.hold == Hold::deletedFileReadByBob) inside({"/usr/bin/rm", file});
+    EXPECT_EQ(as(*alice, readOnlyCall(disk)), row.reply);
+    const bool frozen = row.reply == kDone;
+    // Whether she can still write through the helper's mount.
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      if (!enterHelpersNamespace() || ::setgid(alice->gid) != 0 || ::setuid(alice->uid) != 0) {
+        ::_exit(2);
+      }
+      const int fd = ::open((disk + "/probe").c_str(), O_WRONLY | O_CREAT, 0600);
+      ::_exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    EXPECT_EQ(WEXITSTATUS(status), frozen ? 1 : 0);
+    holder.end();
+    if (frozen) {
+      EXPECT_EQ(as(*alice, readOnlyCall(disk, false)), kDone);
+    }
+    ASSERT_EQ(as(*alice, unmountCall(disk)), kDone);
   }
 }
 
@@ -1475,6 +1544,14 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string hiddenDisk = "/dev/kelvane-e2e-private/disk";
   inside({"/usr/bin/mknod", hiddenDisk, "b", "7", "3001"});
   inside({"/usr/bin/chown", std::to_string(alice->uid), hiddenDisk});
+  // Alice's disk-image volume (a tmpfs whose source names her device plays
+  // it) and root's bind of it.
+  const std::string imageVolume = (temp / "images" / "volume").string();
+  const std::string imageView = (temp / "images" / "view").string();
+  inside({"/usr/bin/install", "-d", "-o", std::to_string(alice->uid), imageVolume});
+  inside({"/usr/bin/install", "-d", imageView});
+  inside({"/usr/bin/mount", "-t", "tmpfs", alicesDisk, imageVolume});
+  inside({"/usr/bin/mount", "--bind", imageVolume, imageView});
 
   struct Case {
     std::string name;
@@ -1536,6 +1613,9 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        // Its source is the disk the folder is on: root's.
        "Cannot save a snapshot of " + (own() / "bound").string() + ": the volume device /dev/",
        true},
+      {"root's bind of alice's disk-image volume", saveCall(imageView, image()),
+       refusal("Cannot save a snapshot of " + imageView +
+               ": it is not the volume's own mount: another mount of it exists.")},
       {"a tmpfs alice owns, as a snapshot source", saveCall((own() / "runtime").string(), image()),
        refusal("Cannot save a snapshot of " + (own() / "runtime").string() +
                ": it is neither a RAM disk the helper mounted nor a disk-image volume.")},

@@ -133,36 +133,59 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
 }
 
 // A user's own copy: what the last copy made read-only is opened up for
-// the next one, and what another user owns is left as it is.
-TEST(TreeModes, AUsersCopyOpensUpWhatItMustWriteAndLeavesOthersEntries) {
+// the next one, as far as that copy writes; what another user owns, and a
+// file with another name, are left as they are.
+TEST(TreeModes, AUsersCopyOpensUpOnlyWhatItWillWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  testing::TempDir temp;
-  const fs::path top = temp / "own";
-  fs::create_directories(top / "from");
-  fs::create_directories(top / "to" / "sealed");
-  testing::writeTextFile(top / "to" / "sealed" / "file", "x");
-  testing::writeTextFile(top / "to" / "rootsFile", "x");
-  testing::writeTextFile(top / "from" / "rootsFile", "x");
-  for (auto& e : fs::recursive_directory_iterator(top)) {
-    if (e.path().filename() != "rootsFile") {
+  const struct {
+    const char* copy;
+    OpeningUp how;
+    mode_t sealed, file, orphan, linked;
+  } cases[] = {
+      {"sync", {{}, true, true}, 0755, 0644, 0755, 0444},
+      {"copy", {{}, false, true}, 0755, 0644, 0555, 0444},
+      {"copy of what is missing", {{}, false, false}, 0755, 0444, 0555, 0444},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir temp;
+    const fs::path top = temp / "own";
+    fs::create_directories(top / "from" / "sealed");
+    fs::create_directories(top / "to" / "sealed");
+    fs::create_directories(top / "to" / "orphan");
+    for (const char* name : {"sealed/file", "rootsFile", "linked"}) {
+      testing::writeTextFile(top / "from" / name, "x");
+      testing::writeTextFile(top / "to" / name, "x");
+    }
+    fs::create_hard_link(top / "to" / "linked", top / "linked elsewhere");
+    for (auto& e : fs::recursive_directory_iterator(top)) {
+      if (e.path().filename() == "rootsFile") continue;
       ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
     }
-  }
-  for (const fs::path& folder : {top, top / "from", top / "to"}) {
-    ASSERT_EQ(::chown(folder.c_str(), kOther, kOther), 0);
-  }
-  ::chmod((top / "from" / "rootsFile").c_str(), 0600);
-  ::chmod((top / "to" / "sealed" / "file").c_str(), 0444);
-  ::chmod((top / "to" / "sealed").c_str(), 0555);
-  ::chmod(temp.path().c_str(), 0755);
+    ASSERT_EQ(::chown(top.c_str(), kOther, kOther), 0);
+    for (const char* name : {"sealed/file", "rootsFile", "linked"}) {
+      ASSERT_EQ(::chmod((top / "to" / name).c_str(), 0444), 0);
+    }
+    ASSERT_EQ(::chmod((top / "to" / "sealed").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((top / "to" / "orphan").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
 
-  asNobody([&] {
-    openUpModes(FolderBeneath(top / "to"), {});
-    EXPECT_EQ(modeOf(top / "to" / "sealed"), 0755u);
-    EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), 0644u);
-    copyModes(FolderBeneath(top / "from"), FolderBeneath(top / "to"), {});
-  });
-  EXPECT_EQ(modeOf(top / "to" / "rootsFile"), 0644u);
+    asNobody([&] { openUpModes(FolderBeneath(top / "from"), FolderBeneath(top / "to"), c.how); });
+    EXPECT_EQ(modeOf(top / "to" / "sealed"), c.sealed) << c.copy;
+    EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), c.file) << c.copy;
+    EXPECT_EQ(modeOf(top / "to" / "orphan"), c.orphan) << c.copy;
+    EXPECT_EQ(modeOf(top / "to" / "linked"), c.linked) << c.copy;
+    EXPECT_EQ(modeOf(top / "to" / "rootsFile"), 0444u) << c.copy;
+
+    // The next copyModes gives them back.
+    ASSERT_EQ(::chmod((top / "from" / "sealed" / "file").c_str(), 0444), 0);
+    ASSERT_EQ(::chmod((top / "from" / "sealed").c_str(), 0555), 0);
+    asNobody([&] { copyModes(FolderBeneath(top / "from"), FolderBeneath(top / "to"), {}); });
+    EXPECT_EQ(modeOf(top / "to" / "sealed"), 0555u) << c.copy;
+    EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), 0444u) << c.copy;
+    for (const char* name : {"from/sealed", "to/sealed", "to/orphan"}) {
+      ::chmod((top / name).c_str(), 0755);  // for the removal
+    }
+  }
 }
 
 }  // namespace

@@ -516,20 +516,28 @@ TEST_F(WorkflowTest, TheFolderBeneathIsUpdatedBeforeTheUnmount) {
 
 // A file open for writing blocks the freeze: waited out while it is open
 // only for a moment, reported when it stays open, and any other refusal is
-// reported at once. Nothing is copied or unmounted unless frozen.
+// reported at once. Nothing is copied or unmounted unless frozen, but for
+// a RAM disk busy only elsewhere (written through another of its mounts, a
+// deleted file still open): saved as one that cannot be frozen is, the
+// folder brought up to date once it is unmounted.
 TEST_F(WorkflowTest, TheFreezeWaitsOutAFileOpenOnlyForAMoment) {
   const std::string openForWriting =
       "cannot make it read-only: " + std::string(protocol::kOpenForWriting) + ".";
+  const std::string openElsewhere =
+      "cannot make it read-only: " + std::string(protocol::kOpenElsewhere) + ".";
+  enum class Outcome { saved, savedUnfrozen, refused };
   struct Case {
     const char* name;
     int refusals;  // how many times the freeze is refused before it succeeds
     std::string message;
-    bool saved;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"open for a moment", 3, openForWriting, true},
-      {"open throughout", 1000, openForWriting, false},
-      {"another refusal", 1, "not allowed", false},
+      {"open for a moment", 3, openForWriting, Outcome::saved},
+      {"open throughout", 1000, openForWriting, Outcome::refused},
+      {"busy elsewhere for a moment", 3, openElsewhere, Outcome::saved},
+      {"busy elsewhere throughout", 1000, openElsewhere, Outcome::savedUnfrozen},
+      {"another refusal", 1, "not allowed", Outcome::refused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,15 +552,25 @@ TEST_F(WorkflowTest, TheFreezeWaitsOutAFileOpenOnlyForAMoment) {
       }
       return true;
     };
-    if (c.saved) {
-      EXPECT_NO_THROW(save().run(volume, volumes));
-      EXPECT_EQ(attempts, c.refusals + 1);
-      EXPECT_EQ(tree(folder), kRAM);
-    } else {
-      EXPECT_THROW(save().run(volume, volumes), HelperError);
-      EXPECT_EQ(attempts > 1, c.refusals > 1);  // retried only while open for writing
-      EXPECT_EQ(unmounts, 0);
-      EXPECT_TRUE(!fs::exists(snapshot()) || fs::is_empty(snapshot()));
+    switch (c.outcome) {
+      case Outcome::saved:
+        EXPECT_NO_THROW(save().run(volume, volumes));
+        EXPECT_EQ(attempts, c.refusals + 1);
+        EXPECT_EQ(tree(folder), kRAM);
+        break;
+      case Outcome::savedUnfrozen:
+        EXPECT_NO_THROW(save().run(volume, volumes));
+        EXPECT_EQ(unmounts, 1);
+        EXPECT_EQ(tree(snapshot()), kRAM);
+        EXPECT_EQ(tree(folder), kRAM);  // copied back once unmounted
+        EXPECT_FALSE(fs::exists(marker()));
+        break;
+      case Outcome::refused:
+        EXPECT_THROW(save().run(volume, volumes), HelperError);
+        EXPECT_EQ(attempts > 1, c.refusals > 1);  // retried only while open for writing
+        EXPECT_EQ(unmounts, 0);
+        EXPECT_TRUE(!fs::exists(snapshot()) || fs::is_empty(snapshot()));
+        break;
     }
   }
 }
