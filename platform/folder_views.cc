@@ -71,6 +71,7 @@ void FolderViews::addViews(const std::vector<std::string>& paths,
   for (const std::string& path : paths) {
     if (onlyRootControls(path)) {
       paths_.push_back(path);
+      viewOf_.push_back(-1);
       continue;
     }
     open_how how{};
@@ -106,12 +107,21 @@ void FolderViews::addViews(const std::vector<std::string>& paths,
     const fs::path at = top_ / std::to_string(views_.size());
     if (!rootsFolder(at)) throw errnoError(errno ? errno : EPERM, "mkdir", at.string());
     views_.push_back({view.get(), at.string()});
+    viewOf_.push_back(static_cast<int>(folders_.size()));
     folders_.push_back(std::move(view));
     paths_.push_back(at.string() + (path.ends_with('/') ? "/" : ""));
   }
 }
 
 FolderViews::~FolderViews() { removeFolders(); }
+
+bool FolderViews::shows(std::size_t i, int fd) const {
+  if (viewOf_.at(i) < 0) return true;
+  struct stat viewed {
+  }, open{};
+  return ::fstat(folders_[static_cast<std::size_t>(viewOf_[i])].get(), &viewed) == 0 &&
+         ::fstat(fd, &open) == 0 && viewed.st_dev == open.st_dev && viewed.st_ino == open.st_ino;
+}
 
 void FolderViews::removeFolders() {
   if (!madeTop_) return;

@@ -42,6 +42,9 @@ class FolderViews {
   const std::vector<std::string>& paths() const { return paths_; }
   // For the tool's SpawnOptions::views; empty when no path needed one.
   const std::vector<SpawnOptions::FolderView>& views() const { return views_; }
+  // Whether the view of paths()[i] is of the folder `fd` is open on (the
+  // same file system and inode); true where the path itself is handed on.
+  bool shows(std::size_t i, int fd) const;
 
  private:
   void addViews(const std::vector<std::string>& paths,
@@ -51,6 +54,7 @@ class FolderViews {
   std::vector<std::string> paths_;
   std::vector<SpawnOptions::FolderView> views_;
   std::vector<UniqueFd> folders_;
+  std::vector<int> viewOf_;    // for each path, its view in folders_, or -1
   std::filesystem::path top_;  // the folder of root's the views go in; empty when none
   bool madeTop_ = false;       // made in /tmp for this object, and removed with it
 };

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/folder_views.h"
+#include "platform/mount_identity.h"
 #include "platform/system_error.h"
 #include "platform/tree_modes.h"
 #include "platform/tree_removal.h"
@@ -153,7 +154,7 @@ UniqueFd copyFolder(int root, const std::string& parent, const fs::path& rootPat
         !S_ISDIR(status.st_mode)) {
       if (::unlinkat(at.get(), name.c_str(), 0) != 0) throw errnoError(errno, "unlink", shown);
     }
-    if (::mkdirat(at.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdirat(at.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       throw errnoError(errno, "mkdir", shown);
     }
     UniqueFd next(
@@ -238,9 +239,27 @@ std::optional<struct stat> FolderBeneath::statusBelow(const std::string& path) c
   throw errnoError(errno, "lstat", (path_ / path).string());
 }
 
+UniqueFd FolderBeneath::entryBelow(const std::string& path) const {
+  const auto slash = path.rfind('/');
+  const UniqueFd parent = slash == std::string::npos ? UniqueFd(::fcntl(fd(), F_DUPFD_CLOEXEC, 0))
+                                                     : sourceFolder(fd(), path.substr(0, slash));
+  if (!parent) return UniqueFd();
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return UniqueFd(::openat(parent.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::uint64_t FolderBeneath::mountID() const { return mountIdentityOf(fd(), path_).mountID; }
+
 void linkTree(const fs::path& from, const fs::path& to) { linkBelow(from, to, lstatOf(from)); }
 
 std::size_t unlinkSharedFiles(const fs::path& root) {
+  // A folder of the caller's that a copy made read-only for its owner is
+  // opened up: the copy that follows writes there anyway.
+  const struct stat folder = lstatOf(root);
+  if (::geteuid() != 0 && folder.st_uid == ::geteuid() && (folder.st_mode & S_IRWXU) != S_IRWXU &&
+      ::chmod(root.c_str(), (folder.st_mode & 07777) | S_IRWXU) != 0) {
+    throw errnoError(errno, "chmod", root.string());
+  }
   std::size_t removed = 0;
   for (const std::string& name : namesIn(root)) {
     const fs::path path = root / name;
@@ -319,10 +338,14 @@ EntryCopy copyEntry(const FolderBeneath& fromRoot, const FolderBeneath& toRoot,
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
       if (!out) throw errnoError(errno, "open", to.string());
       copyData(in.get(), out.get(), before.st_size, from, to);
-      if (::geteuid() == 0 && ::fchown(out.get(), before.st_uid, before.st_gid) != 0) {
+      // The mode and owner of what was read, which may not be what the
+      // look before found at that name.
+      struct stat copied {};
+      if (::fstat(in.get(), &copied) != 0) throw errnoError(errno, "lstat", from.string());
+      if (::geteuid() == 0 && ::fchown(out.get(), copied.st_uid, copied.st_gid) != 0) {
         throw errnoError(errno, "chown", to.string());
       }
-      if (::fchmod(out.get(), before.st_mode & copiedModeBits) != 0) {
+      if (::fchmod(out.get(), copied.st_mode & copiedModeBits) != 0) {
         throw errnoError(errno, "fchmod", to.string());
       }
       const timespec times[2] = {before.st_atim, before.st_mtim};

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -59,6 +60,13 @@ class FolderBeneath {
   // through real folders only and not following a link at its end;
   // nullopt when it is gone or the way to it is not one of folders.
   std::optional<struct stat> statusBelow(const std::string& path) const;
+  // The entry at `path` below this folder, opened as itself (O_PATH), so
+  // reached; an invalid descriptor when it is gone or the way to it is not
+  // one of folders.
+  UniqueFd entryBelow(const std::string& path) const;
+  // The kernel's number of the mount this folder lies on. Throws
+  // SystemError.
+  std::uint64_t mountID() const;
 
   int fd() const { return fd_->get(); }
   const std::filesystem::path& path() const { return path_; }

@@ -12,6 +12,7 @@
 namespace kelvane {
 
 namespace fs = std::filesystem;
+using std::chrono::system_clock;
 
 namespace {
 
@@ -38,8 +39,28 @@ void changeMode(const UniqueFd& entry, mode_t mode, const fs::path& shown) {
   if (::chmod(name.c_str(), mode) != 0) throw errnoError(errno, "chmod", shown.string());
 }
 
+// The folder `name` in `folder`, when it is one on the same mount.
+std::optional<FolderBeneath> childOnMount(const FolderBeneath& folder, const std::string& name,
+                                          std::uint64_t mount) {
+  auto child = folder.child(name);
+  if (child && child->mountID() != mount) return std::nullopt;
+  return child;
+}
+
+mode_t wantedMode(const struct stat& source) {
+  const mode_t bits = S_ISDIR(source.st_mode) ? copiedModeBits | S_ISGID : copiedModeBits;
+  return source.st_mode & bits;
+}
+
+system_clock::time_point ctimeOf(const struct stat& status) {
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(status.st_ctim.tv_sec) +
+      std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
+}
+
 struct ModeWalk {
   const ModeCopy& how;
+  const std::uint64_t mount;  // the destination's
   const bool asRoot = ::geteuid() == 0;
   const uid_t me = ::geteuid();
 
@@ -48,9 +69,12 @@ struct ModeWalk {
     const mode_t kind = there.st_mode & S_IFMT;
     if (!asRoot && there.st_uid != me) return false;
     if (asRoot && kind == S_IFREG && there.st_nlink > 1) return false;
+    if (asRoot && how.othersControlDestination && there.st_uid != 0 &&
+        there.st_uid != source.st_uid) {
+      return false;
+    }
     const bool owners = asRoot && (there.st_uid != source.st_uid || there.st_gid != source.st_gid);
-    const bool mode =
-        kind != S_IFLNK && (there.st_mode & 07777) != (source.st_mode & copiedModeBits);
+    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != wantedMode(source);
     return owners || mode;
   }
 
@@ -63,10 +87,11 @@ struct ModeWalk {
       if (kind != S_IFDIR && kind != S_IFREG && kind != S_IFLNK) continue;
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
       if (kind == S_IFDIR) {
-        const auto fromChild = from.child(name);
-        const auto toChild = fromChild ? to.child(name) : std::nullopt;
-        if (toChild) below(*fromChild, *toChild, path);
+        const auto toChild = childOnMount(to, name, mount);
+        if (!toChild) continue;  // none, or another mount's
+        if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
       }
+      if (how.unchangedSince && ctimeOf(*source) >= *how.unchangedSince) continue;
       const auto there = to.status(name);
       if (!there || (there->st_mode & S_IFMT) != kind || !changes(*source, *there)) continue;
       if (how.keep && how.keep(path)) continue;
@@ -78,48 +103,72 @@ struct ModeWalk {
           ::fchownat(entry->get(), "", source->st_uid, source->st_gid, AT_EMPTY_PATH) != 0) {
         throw errnoError(errno, "chown", shown.string());
       }
-      if (kind != S_IFLNK) changeMode(*entry, source->st_mode & copiedModeBits, shown);
+      if (kind != S_IFLNK) changeMode(*entry, wantedMode(*source), shown);
     }
   }
 };
 
-void openUpBelow(const std::optional<FolderBeneath>& from, const FolderBeneath& to,
-                 const OpeningUp& how, uid_t me) {
-  for (const std::string& name : to.names()) {
-    if (how.leftOut && how.leftOut(name)) continue;
-    const auto status = to.status(name);
-    if (!status) continue;
-    const mode_t kind = status->st_mode & S_IFMT;
-    const auto source = from ? from->status(name) : std::nullopt;
-    const bool counterpart = source && (source->st_mode & S_IFMT) == kind;
-    const bool folder = kind == S_IFDIR && (counterpart || how.foldersWithoutCounterpart);
-    const bool file = kind == S_IFREG && counterpart && how.files && status->st_nlink == 1;
-    if (!folder && !file) continue;
-    const mode_t needed = folder ? S_IRWXU : S_IRUSR | S_IWUSR;
-    if (status->st_uid == me && (status->st_mode & needed) != needed) {
-      struct stat now {};
-      const auto entry = openEntry(to, name, kind, now);
-      if (entry && now.st_uid == me && (folder || now.st_nlink == 1)) {
-        changeMode(*entry, (now.st_mode & 07777) | needed, to.path() / name);
+struct OpeningWalk {
+  const OpeningUp& how;
+  const std::uint64_t mount;  // the destination's
+  const uid_t me = ::geteuid();
+  OpenedUp opened;
+
+  void below(const std::optional<FolderBeneath>& from, const FolderBeneath& to,
+             const std::string& prefix) {
+    for (const std::string& name : to.names()) {
+      if (how.leftOut && how.leftOut(name)) continue;
+      const auto status = to.status(name);
+      if (!status) continue;
+      const mode_t kind = status->st_mode & S_IFMT;
+      const auto source = from ? from->status(name) : std::nullopt;
+      const bool counterpart = source && (source->st_mode & S_IFMT) == kind;
+      const bool folder = kind == S_IFDIR && (counterpart || how.foldersWithoutCounterpart);
+      const bool file = kind == S_IFREG && counterpart && how.files && status->st_nlink == 1;
+      if (!folder && !file) continue;
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      const mode_t needed = folder ? S_IRWXU : S_IRUSR | S_IWUSR;
+      if (status->st_uid == me && (status->st_mode & needed) != needed) {
+        struct stat now {};
+        const auto entry = openEntry(to, name, kind, now);
+        if (entry && now.st_uid == me && (folder || now.st_nlink == 1)) {
+          changeMode(*entry, (now.st_mode & 07777) | needed, to.path() / name);
+          opened.emplace_back(path, now.st_mode & 07777);
+        }
       }
-    }
-    if (folder) {
-      if (const auto child = to.child(name)) {
-        openUpBelow(counterpart ? from->child(name) : std::nullopt, *child, how, me);
+      if (folder) {
+        if (const auto child = childOnMount(to, name, mount)) {
+          below(counterpart ? from->child(name) : std::nullopt, *child, path);
+        }
       }
     }
   }
-}
+};
 
 }  // namespace
 
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how) {
-  ModeWalk{how}.below(from, to, "");
+  ModeWalk{how, to.mountID()}.below(from, to, "");
 }
 
-void openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how) {
-  if (::geteuid() == 0) return;
-  openUpBelow(from, to, how, ::geteuid());
+OpenedUp openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how) {
+  if (::geteuid() == 0) return {};
+  OpeningWalk walk{how, to.mountID(), ::geteuid(), {}};
+  walk.below(from, to, "");
+  return std::move(walk.opened);
+}
+
+void putBackModes(const FolderBeneath& to, const OpenedUp& opened) {
+  // Deepest first: a folder closed again may close the way to its content.
+  for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+    const UniqueFd entry = to.entryBelow(it->first);
+    struct stat status {};
+    if (!entry || ::fstat(entry.get(), &status) != 0 || status.st_uid != ::geteuid() ||
+        !(S_ISDIR(status.st_mode) || S_ISREG(status.st_mode))) {
+      continue;
+    }
+    changeMode(entry, it->second, to.path() / it->first);
+  }
 }
 
 }  // namespace kelvane

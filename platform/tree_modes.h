@@ -1,27 +1,35 @@
 // The modes and owners of a copied tree. rclone makes every file and
-// folder it copies with the default mode (0644 and 0755 under the usual
-// umask) and as the user it runs as: a private key kept 0600 would come
-// back readable by all, a 0700 folder open, and a service's files in
-// root's RAM disk would come back root's. So after each copy the copy is
-// given what its source has, entry by entry.
+// folder it copies as the user it runs as, with its umask (kelvane gives
+// it 077, so that nobody else can read a copy while it is made): a private
+// key kept 0600 would come back 0600 only by chance, a 0755 folder closed,
+// and a service's files in root's RAM disk would come back root's. So
+// after each copy the copy is given what its source has, entry by entry.
 //
-// Set-user-ID and set-group-ID bits are never carried: root's copy of a
-// user's program would be a program of root's that runs as root. The
-// roots of both trees are left as they are (the folder's own mode is the
-// volume's, not its content's).
+// Set-user-ID bits, and set-group-ID bits of files, are never carried:
+// root's copy of a user's program would be a program of root's that runs
+// as root (a folder's set-group-ID bit only hands its group to new
+// entries, and is carried). The roots of both trees are left as they are
+// (the folder's own mode is the volume's, not its content's), and so is
+// what lies on another mount than the destination's root: a mount moved
+// into the tree is not the tree's.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/tree_copy.h"
 
 namespace kelvane {
 
-// The permission bits a copy takes from its source.
+// The permission bits a copy takes from its source (a folder also keeps
+// S_ISGID).
 inline constexpr mode_t copiedModeBits = S_ISVTX | S_IRWXU | S_IRWXG | S_IRWXO;
 
 struct ModeCopy {
@@ -32,6 +40,15 @@ struct ModeCopy {
   // a copy that adds only missing files found there); a folder's content
   // is still walked.
   std::function<bool(const std::string& path)> keep;
+  // The moment the copy began. A source entry whose status changed since
+  // (renamed, linked, written, its mode changed) may not be the one the
+  // copy read at its name: it gives nothing, and the next copy sees it.
+  // One that did not stayed there throughout, and is what was copied.
+  std::optional<std::chrono::system_clock::time_point> unchangedSince;
+  // Someone other than root may change the destination (as root): only
+  // entries of root's (made by the copy) or already the source's owner's
+  // are changed, not one another user put there.
+  bool othersControlDestination = false;
 };
 
 // Gives each folder and regular file below `to` the permission bits
@@ -61,13 +78,21 @@ struct OpeningUp {
   bool files = false;
 };
 
+// What openUpModes changed: each entry (relative path) and its mode before.
+using OpenedUp = std::vector<std::pair<std::string, mode_t>>;
+
 // Gives what `how` says of the destination `to` (folders that are also
 // below `from`, and the rest as asked) the owner's permissions they lack,
 // where the caller owns them: an earlier copyModes may have made them
-// read-only for the owner, and the next copy must write there. The next
-// copyModes puts the modes back. A file with more than one link is left
-// (its other names are not the copy's). Does nothing as root, who may
-// write there anyway. Throws SystemError.
-void openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how);
+// read-only for the owner, and the next copy must write there. A file with
+// more than one link is left (its other names are not the copy's). Does
+// nothing as root, who may write there anyway. Returns what it changed,
+// for putBackModes. Throws SystemError.
+OpenedUp openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how);
+
+// Gives what openUpModes changed below `to` its mode before again, where
+// it is still there (reached through real folders only); a copyModes after
+// it then gives the rest their source's. Throws SystemError.
+void putBackModes(const FolderBeneath& to, const OpenedUp& opened);
 
 }  // namespace kelvane

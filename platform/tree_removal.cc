@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "platform/mount_identity.h"
 #include "platform/system_error.h"
 #include "platform/unique_fd.h"
 
@@ -35,22 +37,38 @@ std::vector<std::string> namesIn(int folder, const fs::path& shown) {
   return names;
 }
 
-// Removes `name` in the open folder `at`, a folder's content first.
-void removeIn(int at, const std::string& name, const fs::path& shown) {
-  UniqueFd folder(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder) {
+// Removes `name` in the open folder `at` (on mount `mount`), a folder's
+// content first. A folder of the caller's that an earlier copy made
+// read-only for its owner is opened up first; one on another mount (a
+// RAM disk moved into the tree) is no part of it, and stops the removal.
+void removeIn(int at, const std::string& name, const fs::path& shown, std::uint64_t mount) {
+  const UniqueFd entry(::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status {};
+  if (!entry || ::fstat(entry.get(), &status) != 0) {
+    if (errno == ENOENT) return;
+    throw errnoError(errno, "open", shown.string());
+  }
+  if (S_ISDIR(status.st_mode)) {
+    if (mountIdentityOf(entry.get(), shown.string()).mountID != mount) {
+      throw errnoError(EBUSY, "remove", shown.string());
+    }
+    if (::geteuid() != 0 && status.st_uid == ::geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU) {
+      const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
+      if (::chmod(self.c_str(), (status.st_mode & 07777) | S_IRWXU) != 0) {
+        throw errnoError(errno, "chmod", shown.string());
+      }
+    }
+    const UniqueFd folder(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) throw errnoError(errno, "open", shown.string());
     for (const std::string& inner : namesIn(folder.get(), shown)) {
-      removeIn(folder.get(), inner, shown / inner);
+      removeIn(folder.get(), inner, shown / inner, mount);
     }
     if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
       throw errnoError(errno, "rmdir", shown.string());
     }
     return;
   }
-  // Not a folder (a file, or a link, which O_NOFOLLOW does not go through),
-  // or gone.
-  if (errno == ENOENT) return;
-  if (errno != ENOTDIR && errno != ELOOP) throw errnoError(errno, "open", shown.string());
+  // A file, or a link, which is removed itself.
   if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) {
     throw errnoError(errno, "unlink", shown.string());
   }
@@ -59,7 +77,7 @@ void removeIn(int at, const std::string& name, const fs::path& shown) {
 }  // namespace
 
 void removeTreeAt(int folder, const std::string& name, const fs::path& shown) {
-  removeIn(folder, name, shown);
+  removeIn(folder, name, shown, mountIdentityOf(folder, shown.string()).mountID);
 }
 
 void removeTree(const fs::path& path) {
@@ -72,7 +90,7 @@ void removeTree(const fs::path& path) {
     if (errno == ENOENT) return;
     throw errnoError(errno, "open", parent.string());
   }
-  removeIn(at.get(), path.filename().string(), path);
+  removeTreeAt(at.get(), path.filename().string(), path);
 }
 
 }  // namespace kelvane

@@ -71,11 +71,15 @@ std::vector<std::string> argumentsFor(RCloneRunner::TransferVerb verb, const std
   return RCloneArguments::copyIgnoreExistingArguments(source, destination, options);
 }
 
-// The folder at `path` (a final "/" or not), or none when nothing is there.
-std::optional<FolderBeneath> folderAt(std::string path) {
+std::string withoutTrailingSlash(std::string path) {
   while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  return path;
+}
+
+// The folder at `path` (a final "/" or not), or none when nothing is there.
+std::optional<FolderBeneath> folderAt(const std::string& path) {
   try {
-    return FolderBeneath(path);
+    return FolderBeneath(withoutTrailingSlash(path));
   } catch (const SystemError& e) {
     if (e.code() == ENOENT) return std::nullopt;
     throw;
@@ -140,6 +144,15 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // Root's copy goes by what is open now wherever someone else may change
   // the folders on the way or the folder itself (a folder of another
   // user's that root's volume covers): no link there leads it elsewhere.
+  // The trees the copy goes between, open from before it starts until their
+  // modes are given: the modes come from, and go to, what rclone was given.
+  std::optional<FolderBeneath> from, to;
+  try {
+    from = folderAt(source);
+    if (from) to = folderAt(destination);
+  } catch (const SystemError& e) {
+    throw modesFailure(e);
+  }
   std::optional<FolderViews> views;
   if (::geteuid() == 0) {
     try {
@@ -149,19 +162,32 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
     }
   }
+  for (std::size_t i = 0; views && i < 2; ++i) {
+    const std::optional<FolderBeneath>& side = i == 0 ? from : to;
+    if (side && !views->shows(i, side->fd())) {
+      throw SyncError(SyncError::SyncFailed{
+          (i == 0 ? source : destination) + " was replaced by another folder as the copy began",
+          std::nullopt, std::nullopt});
+    }
+  }
   const auto arguments = views ? argumentsFor(verb, views->paths()[0], views->paths()[1], options)
                                : argumentsFor(verb, source, destination, options);
   if (stop.stop_requested()) throw CancellationError();
 
-  // What rclone writes has default modes and the runner's owner: once it
-  // ends, the copy gets its source's (tree_modes.h). A copy that adds only
-  // missing files leaves what was there before as it was.
+  // What rclone writes has its umask (077: nobody else may read what it
+  // makes while it copies) and the runner's owner: once it ends, the copy
+  // gets its source's modes (tree_modes.h). Before, what the last copy
+  // made read-only for its owner is opened up where this one writes. A
+  // copy that adds only missing files leaves what was there as it was.
   std::set<std::string> before;
-  ModeCopy modes{isSystemEntry, {}};
+  ModeCopy modes{isSystemEntry,
+                 {},
+                 std::nullopt,
+                 ::geteuid() == 0 && !onlyRootControls(withoutTrailingSlash(destination))};
+  OpenedUp opened;
   try {
-    const auto from = folderAt(source);
-    if (const auto to = from ? folderAt(destination) : std::nullopt) {
-      openUpModes(
+    if (to) {
+      opened = openUpModes(
           *from, *to,
           {isSystemEntry, verb == TransferVerb::sync, verb != TransferVerb::copyIgnoreExisting});
       if (verb == TransferVerb::copyIgnoreExisting) {
@@ -230,6 +256,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // one works on the same folders.
   spawnOptions.dieWithParent = true;
   spawnOptions.readPause = std::chrono::milliseconds(batchMilliseconds);
+  spawnOptions.umask = 077;
   if (views) spawnOptions.views = views->views();
   SpawnResult run;
   sink.onStart(source, destination);
@@ -240,6 +267,9 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
       ~EndOfRun() { sink.onEnd(); }
     } end{sink};
     try {
+      // rclone reads nothing before it starts: a change stamped earlier
+      // (by a clock that may lag a tick) came before its reads.
+      modes.unchangedSince = std::chrono::system_clock::now();
       run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
     } catch (const SystemError& e) {
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
@@ -250,9 +280,12 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // Also after a failed run: what it did copy keeps its source's modes.
   std::optional<SyncError> modesNotSet;
   try {
-    const auto from = folderAt(source);
-    const auto to = from ? folderAt(destination) : std::nullopt;
-    if (to) copyModes(*from, *to, modes);
+    // A destination the copy made (none was there before) is opened now.
+    if (from && !to) to = folderAt(destination);
+    if (to) {
+      putBackModes(*to, opened);
+      copyModes(*from, *to, modes);
+    }
   } catch (const SystemError& e) {
     modesNotSet = modesFailure(e);
   }

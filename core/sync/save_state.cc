@@ -1,5 +1,9 @@
 #include "core/sync/save_state.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -8,6 +12,8 @@
 #include "platform/folder_swap.h"
 #include "platform/system_error.h"
 #include "platform/tree_copy.h"
+#include "platform/tree_removal.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane {
 
@@ -49,16 +55,34 @@ LatestContentSource stateSourceOf(GenerationRecord::Source source) {
                                                          : LatestContentSource::periodic;
 }
 
-void removeTree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  if (error) throw errnoError(error.value(), "remove", path.string());
+// Also a tree whose folders a copy made read-only for their owner.
+void removeOwnTree(const fs::path& path) {
+  const UniqueFd parent(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT) return;
+    throw errnoError(errno, "open", path.parent_path().string());
+  }
+  removeTreeAt(parent.get(), path.filename().string(), path);
 }
 
 void makeFolder(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
   if (error) throw errnoError(error.value(), "mkdir", path.string());
+}
+
+// The copies of a RAM disk are its owner's alone, whatever modes they
+// carry: a folder anyone may write in there (a RAM disk's "tmp") must not
+// let others put things into what the next restore takes in.
+void closeToOthers(const fs::path& container) {
+  struct stat status {};
+  if (::lstat(container.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+      status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) {
+    return;
+  }
+  if (::chmod(container.c_str(), status.st_mode & 0700) != 0) {
+    throw errnoError(errno, "chmod", container.string());
+  }
 }
 
 }  // namespace
@@ -147,7 +171,7 @@ void SaveState::recover() {
     if (!existsAt(snapshot)) renameNoReplace(existsAt(spare) ? spare : previous, snapshot);
     if (existsAt(previous)) {
       if (existsAt(spare)) {
-        removeTree(previous);
+        removeOwnTree(previous);
       } else {
         renameNoReplace(previous, spare);
       }
@@ -172,6 +196,8 @@ void SaveState::recover() {
 
 fs::path SaveState::beginGeneration() {
   recover();
+  makeFolder(layout::latestContentPath(volume_));
+  closeToOthers(layout::containerPath(volume_));
   folderIdentity(layout::snapshotDirectoryPath(volume_));  // a file in its place fails here
   const fs::path spare = layout::spareSnapshotPath(volume_);
   if (existsAt(spare)) {
@@ -187,8 +213,9 @@ fs::path SaveState::beginMergedGeneration() {
   const fs::path snapshot = layout::snapshotDirectoryPath(volume_);
   folderIdentity(snapshot);  // a file in its place fails here
   const fs::path spare = layout::spareSnapshotPath(volume_);
-  removeTree(spare);
+  removeOwnTree(spare);
   makeFolder(layout::latestContentPath(volume_));
+  closeToOthers(layout::containerPath(volume_));
   if (existsAt(snapshot)) {
     linkTree(snapshot, spare);
   } else {
@@ -267,8 +294,11 @@ void SaveState::recordMount(const MountRecord& record) {
 }
 
 void SaveState::discard() {
-  std::error_code ignored;
-  fs::remove_all(layout::containerPath(volume_), ignored);
+  try {
+    removeOwnTree(layout::containerPath(volume_));
+  } catch (const SystemError&) {
+    // What cannot go stays: nothing reads it any more.
+  }
   unmountedCleanly();
 }
 

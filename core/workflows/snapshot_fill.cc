@@ -208,8 +208,10 @@ struct Settling {
           fs::remove(spare / path, error);
           if (error) throw errnoError(error.value(), "remove", (spare / path).string());
         }
-        fs::create_directory(spare / path, error);
-        if (error) throw errnoError(error.value(), "mkdir", (spare / path).string());
+        // Closed to others until its mode is given.
+        if (::mkdir((spare / path).c_str(), 0700) != 0 && errno != EEXIST) {
+          throw errnoError(errno, "mkdir", (spare / path).string());
+        }
         reconcile(*child, path);
       } else if (S_ISREG(there->st_mode) || S_ISLNK(there->st_mode)) {
         const bool same = inSpare && (inSpare->st_mode & S_IFMT) == (there->st_mode & S_IFMT) &&
@@ -244,14 +246,18 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
   // owner from writing into a folder: opened up while busy files are
   // settled, and given back after.
   const FolderBeneath spareRoot(spare);
-  openUpModes(ramRoot, spareRoot, {isSystemEntry, /*foldersWithoutCounterpart=*/true, false});
+  const auto settlingBegan = system_clock::now();
+  const OpenedUp opened =
+      openUpModes(ramRoot, spareRoot, {isSystemEntry, /*foldersWithoutCounterpart=*/true, false});
   Settling settling{ramRoot, spare, lastSave, lastSaveTorn, compareTimes, {}, {}};
   for (const std::string& file : files) {
     if (settling.kept.contains(file)) continue;
     settling.group(groupOf(file, ramRoot, lastSave));
   }
   settling.reconcile(ramRoot, "");
-  copyModes(ramRoot, spareRoot, {isSystemEntry, {}});
+  putBackModes(spareRoot, opened);
+  // What changed since settling began has the mode its copy read, if any.
+  copyModes(ramRoot, spareRoot, {isSystemEntry, {}, settlingBegan, false});
   return settling.busy;
 }
 

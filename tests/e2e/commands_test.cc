@@ -482,6 +482,14 @@ if [ -e $c/plant ]; then
   case "$dst" in *Kelvane/sync*) ;; *) rm -rf "$dst/d"; ln -s )" +
                                             (rootside / "cache").string() + R"( "$dst/d" ;; esac
 fi
+if [ -e $c/swap-after ]; then
+  case "$dst" in *Kelvane/sync*)
+    /usr/bin/rclone "$@"; rc=$?
+    mv "$2/key" "$2/key.root"; echo hers > "$2/key"; chmod 0666 "$2/key"
+    chown )" + std::to_string(other.uid) + R"( "$2/key"
+    exit $rc ;;
+  esac
+fi
 exec /usr/bin/rclone "$@"
 )");
   ASSERT_EQ(user.kelvane({"create", theirs.string(), "-s", "8M", "--save-on-unmount",
@@ -511,6 +519,24 @@ exec /usr/bin/rclone "$@"
   fs::remove(control / "plant");
   EXPECT_FALSE(fs::exists(rootside / "cache" / "authorized_keys"));
   EXPECT_EQ(testing::readTextFile(rootside / "cache" / "secret.txt"), "root's\n");
+  user.kelvane({"unmount", "--skip-save", theirs.string()});
+
+  // Root's file in the folder swapped for one of the other user's after
+  // the copy read it: the copy of root's content never takes her file's
+  // owner or mode.
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  testing::writeTextFile(theirs / "key", "root's key\n");
+  ASSERT_EQ(::chmod((theirs / "key").c_str(), 0600), 0);
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  testing::writeTextFile(control / "swap-after", "");
+  const Result again = user.kelvane({"mount", theirs.string()});
+  fs::remove(control / "swap-after");
+  ASSERT_EQ(again.status, 0) << again.err;
+  struct stat key {};
+  ASSERT_EQ(::lstat((theirs / "key").c_str(), &key), 0);
+  EXPECT_EQ(testing::readTextFile(theirs / "key"), "root's key\n");  // what the copy read
+  EXPECT_NE(key.st_uid, other.uid);
+  EXPECT_EQ(key.st_mode & 077, 0u);
   user.kelvane({"unmount", "--skip-save", theirs.string()});
 }
 

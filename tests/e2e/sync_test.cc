@@ -35,6 +35,13 @@ echo $PPID > $c/kelvane.pid
 case "$2" in *latest-content*) phase=from-snapshot ;; *) phase=to-snapshot ;; esac
 if [ -e $c/fail-$phase ]; then echo 'ERROR : disk full' >&2; exit 3; fi
 if [ -e $c/hang-$phase ]; then touch $c/started; exec sleep 60; fi
+case "$3" in
+  */Work/)
+    # What the restore made, as rclone leaves it: nobody else may read it.
+    /usr/bin/rclone "$@"; rc=$?
+    find "$3" -mindepth 1 ! -type l -perm /077 >> $c/open-while-copied
+    exit $rc ;;
+esac
 exec /usr/bin/rclone "$@"
 )");
   }
@@ -133,6 +140,8 @@ TEST_P(SyncTest, SavedAndRestoredExactly) {
       json::parse(testing::readTextFile(container() / "latest-content" / "state.json"));
   EXPECT_EQ(state["lastSyncSource"], "unmountSave");
   EXPECT_EQ(state["volumeName"], "Work");
+  // The copies are the owner's alone, whatever modes they keep.
+  EXPECT_EQ(fs::status(container()).permissions() & fs::perms(077), fs::perms::none);
   EXPECT_FALSE(state.contains("lastSyncByteCount"));
   EXPECT_EQ(marker(), std::nullopt);
 
@@ -142,6 +151,7 @@ TEST_P(SyncTest, SavedAndRestoredExactly) {
   EXPECT_TRUE(mounted());
   EXPECT_EQ(differences(tree(w), expected), "");  // back in the RAM disk
   EXPECT_EQ(marker(), std::nullopt);
+  EXPECT_EQ(testing::readTextFile(control / "open-while-copied"), "");
 
   // What the copies made read-only is written again by the next save.
   testing::writeTextFile(w / "name with spaces.txt", "changed");
@@ -331,6 +341,45 @@ TEST_P(SyncTest, ASyncKeepsTheVolumeMountedAndSurvivesAPowerCut) {
   EXPECT_TRUE(mounted());
   EXPECT_EQ(testing::readTextFile(fs::path(work()) / "kept.txt"), "saved by the sync");
   EXPECT_FALSE(fs::exists(fs::path(work()) / "after.txt"));
+}
+
+// A folder made read-only for its owner, with a read-only file in it, at
+// every step that copies or removes generations: a sync, a power cut, the
+// mount that merges the folder into the newer snapshot, the next save, and
+// the volume's deletion.
+TEST_P(SyncTest, AReadOnlyFolderGoesThroughEveryStepExactly) {
+  ASSERT_EQ(user.kelvane({"create", "~/Work", "-s", "16M", "--save-on-unmount"}).status, 0);
+  const fs::path w = work();
+  fs::create_directory(w / "ro");
+  write("ro/f", "read-only");
+  giveTo(w / "ro", testUser.get());
+  ASSERT_EQ(::chmod((w / "ro" / "f").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod((w / "ro").c_str(), 0500), 0);
+  const auto expected = tree(w);
+  const struct {
+    const char* step;
+    std::vector<std::string> args;
+  } steps[] = {
+      {"save", {"unmount", "~/Work"}},        {"restore", {"mount", "~/Work"}},
+      {"sync", {"sync", "~/Work"}},           {"save again", {"unmount", "~/Work"}},
+      {"restore again", {"mount", "~/Work"}}, {"sync again", {"sync", "~/Work"}},
+  };
+  for (const auto& step : steps) {
+    const Result r = user.kelvane(step.args);
+    EXPECT_EQ(r.status, 0) << step.step << ": " << r.err;
+  }
+  ASSERT_EQ(::umount2(work().c_str(), MNT_DETACH), 0);  // a power cut after the sync
+  Result merged = user.kelvane({"mount", "~/Work"});    // the folder merged into the snapshot
+  EXPECT_EQ(merged.status, 0) << merged.err;
+  EXPECT_EQ(differences(tree(w), expected), "");
+  Result saved = user.kelvane({"unmount", "~/Work"});
+  EXPECT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(differences(tree(w), expected), "");
+  const fs::path data = container();
+  Result deleted = user.kelvane({"delete", "--force", "~/Work"});
+  EXPECT_EQ(deleted.status, 0) << deleted.err;
+  EXPECT_FALSE(fs::exists(w));
+  EXPECT_FALSE(fs::exists(data));
 }
 
 TEST_P(SyncTest, SyncIsRefusedWhereThereIsNothingToSave) {

@@ -1,5 +1,6 @@
 #include "platform/folder_views.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,8 +73,19 @@ TEST(FolderViews, AToolSeesWhatWasOpenedAndFollowsNoLinkInIt) {
   const std::string view = views.paths()[0];
   EXPECT_NE(view, (theirs / "folder").string());
   EXPECT_EQ(views.paths()[1], (temp / "mine").string()) << "root's alone: as it is";
-  // Swapped for a link to root's folder after it was opened.
+  // The view is of what was opened, which a folder opened again by the
+  // path after a swap is not.
+  const int before = ::open((theirs / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   fs::rename(theirs / "folder", theirs / "moved");
+  fs::create_directory(theirs / "folder");
+  const int after = ::open((theirs / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_TRUE(views.shows(0, before));
+  EXPECT_FALSE(views.shows(0, after));
+  EXPECT_TRUE(views.shows(1, after)) << "root's alone: handed on as it is";
+  ::close(before);
+  ::close(after);
+  fs::remove(theirs / "folder");
+  // Swapped for a link to root's folder after it was opened.
   fs::create_directory_symlink(secret, theirs / "folder");
 
   SpawnOptions options;

@@ -1,12 +1,15 @@
 #include "platform/tree_modes.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "tests/support/test_support.h"
 
@@ -70,7 +73,8 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
       {"sealed/inner", false, 0640, 0640},
       {"sticky", true, 01777, 01777},
       {"program", false, 04755, 0755},   // no set-user-ID copy
-      {"team", true, 02775, 0775},       // no set-group-ID either
+      {"team", true, 02775, 02775},      // a folder's hands its group on
+      {"tool", false, 02755, 0755},      // a file's would run with another group
       {".DS_Store", false, 0600, 0644},  // left out of copies: the copy's own
       {"kept", false, 0600, 0644},       // a copy that only adds left it
   };
@@ -92,13 +96,20 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
 
   ::chmod((temp / "from").c_str(), 0700);
   ::chmod((temp / "to").c_str(), 0755);
+  // Changed after the copy began: perhaps not what it copied.
+  testing::writeTextFile(temp / "from" / "late", "x");
+  testing::writeTextFile(temp / "to" / "late", "x");
   ModeCopy how{[](std::string_view name) { return name == ".DS_Store"; },
-               [](const std::string& path) { return path == "kept"; }};
+               [](const std::string& path) { return path == "kept"; },
+               std::chrono::system_clock::now(), false};
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the ctime clock's tick
+  ASSERT_EQ(::chmod((temp / "from" / "late").c_str(), 0600), 0);
   copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), how);
   for (const Entry& e : entries) {
     EXPECT_EQ(modeOf(temp / "to" / e.path), e.expected) << e.path;
   }
   EXPECT_EQ(modeOf(temp / "to" / "kind"), 0755u);
+  EXPECT_EQ(modeOf(temp / "to" / "late"), 0644u);
   EXPECT_EQ(modeOf(temp / "to"), 0755u);            // the roots are left
   ::chmod((temp / "to" / "sealed").c_str(), 0755);  // for the removal
   ::chmod((temp / "from" / "sealed").c_str(), 0755);
@@ -124,7 +135,23 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
   fs::remove(temp / "to" / "linked");
   fs::create_hard_link(temp / "elsewhere", temp / "to" / "linked");
 
-  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), {});
+  // What another user put in a destination she controls, and a mount
+  // moved into it, are not the copy's.
+  testing::writeTextFile(temp / "from" / "planted", "root's");
+  ASSERT_EQ(::chmod((temp / "from" / "planted").c_str(), 0600), 0);
+  testing::writeTextFile(temp / "to" / "planted", "hers");
+  ASSERT_EQ(::chown((temp / "to" / "planted").c_str(), 1234, 1234), 0);
+  fs::create_directories(temp / "from" / "moved-in");
+  fs::create_directories(temp / "to" / "moved-in");
+  ASSERT_EQ(::chmod((temp / "from" / "moved-in").c_str(), 0700), 0);
+  ASSERT_EQ(::mount("tmpfs", (temp / "to" / "moved-in").c_str(), "tmpfs", 0, "mode=1777"), 0);
+
+  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"),
+            {{}, {}, std::nullopt, /*othersControlDestination=*/true});
+  EXPECT_EQ(ownerOf(temp / "to" / "planted"), 1234u);
+  EXPECT_EQ(modeOf(temp / "to" / "planted"), 0644u);
+  EXPECT_EQ(modeOf(temp / "to" / "moved-in"), 01777u);
+  ::umount2((temp / "to" / "moved-in").c_str(), MNT_DETACH);
   EXPECT_EQ(ownerOf(temp / "to" / "service"), kOther);
   EXPECT_EQ(ownerOf(temp / "to" / "service" / "log"), kOther);
   EXPECT_EQ(ownerOf(temp / "to" / "link"), kOther);
@@ -169,12 +196,21 @@ TEST(TreeModes, AUsersCopyOpensUpOnlyWhatItWillWrite) {
     ASSERT_EQ(::chmod((top / "to" / "orphan").c_str(), 0555), 0);
     ASSERT_EQ(::chmod(temp.path().c_str(), 0755), 0);
 
-    asNobody([&] { openUpModes(FolderBeneath(top / "from"), FolderBeneath(top / "to"), c.how); });
-    EXPECT_EQ(modeOf(top / "to" / "sealed"), c.sealed) << c.copy;
-    EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), c.file) << c.copy;
-    EXPECT_EQ(modeOf(top / "to" / "orphan"), c.orphan) << c.copy;
-    EXPECT_EQ(modeOf(top / "to" / "linked"), c.linked) << c.copy;
-    EXPECT_EQ(modeOf(top / "to" / "rootsFile"), 0444u) << c.copy;
+    asNobody([&] {
+      const FolderBeneath to(top / "to");
+      const OpenedUp opened = openUpModes(FolderBeneath(top / "from"), to, c.how);
+      EXPECT_EQ(modeOf(top / "to" / "sealed"), c.sealed) << c.copy;
+      EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), c.file) << c.copy;
+      EXPECT_EQ(modeOf(top / "to" / "orphan"), c.orphan) << c.copy;
+      EXPECT_EQ(modeOf(top / "to" / "linked"), c.linked) << c.copy;
+      EXPECT_EQ(modeOf(top / "to" / "rootsFile"), 0444u) << c.copy;
+      // A copy that must keep what was there puts back what was opened.
+      putBackModes(to, opened);
+      EXPECT_EQ(modeOf(top / "to" / "sealed"), 0555u) << c.copy;
+      EXPECT_EQ(modeOf(top / "to" / "sealed" / "file"), 0444u) << c.copy;
+      EXPECT_EQ(modeOf(top / "to" / "orphan"), 0555u) << c.copy;
+      openUpModes(FolderBeneath(top / "from"), to, c.how);
+    });
 
     // The next copyModes gives them back.
     ASSERT_EQ(::chmod((top / "from" / "sealed" / "file").c_str(), 0444), 0);
