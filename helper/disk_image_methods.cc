@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
@@ -45,41 +46,41 @@ std::optional<std::string> deviceProblem(const std::string& device, const PeerCr
   }
 }
 
-// The source of a snapshot: a RAM disk of the caller's, pinned, and its facts.
+// The source of a snapshot, pinned, and its facts. A user's: a RAM disk
+// the record holds at the path for her, or a volume mountDiskImage mounted
+// there for her (`mounted`). Root's: any tmpfs or disk-image volume (root
+// mounts its own volumes itself), unless a RAM disk recorded at the path
+// was moved away. A save unmounts its source: a bind of one (root's view
+// of it), or a mount that a rename brought to the path, is neither.
 PinnedDirectory pinSnapshotSource(const std::string& path, const PeerCredentials& peer,
                                   bool willUnmount, DirectoryFacts& facts,
-                                  const DiskImageMethods::RecordedRamDisk& isRecorded) {
+                                  const DiskImageMethods::RecordedRamDisk& isRecorded,
+                                  const DiskImageMethods::MovedAwayCheck& requireNotMovedAway,
+                                  const std::function<bool(const MountEntry&)>& mounted) {
   const PathUse use{"Cannot save a snapshot of " + path, ""};
   PinnedDirectory pinned = pinFor(use, peer, path, /*createMissing=*/false);
   facts = factsFor(use, pinned, path);
+  if (peer.uid == 0) requireNotMovedAway(use, path, peer, pinned.fd.get());
   if (!facts.isMountRoot) throw refuse(use.what, "it is not a mount point");
   const auto table = mountTableFor(use);
   const MountEntry* entry = mountNumbered(table, facts.mountId);
   if (entry == nullptr) throw refuse(use.what, "it is not in the mount table");
-  if (isHelperTmpfs(*entry)) {
-    if (peer.uid != 0 && facts.owner != peer.uid) {
-      throw refuse(use.what, "the volume belongs to another user");
+  if (peer.uid == 0) {
+    if (!isHelperTmpfs(*entry) && entry->fileSystemType != "tmpfs" &&
+        !entry->source.starts_with("/dev/")) {
+      throw refuse(use.what, "it is neither a RAM disk the helper mounted nor a disk-image volume");
     }
-    // A bind of a user's RAM disk (root's view of it) is no RAM disk of
-    // the user's, and a save unmounts its source.
-    if (peer.uid != 0 && !isRecorded(pinned.fd.get(), path, peer.uid)) {
+  } else if (isHelperTmpfs(*entry)) {
+    if (facts.owner != peer.uid) throw refuse(use.what, "the volume belongs to another user");
+    if (!isRecorded(pinned.fd.get(), path, peer.uid)) {
       throw refuse(use.what, "it is not a RAM disk that the helper mounted");
     }
-  } else if (peer.uid == 0 && entry->fileSystemType == "tmpfs") {
-    // Root may take any tmpfs, as its unmount may.
   } else if (!entry->source.starts_with("/dev/")) {
     throw refuse(use.what, "it is neither a RAM disk the helper mounted nor a disk-image volume");
   } else if (const auto problem = deviceProblem(entry->source, peer)) {
     throw refuse(use.what, *problem);
-  } else if (willUnmount && peer.uid != 0) {
-    // A save unmounts its source. Root's bind of the volume, or of a
-    // folder in it, names the same device but is no volume of the
-    // caller's: only the volume's one mount (of its root) is.
-    const auto sameDevice = std::count_if(
-        table.begin(), table.end(), [&](const MountEntry& m) { return m.device == entry->device; });
-    if (entry->root != "/" || sameDevice > 1) {
-      throw refuse(use.what, "it is not the volume's own mount: another mount of it exists");
-    }
+  } else if (!mounted(*entry)) {
+    throw refuse(use.what, "it is not a disk-image volume that the helper mounted there");
   }
   if (willUnmount) requireNothingInside(use, pinned.fd.get(), facts, table);
   return pinned;
@@ -136,7 +137,9 @@ ProcessResult DiskImageMethods::runTool(const char* tool, const std::vector<std:
 std::optional<CodeReply> DiskImageMethods::checkAndWriteImage(
     const std::string& mountPath, const std::string& dmgPath, const PeerCredentials& peer,
     bool willUnmount, Deadline deadline, PinnedDirectory& source, DirectoryFacts& facts) const {
-  source = pinSnapshotSource(mountPath, peer, willUnmount, facts, isRecorded_);
+  source = pinSnapshotSource(
+      mountPath, peer, willUnmount, facts, isRecorded_, requireNotMovedAway_,
+      [&](const MountEntry& entry) { return mountedHere(entry, mountPath, peer.uid); });
   prepareImageFolder(dmgPath, peer, supportFolderOf_(peer.uid));
   const ProcessResult created =
       runTool(hdiutilPath, {"create", "-srcfolder", mountPath, "-format", "UDSP", "-ov", dmgPath},
@@ -172,6 +175,9 @@ CodeReply DiskImageMethods::saveSnapshot(const protocol::SaveSnapshotCall& call,
         if (!unmountError) {
           detachMount(source.fd.get(), call.mountPath);
           logAction("unmounted " + call.mountPath + " uid=" + std::to_string(peer.uid));
+          const std::lock_guard<std::mutex> lock(mountedMutex_);
+          std::erase_if(mounted_,
+                        [&](const auto& volume) { return volume.first.first == facts.mountId; });
         }
       }
     } catch (const SystemError& e) {
@@ -237,7 +243,31 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
   if (mounted.exitCode != 0) return failed("diskutil mount failed: " + mounted.stderr);
   logAction("diskutil mount " + call.volumeDevice + " at " + path +
             " uid=" + std::to_string(peer.uid));
+  // The newest mount at the path (the table lists them in the order they
+  // were made) is the one just made: under the call's lock, and users make
+  // none in this namespace.
+  try {
+    const std::string at = canonicalPath(path);
+    const MountEntry* made = nullptr;
+    const auto table = readMountTable();
+    for (const MountEntry& entry : table) {
+      if (entry.mountPoint == at) made = &entry;
+    }
+    if (made != nullptr) {
+      const std::lock_guard<std::mutex> lock(mountedMutex_);
+      mounted_[{made->id, made->device}] = MountedVolume{peer.uid, at};
+    }
+  } catch (const SystemError&) {
+    // Not recorded: the volume cannot be saved through the helper.
+  }
   return succeeded();
+}
+
+bool DiskImageMethods::mountedHere(const MountEntry& entry, const std::string& path,
+                                   uid_t uid) const {
+  const std::lock_guard<std::mutex> lock(mountedMutex_);
+  const auto it = mounted_.find({entry.id, entry.device});
+  return it != mounted_.end() && it->second.path == canonicalPath(path) && it->second.owner == uid;
 }
 
 }  // namespace kelvane::helper

@@ -28,16 +28,21 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "helper/call_locks.h"
 #include "helper/caller_paths.h"
 #include "helper/helper_tools.h"
 #include "helper/peer_credentials.h"
 #include "platform/mount_system.h"
+#include "platform/mount_table.h"
 #include "protocol/helper_protocol.h"
 
 namespace kelvane::helper {
@@ -58,20 +63,30 @@ class DiskImageMethods {
   using SupportFolderLookup = std::function<std::optional<std::filesystem::path>(uid_t)>;
 
   // Whether the mount whose root `fd` is (a tmpfs with the helper's
-  // source) is a RAM disk the helper's record holds for `uid`.
+  // source) is a RAM disk the helper's record holds at `path`, for `uid`
+  // (root: for anyone).
   using RecordedRamDisk = std::function<bool(int fd, const std::string& path, uid_t uid)>;
+
+  // Throws Refusal when a RAM disk recorded at `path` was moved away and
+  // what `fd` (pinned there) is, is not it (root's calls take any tmpfs
+  // and any volume there, so this is what keeps them to what was asked).
+  using MovedAwayCheck = std::function<void(const PathUse& use, const std::string& path,
+                                            const PeerCredentials& peer, int fd)>;
 
   // `locks` are shared with the tmpfs methods (call_locks.h).
   DiskImageMethods(
       std::shared_ptr<HelperToolRunner> tools, SupportFolderLookup supportFolderOf,
       std::shared_ptr<CallLocks> locks = std::make_shared<CallLocks>(),
       ToolLimits limits = ToolLimits(),
-      RecordedRamDisk isRecorded = [](int, const std::string&, uid_t) { return true; })
+      RecordedRamDisk isRecorded = [](int, const std::string&, uid_t) { return true; },
+      MovedAwayCheck requireNotMovedAway = [](const PathUse&, const std::string&,
+                                              const PeerCredentials&, int) {})
       : tools_(std::move(tools)),
         supportFolderOf_(std::move(supportFolderOf)),
         locks_(std::move(locks)),
         limits_(limits),
-        isRecorded_(std::move(isRecorded)) {}
+        isRecorded_(std::move(isRecorded)),
+        requireNotMovedAway_(std::move(requireNotMovedAway)) {}
 
   // Writes the image (hdiutil create -srcfolder M -format UDSP -ov D),
   // unmounts M and, whatever the unmount did, detaches the whole device.
@@ -97,11 +112,26 @@ class DiskImageMethods {
   ProcessResult runTool(const char* tool, const std::vector<std::string>& arguments,
                         const std::optional<PeerCredentials>& caller, Deadline deadline) const;
 
+  // Whether `entry` (at `path`) is a volume that mountDiskImage mounted
+  // there for `uid`.
+  bool mountedHere(const MountEntry& entry, const std::string& path, uid_t uid) const;
+
   std::shared_ptr<HelperToolRunner> tools_;
   SupportFolderLookup supportFolderOf_;
   std::shared_ptr<CallLocks> locks_;
   ToolLimits limits_;
   RecordedRamDisk isRecorded_;
+  MovedAwayCheck requireNotMovedAway_;
+  // The volumes mountDiskImage mounted (until a save unmounts them), by the
+  // mount's id and device: a save takes nothing else, not a bind of one
+  // nor a mount another call or a rename brought to the path. Kept in
+  // memory: after a restart a volume must be mounted again to be saved.
+  struct MountedVolume {
+    uid_t owner;
+    std::string path;  // as the mount table writes it
+  };
+  mutable std::mutex mountedMutex_;
+  mutable std::map<std::pair<std::uint64_t, std::uint64_t>, MountedVolume> mounted_;
 };
 
 }  // namespace kelvane::helper

@@ -132,15 +132,25 @@ RAMDiskHelperService::RAMDiskHelperService(Options options)
       ledger_(std::make_shared<MountLedger>(run_->ledger())),
       released_(
           std::make_shared<ReleasedRamDisks>(run_->releasedState(), options.keptReleasedWatch)),
-      diskImages_(options.tools, options.supportFolderOf, locks_, options.toolLimits,
-                  [ledger = ledger_](int fd, const std::string& path, uid_t uid) {
-                    try {
-                      const auto entry = ledger->find(mountIdentityOf(fd, path));
-                      return entry && entry->owner == uid;
-                    } catch (const SystemError&) {
-                      return false;
-                    }
-                  }) {
+      diskImages_(
+          options.tools, options.supportFolderOf, locks_, options.toolLimits,
+          [ledger = ledger_](int fd, const std::string& path, uid_t uid) {
+            try {
+              const auto entry = ledger->find(mountIdentityOf(fd, path));
+              return entry && entry->owner == uid &&
+                     canonicalPath(entry->mountPath) == canonicalPath(path);
+            } catch (const SystemError&) {
+              return false;
+            }
+          },
+          [this](const PathUse& use, const std::string& path, const PeerCredentials& peer, int fd) {
+            std::optional<LedgerEntry> found;
+            try {
+              found = ledger_->find(mountIdentityOf(fd, path));
+            } catch (const SystemError&) {
+            }
+            requireNotMovedAway(use, path, peer, found, /*acting=*/true);
+          }) {
   if (released_->wentOn()) {
     logInfo("went on with the watch on unmounted RAM disks that the helper before kept");
   }
@@ -505,7 +515,7 @@ std::optional<std::uint64_t> freezeForGood(int fd, const std::string& path) {
 void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::string& path,
                                                const PeerCredentials& peer,
                                                const std::optional<LedgerEntry>& found,
-                                               bool foundNothing) const {
+                                               bool acting) const {
   // A RAM disk recorded at `path` may have been moved with its folder (a
   // rename from someone's own namespace), and another mount, or none, be
   // there now: acting on that, or on nothing, is not what was asked. The
@@ -524,9 +534,11 @@ void RAMDiskHelperService::requireNotMovedAway(const PathUse& use, const std::st
     // this namespace leads.
     const MountEntry* now = mountNumbered(table, entry.tableID);
     if (now != nullptr && now->mountPoint == here) {
-      // There now, where the look a moment ago found nothing: its folder
-      // went and came back meanwhile. Nothing done is no success.
-      if (foundNothing) {
+      // There now, where the look a moment ago found nothing, or another
+      // mount: its folder went and came back meanwhile (or another mount
+      // was put over it). What was found is not what was asked for, and
+      // nothing done is no success.
+      if (acting) {
         throw refuse(use.what,
                      "the folder was moved while it was being checked; nothing was changed");
       }
@@ -551,14 +563,14 @@ std::optional<OwnRamDisk> RAMDiskHelperService::ramDiskAt(const PathUse& use,
   } catch (const Refusal&) {
     // Another's RAM disk in its place, say: where the caller's went says
     // more.
-    requireNotMovedAway(use, path, peer, std::nullopt, /*foundNothing=*/false);
+    requireNotMovedAway(use, path, peer, std::nullopt, /*acting=*/false);
     throw;
   }
   const bool theCallersOwnHere = disk && disk->record && disk->record->owner == peer.uid &&
                                  canonicalPath(disk->record->mountPath) == canonicalPath(path);
   if (!theCallersOwnHere) {
     requireNotMovedAway(use, path, peer, disk ? disk->record : std::nullopt,
-                        /*foundNothing=*/!disk);
+                        /*acting=*/true);
   }
   return disk;
 }

@@ -144,10 +144,11 @@ class RAMDiskHelperService {
   void detachUnrecordedAttachments(const std::vector<MountEntry>& table) const;
   // Refuses (Refusal) when a RAM disk of the caller's (for root, anyone's
   // unless `found`, what is at `path` now, is the one recorded there)
-  // recorded at `path` has moved elsewhere with its folder, or is there
-  // now although the call found nothing there (`foundNothing`).
+  // recorded at `path` has moved elsewhere with its folder, or, when the
+  // call is `acting` on what it found (nothing, or `found`), is there now
+  // although the call found something else: its folder went and came back.
   void requireNotMovedAway(const PathUse& use, const std::string& path, const PeerCredentials& peer,
-                           const std::optional<LedgerEntry>& found, bool foundNothing) const;
+                           const std::optional<LedgerEntry>& found, bool acting) const;
   // The caller's RAM disk at `path` (see OwnRamDisk in the .cc), refused
   // when the one recorded there has moved away and something else, or
   // nothing, is there now.

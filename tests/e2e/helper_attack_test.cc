@@ -1006,6 +1006,9 @@ TEST_F(HelperAttackTest, ACallOnARAMDiskMovedAwaySaysWhereItWent) {
     EXPECT_EQ(as_(row.caller, resizeCall(at, 8)), refusal("Cannot resize " + at + why));
     EXPECT_EQ(as_(row.caller, coveredCall(at)),
               mountRefusal(1, "Cannot open the folder beneath " + at + why));
+    if (!row.caller) {
+      EXPECT_EQ(asRoot(saveCall(at, image())), refusal("Cannot save a snapshot of " + at + why));
+    }
     if (row.herRAMDiskInItsPlace) {
       // Hers is as it was, and hers to unmount.
       EXPECT_EQ(inside({"/usr/bin/stat", "-f", "-c", "%b*%S", folder}), "4096*4096\n");
@@ -1246,6 +1249,16 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
     }
     return found;
   };
+  // Root's tmpfs "rootfs", as the helper's namespace shows it: its file
+  // system's options ("" when it is gone).
+  const auto rootsTmpfs = [&] {
+    std::ifstream mountinfo("/proc/" + std::to_string(helper->pid()) + "/mountinfo");
+    for (std::string line; std::getline(mountinfo, line);) {
+      const auto at = line.find(" - tmpfs rootfs ");
+      if (at != std::string::npos) return line.substr(at + 16);
+    }
+    return std::string();
+  };
   struct Race {
     std::string name;
     std::string a, b;  // exchanged in `race`
@@ -1294,6 +1307,28 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
          EXPECT_NE(mountedInside(race / "masked" / "secret"), "") << "root's mask";
          EXPECT_EQ(as(*alice, unmountCall((race / "vol3").string())), kDone);
          inside({"/usr/bin/umount", (race / "masked" / "secret").string()});
+       }},
+      {"root's freeze, while her RAM disk's folder swaps with one of root's tmpfs", "vol4",
+       "rootfs",
+       [&] {
+         folder(race / "vol4", alice->uid);
+         folder(race / "rootfs", alice->uid);
+         inside({"/usr/bin/mount", "-t", "tmpfs", "rootfs", (race / "rootfs").string()});
+         ASSERT_EQ(as(*alice, mountCall((race / "vol4").string())),
+                   mounted((race / "vol4").string()));
+       },
+       [&] {
+         // While her RAM disk is recorded there, root's freeze of the
+         // path is of hers or refused: root's tmpfs stays writable.
+         const std::string frozen = asRoot(readOnlyCall((race / "vol4").string()));
+         EXPECT_EQ(rootsTmpfs().substr(0, 2), "rw") << frozen;
+         for (int i = 0; frozen == kDone && i < 100; ++i) {
+           if (asRoot(readOnlyCall((race / "vol4").string(), false)) == kDone) break;
+         }
+       },
+       [&] {
+         inside({"/usr/bin/umount", "-R", (race / "rootfs").string()});
+         as(*alice, unmountCall((race / "vol4").string()));
        }},
       {"her RAM disk's folder swaps with the folder of root's read-only bind of it", "vol2", "view",
        [&] {
@@ -1615,7 +1650,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
        true},
       {"root's bind of alice's disk-image volume", saveCall(imageView, image()),
        refusal("Cannot save a snapshot of " + imageView +
-               ": it is not the volume's own mount: another mount of it exists.")},
+               ": it is not a disk-image volume that the helper mounted there.")},
       {"a tmpfs alice owns, as a snapshot source", saveCall((own() / "runtime").string(), image()),
        refusal("Cannot save a snapshot of " + (own() / "runtime").string() +
                ": it is neither a RAM disk the helper mounted nor a disk-image volume.")},
