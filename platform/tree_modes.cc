@@ -47,7 +47,7 @@ std::optional<FolderBeneath> childOnMount(const FolderBeneath& folder, const std
   return child;
 }
 
-mode_t wantedMode(const struct stat& source) {
+mode_t modeOf(const struct stat& source) {
   const mode_t bits = S_ISDIR(source.st_mode) ? copiedModeBits | S_ISGID : copiedModeBits;
   return source.st_mode & bits;
 }
@@ -64,21 +64,57 @@ struct ModeWalk {
   const bool asRoot = ::geteuid() == 0;
   const uid_t me = ::geteuid();
 
+  // What an entry is to become, like `source`: its owner and mode; but in
+  // a folder `closed` (others may rename in it), root's, with the owner's
+  // bits alone.
+  static uid_t ownerFor(const struct stat& source, bool closed) {
+    return closed ? 0 : source.st_uid;
+  }
+  static gid_t groupFor(const struct stat& source, bool closed) {
+    return closed ? 0 : source.st_gid;
+  }
+  static mode_t modeFor(const struct stat& source, bool closed) {
+    return closed ? modeOf(source) & (S_ISVTX | S_IRWXU) : modeOf(source);
+  }
+
   // Whether the caller may and should change `there` to be like `source`.
-  bool changes(const struct stat& source, const struct stat& there) const {
+  bool changes(const struct stat& source, const struct stat& there, bool closed) const {
     const mode_t kind = there.st_mode & S_IFMT;
     if (!asRoot && there.st_uid != me) return false;
     if (asRoot && kind == S_IFREG && there.st_nlink > 1) return false;
-    if (asRoot && how.othersControlDestination && there.st_uid != 0 &&
-        there.st_uid != source.st_uid) {
-      return false;
-    }
-    const bool owners = asRoot && (there.st_uid != source.st_uid || there.st_gid != source.st_gid);
-    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != wantedMode(source);
+    if (closed && there.st_uid != 0) return false;
+    const bool owners = asRoot && (there.st_uid != ownerFor(source, closed) ||
+                                   there.st_gid != groupFor(source, closed));
+    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != modeFor(source, closed);
     return owners || mode;
   }
 
+  // Whether, as root, someone else may rename entries in `folder`.
+  bool othersRenameIn(const FolderBeneath& folder) const {
+    if (!asRoot) return false;
+    struct stat status {};
+    if (::fstat(folder.fd(), &status) != 0) {
+      throw errnoError(errno, "lstat", folder.path().string());
+    }
+    return status.st_uid != 0 ||
+           ((status.st_mode & (S_IWGRP | S_IWOTH)) && !(status.st_mode & S_ISVTX));
+  }
+
+  // `source`, or the reference's entry at `path` when it is the same.
+  struct stat modelFor(const struct stat& source, const std::string& path) const {
+    if (!how.sameEntriesFrom) return source;
+    const auto same = how.sameEntriesFrom->statusBelow(path);
+    if (same && (same->st_mode & S_IFMT) == (source.st_mode & S_IFMT) &&
+        (S_ISDIR(source.st_mode) ||
+         (same->st_size == source.st_size && same->st_mtim.tv_sec == source.st_mtim.tv_sec &&
+          same->st_mtim.tv_nsec == source.st_mtim.tv_nsec))) {
+      return *same;
+    }
+    return source;
+  }
+
   void below(const FolderBeneath& from, const FolderBeneath& to, const std::string& prefix) const {
+    const bool closed = othersRenameIn(to);
     for (const std::string& name : from.names()) {
       if (how.leftOut && how.leftOut(name)) continue;
       const auto source = from.status(name);
@@ -92,18 +128,23 @@ struct ModeWalk {
         if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
       }
       if (how.unchangedSince && ctimeOf(*source) >= *how.unchangedSince) continue;
+      const struct stat model = modelFor(*source, path);
       const auto there = to.status(name);
-      if (!there || (there->st_mode & S_IFMT) != kind || !changes(*source, *there)) continue;
+      if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed)) {
+        continue;
+      }
       if (how.keep && how.keep(path)) continue;
       struct stat now {};
       const auto entry = openEntry(to, name, kind, now);
-      if (!entry || !changes(*source, now)) continue;
+      if (!entry || !changes(model, now, closed)) continue;
       const fs::path shown = to.path() / name;
-      if (asRoot && (now.st_uid != source->st_uid || now.st_gid != source->st_gid) &&
-          ::fchownat(entry->get(), "", source->st_uid, source->st_gid, AT_EMPTY_PATH) != 0) {
+      const uid_t owner = ownerFor(model, closed);
+      const gid_t group = groupFor(model, closed);
+      if (asRoot && (now.st_uid != owner || now.st_gid != group) &&
+          ::fchownat(entry->get(), "", owner, group, AT_EMPTY_PATH) != 0) {
         throw errnoError(errno, "chown", shown.string());
       }
-      if (kind != S_IFLNK) changeMode(*entry, wantedMode(*source), shown);
+      if (kind != S_IFLNK) changeMode(*entry, modeFor(model, closed), shown);
     }
   }
 };

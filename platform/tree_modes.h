@@ -45,10 +45,11 @@ struct ModeCopy {
   // copy read at its name: it gives nothing, and the next copy sees it.
   // One that did not stayed there throughout, and is what was copied.
   std::optional<std::chrono::system_clock::time_point> unchangedSince;
-  // Someone other than root may change the destination (as root): only
-  // entries of root's (made by the copy) or already the source's owner's
-  // are changed, not one another user put there.
-  bool othersControlDestination = false;
+  // Where a source entry is the same as the entry at its place below this
+  // tree (kind, size and modification time), that entry gives its mode and
+  // owner instead: the snapshot, for a copy from a folder others control,
+  // whose entries an earlier copy left closed (copyModes).
+  const FolderBeneath* sameEntriesFrom = nullptr;
 };
 
 // Gives each folder and regular file below `to` the permission bits
@@ -58,6 +59,12 @@ struct ModeCopy {
 // So is what the caller cannot change: an entry another user owns, and,
 // as root, a regular file with more than one link (it may be a name for a
 // file outside the tree, which a chmod or chown would change too).
+// As root, in a destination folder that someone else may rename in (hers,
+// or one others may write in that is not sticky), she could give root's
+// copy of one file the name of another between the copy and this walk,
+// and so that one's owner or open mode: there entries stay root's and
+// take only their source's owner bits (and sticky bit), and one another
+// user put there is left.
 // Both trees are walked through open folders, following no link. A folder
 // gets its mode after its content, so that one without search permission
 // for its owner is still walked. Entries that go meanwhile are skipped.

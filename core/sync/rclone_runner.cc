@@ -97,8 +97,9 @@ void pathsBelow(const FolderBeneath& folder, const std::string& prefix,
 }
 
 SyncError modesFailure(const SystemError& e) {
-  return SyncError(SyncError::SyncFailed{"the copy's modes could not be set: " + e.description(),
-                                         std::nullopt, std::nullopt});
+  const std::string where = e.path().empty() ? "" : e.path() + ": ";
+  return SyncError(SyncError::SyncFailed{
+      "the copy's modes could not be set: " + where + e.description(), std::nullopt, std::nullopt});
 }
 
 }  // namespace
@@ -136,7 +137,7 @@ void RCloneReport::takeLine(std::string_view line) {
 
 void RCloneRunner::runSync(const std::string& source, const std::string& destination,
                            const SyncOptions& options, TransferVerb verb, std::stop_token stop,
-                           RCloneReport* report) const {
+                           RCloneReport* report, const std::string& sameEntriesFrom) const {
   if (!executablePath_) {
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
@@ -180,12 +181,17 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // made read-only for its owner is opened up where this one writes. A
   // copy that adds only missing files leaves what was there as it was.
   std::set<std::string> before;
-  ModeCopy modes{isSystemEntry,
-                 {},
-                 std::nullopt,
-                 ::geteuid() == 0 && !onlyRootControls(withoutTrailingSlash(destination))};
+  ModeCopy modes{isSystemEntry, {}, std::nullopt, nullptr};
   OpenedUp opened;
+  // Root's copy from a folder others control: what the last save left
+  // there closed takes its mode and owner from the snapshot.
+  std::optional<FolderBeneath> reference;
   try {
+    if (::geteuid() == 0 && !sameEntriesFrom.empty() &&
+        !onlyRootControls(withoutTrailingSlash(source))) {
+      reference = folderAt(sameEntriesFrom);
+      if (reference) modes.sameEntriesFrom = &*reference;
+    }
     if (to) {
       opened = openUpModes(
           *from, *to,

@@ -79,9 +79,12 @@ class RCloneRunner {
   // (rclone is then asked to terminate, and the run ends when it has).
   // With `report`, the errors the log names are collected there, and the
   // caller judges the failure: it is logged at debug, not as an error.
+  // The copy takes its source's modes and owners after it (tree_modes.h);
+  // `sameEntriesFrom` names the tree (the snapshot) whose entries give
+  // theirs for the same entries of a source that others control, as root.
   void runSync(const std::string& source, const std::string& destination,
                const SyncOptions& options, TransferVerb verb, std::stop_token stop = {},
-               RCloneReport* report = nullptr) const;
+               RCloneReport* report = nullptr, const std::string& sameEntriesFrom = "") const;
 
   // Runs "rclone lsf PATH --max-depth 1" with its output discarded and waits;
   // never fails; does nothing without an executable.

@@ -48,7 +48,8 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
   if (existsAt(volume.mountPath())) {
     const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
     rcloneRunner.runSync(folder, withTrailingSlash(spare.string()), options,
-                         pending ? Verb::copyIgnoreExisting : Verb::sync, stop);
+                         pending ? Verb::copyIgnoreExisting : Verb::sync, stop, nullptr,
+                         state.snapshotPath().string());
     state.refreshComplete(asOf);
   } else if (!pending && state.snapshotHasContent()) {
     // A snapshot of a folder that is gone is stale; with a marker it is the

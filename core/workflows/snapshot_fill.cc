@@ -257,7 +257,7 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
   settling.reconcile(ramRoot, "");
   putBackModes(spareRoot, opened);
   // What changed since settling began has the mode its copy read, if any.
-  copyModes(ramRoot, spareRoot, {isSystemEntry, {}, settlingBegan, false});
+  copyModes(ramRoot, spareRoot, {isSystemEntry, {}, settlingBegan, nullptr});
   return settling.busy;
 }
 

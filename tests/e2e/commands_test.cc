@@ -482,6 +482,13 @@ if [ -e $c/plant ]; then
   case "$dst" in *Kelvane/sync*) ;; *) rm -rf "$dst/d"; ln -s )" +
                                             (rootside / "cache").string() + R"( "$dst/d" ;; esac
 fi
+if [ -e $c/rename-beneath ]; then
+  case "$2" in *latest-content/snapshot/)
+    /usr/bin/rclone "$@"; rc=$?
+    mv "$3/secret" "$3/hers"; mv "$3/secret2" "$3/pub"
+    exit $rc ;;
+  esac
+fi
 if [ -e $c/swap-after ]; then
   case "$dst" in *Kelvane/sync*)
     /usr/bin/rclone "$@"; rc=$?
@@ -537,7 +544,42 @@ exec /usr/bin/rclone "$@"
   EXPECT_EQ(testing::readTextFile(theirs / "key"), "root's key\n");  // what the copy read
   EXPECT_NE(key.st_uid, other.uid);
   EXPECT_EQ(key.st_mode & 077, 0u);
-  user.kelvane({"unmount", "--skip-save", theirs.string()});
+  fs::remove(theirs / "key");
+
+  // Her file, root's public one and root's secrets in root's RAM disk. In
+  // her folder, where she may rename them, root's copies stay closed, so
+  // that a secret given another one's name is still root's alone; the
+  // restore gives each its own owner and mode again.
+  const std::pair<const char*, std::pair<uid_t, mode_t>> files[] = {
+      {"hers", {other.uid, 0644}},
+      {"pub", {0, 0644}},
+      {"secret", {0, 0600}},
+      {"secret2", {0, 0600}},
+  };
+  for (const auto& [name, how] : files) {
+    testing::writeTextFile(theirs / name, name);
+    ASSERT_EQ(::chown((theirs / name).c_str(), how.first, how.first), 0);
+    ASSERT_EQ(::chmod((theirs / name).c_str(), how.second), 0);
+  }
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  for (const auto& [name, how] : files) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((theirs / name).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, how.first) << name;
+    EXPECT_EQ(status.st_mode & 07777, how.second) << name;
+  }
+  testing::writeTextFile(control / "rename-beneath", "");
+  const Result renamed = user.kelvane({"unmount", theirs.string()});
+  fs::remove(control / "rename-beneath");
+  EXPECT_EQ(renamed.status, 0) << renamed.err;
+  for (const char* name : {"hers", "pub"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((theirs / name).c_str(), &status), 0);
+    EXPECT_TRUE(testing::readTextFile(theirs / name).starts_with("secret")) << name;
+    EXPECT_EQ(status.st_uid, 0u) << name;
+    EXPECT_EQ(status.st_mode & 077, 0u) << name;
+  }
 }
 
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {

@@ -1,5 +1,6 @@
 #include "platform/tree_modes.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
   testing::writeTextFile(temp / "to" / "late", "x");
   ModeCopy how{[](std::string_view name) { return name == ".DS_Store"; },
                [](const std::string& path) { return path == "kept"; },
-               std::chrono::system_clock::now(), false};
+               std::chrono::system_clock::now(), nullptr};
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the ctime clock's tick
   ASSERT_EQ(::chmod((temp / "from" / "late").c_str(), 0600), 0);
   copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), how);
@@ -135,21 +136,31 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
   fs::remove(temp / "to" / "linked");
   fs::create_hard_link(temp / "elsewhere", temp / "to" / "linked");
 
-  // What another user put in a destination she controls, and a mount
-  // moved into it, are not the copy's.
-  testing::writeTextFile(temp / "from" / "planted", "root's");
-  ASSERT_EQ(::chmod((temp / "from" / "planted").c_str(), 0600), 0);
-  testing::writeTextFile(temp / "to" / "planted", "hers");
-  ASSERT_EQ(::chown((temp / "to" / "planted").c_str(), 1234, 1234), 0);
+  // A folder of the copy that another user may rename in: she could have
+  // given root's copy of "secret" the name "hers", so no entry there takes
+  // another owner or an open mode; what she put there is left. A mount
+  // moved into the copy is not the copy's.
+  fs::create_directories(temp / "from" / "shared");
+  fs::create_directories(temp / "to" / "shared");
+  for (const char* name : {"planted", "hers", "pub"}) {
+    testing::writeTextFile(temp / "from" / "shared" / name, "x");
+    testing::writeTextFile(temp / "to" / "shared" / name, "x");
+    ASSERT_EQ(::chmod((temp / "to" / "shared" / name).c_str(), 0600), 0);
+  }
+  ASSERT_EQ(::chmod((temp / "from" / "shared" / "planted").c_str(), 0600), 0);
+  ASSERT_EQ(::chown((temp / "from" / "shared" / "hers").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chown((temp / "to" / "shared" / "planted").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chown((temp / "to" / "shared").c_str(), 1234, 1234), 0);
   fs::create_directories(temp / "from" / "moved-in");
   fs::create_directories(temp / "to" / "moved-in");
   ASSERT_EQ(::chmod((temp / "from" / "moved-in").c_str(), 0700), 0);
   ASSERT_EQ(::mount("tmpfs", (temp / "to" / "moved-in").c_str(), "tmpfs", 0, "mode=1777"), 0);
 
-  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"),
-            {{}, {}, std::nullopt, /*othersControlDestination=*/true});
-  EXPECT_EQ(ownerOf(temp / "to" / "planted"), 1234u);
-  EXPECT_EQ(modeOf(temp / "to" / "planted"), 0644u);
+  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), {});
+  EXPECT_EQ(ownerOf(temp / "to" / "shared" / "planted"), 1234u);
+  EXPECT_EQ(ownerOf(temp / "to" / "shared" / "hers"), 0u);
+  EXPECT_EQ(modeOf(temp / "to" / "shared" / "hers"), 0600u);
+  EXPECT_EQ(modeOf(temp / "to" / "shared" / "pub"), 0600u);
   EXPECT_EQ(modeOf(temp / "to" / "moved-in"), 01777u);
   ::umount2((temp / "to" / "moved-in").c_str(), MNT_DETACH);
   EXPECT_EQ(ownerOf(temp / "to" / "service"), kOther);
@@ -157,6 +168,34 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
   EXPECT_EQ(ownerOf(temp / "to" / "link"), kOther);
   EXPECT_EQ(ownerOf(temp / "target"), 0u) << "the link was followed";
   EXPECT_EQ(ownerOf(temp / "elsewhere"), 0u);
+}
+
+// Root's copy from a folder another user controls, whose files an earlier
+// copy left closed there: a file that is the snapshot's (same size and
+// time) takes the snapshot's owner and mode, one that is not its own.
+TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  testing::TempDir temp;
+  for (const char* tree : {"folder", "snapshot", "spare"}) {
+    fs::create_directories(temp / tree);
+    for (const char* name : {"same", "changed"}) testing::writeTextFile(temp / tree / name, "x");
+  }
+  testing::writeTextFile(temp / "folder" / "changed", "longer");
+  for (const char* name : {"same", "changed"}) {
+    ASSERT_EQ(::chmod((temp / "folder" / name).c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((temp / "snapshot" / name).c_str(), 0644), 0);
+    ASSERT_EQ(::chown((temp / "snapshot" / name).c_str(), kOther, kOther), 0);
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "folder" / name).c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "snapshot" / name).c_str(), times, 0), 0);
+  }
+  const FolderBeneath snapshot(temp / "snapshot");
+  copyModes(FolderBeneath(temp / "folder"), FolderBeneath(temp / "spare"),
+            {{}, {}, std::nullopt, &snapshot});
+  EXPECT_EQ(ownerOf(temp / "spare" / "same"), kOther);
+  EXPECT_EQ(modeOf(temp / "spare" / "same"), 0644u);
+  EXPECT_EQ(ownerOf(temp / "spare" / "changed"), 0u);
+  EXPECT_EQ(modeOf(temp / "spare" / "changed"), 0600u);
 }
 
 // A user's own copy: what the last copy made read-only is opened up for
