@@ -100,9 +100,13 @@ struct ModeWalk {
            ((status.st_mode & (S_IWGRP | S_IWOTH)) && !(status.st_mode & S_ISVTX));
   }
 
-  // `source`, or the reference's entry at `path` when it is the same.
+  // `source`, or the reference's entry at `path` when it is the same: one
+  // of root's own closed copies (root's, with no other name), as the last
+  // save left it. What another user put in its place is hers, and gives
+  // its own.
   struct stat modelFor(const struct stat& source, const std::string& path) const {
-    if (!how.sameEntriesFrom) return source;
+    if (!how.sameEntriesFrom || source.st_uid != 0) return source;
+    if (S_ISREG(source.st_mode) && source.st_nlink != 1) return source;
     const auto same = how.sameEntriesFrom->statusBelow(path);
     if (same && (same->st_mode & S_IFMT) == (source.st_mode & S_IFMT) &&
         (S_ISDIR(source.st_mode) ||

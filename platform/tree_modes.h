@@ -45,10 +45,12 @@ struct ModeCopy {
   // copy read at its name: it gives nothing, and the next copy sees it.
   // One that did not stayed there throughout, and is what was copied.
   std::optional<std::chrono::system_clock::time_point> unchangedSince;
-  // Where a source entry is the same as the entry at its place below this
-  // tree (kind, size and modification time), that entry gives its mode and
-  // owner instead: the snapshot, for a copy from a folder others control,
-  // whose entries an earlier copy left closed (copyModes).
+  // Where a source entry of root's (a file with no other name) is the same
+  // as the entry at its place below this tree (kind, size and modification
+  // time), that entry gives its mode and owner instead: the snapshot, for a
+  // copy from a folder others control, whose entries an earlier copy left
+  // closed (copyModes). Another user's entry there gives its own: she may
+  // put anything in that folder, but it stays hers.
   const FolderBeneath* sameEntriesFrom = nullptr;
 };
 

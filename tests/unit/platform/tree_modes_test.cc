@@ -171,8 +171,9 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
 }
 
 // Root's copy from a folder another user controls, whose files an earlier
-// copy left closed there: a file that is the snapshot's (same size and
-// time) takes the snapshot's owner and mode, one that is not its own.
+// copy left closed there: a file that is the snapshot's (root's closed
+// copy, same size and time) takes the snapshot's owner and mode; one that
+// is not, or one she put there made to look the same, its own.
 TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
   testing::TempDir temp;
@@ -181,6 +182,15 @@ TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
     for (const char* name : {"same", "changed"}) testing::writeTextFile(temp / tree / name, "x");
   }
   testing::writeTextFile(temp / "folder" / "changed", "longer");
+  // Hers, in her folder, made to look like the snapshot's.
+  for (const char* tree : {"folder", "snapshot", "spare"}) {
+    testing::writeTextFile(temp / tree / "planted", "x");
+  }
+  ASSERT_EQ(::chown((temp / "folder" / "planted").c_str(), 1234, 1234), 0);
+  ASSERT_EQ(::chmod((temp / "snapshot" / "planted").c_str(), 0755), 0);
+  const timespec planted[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "folder" / "planted").c_str(), planted, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "snapshot" / "planted").c_str(), planted, 0), 0);
   for (const char* name : {"same", "changed"}) {
     ASSERT_EQ(::chmod((temp / "folder" / name).c_str(), 0600), 0);
     ASSERT_EQ(::chmod((temp / "snapshot" / name).c_str(), 0644), 0);
@@ -196,6 +206,8 @@ TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
   EXPECT_EQ(modeOf(temp / "spare" / "same"), 0644u);
   EXPECT_EQ(ownerOf(temp / "spare" / "changed"), 0u);
   EXPECT_EQ(modeOf(temp / "spare" / "changed"), 0600u);
+  EXPECT_EQ(ownerOf(temp / "spare" / "planted"), 1234u);
+  EXPECT_EQ(modeOf(temp / "spare" / "planted"), 0644u);
 }
 
 // A user's own copy: what the last copy made read-only is opened up for
