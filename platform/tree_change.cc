@@ -12,8 +12,6 @@
 #include "platform/tree_copy.h"
 
 namespace kelvane {
-namespace {
-
 using std::chrono::system_clock;
 
 system_clock::time_point ctimeOf(const struct stat& status) {
@@ -21,6 +19,8 @@ system_clock::time_point ctimeOf(const struct stat& status) {
       std::chrono::seconds(status.st_ctim.tv_sec) +
       std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
 }
+
+namespace {
 
 // `folder` is an open descriptor of a folder on `device`; it is closed here.
 bool changedBelow(int folder, dev_t device, system_clock::time_point since) {

@@ -8,6 +8,8 @@
 // moves no time, and any change while the clock was set back.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,6 +17,9 @@
 #include <vector>
 
 namespace kelvane {
+
+// An entry's status change time (ctime) as a time point.
+std::chrono::system_clock::time_point ctimeOf(const struct stat& status);
 
 // True as soon as an entry at or below `root` (the root itself included)
 // has a ctime at or after `since`, and also when any part of the tree

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/system_error.h"
+#include "platform/tree_change.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -32,13 +33,6 @@ std::optional<UniqueFd> openEntry(const FolderBeneath& folder, const std::string
   return entry;
 }
 
-// chmod of what `entry` (O_PATH) is: there is no fchmod for such a
-// descriptor, but its name in /proc leads to the entry itself.
-void changeMode(const UniqueFd& entry, mode_t mode, const fs::path& shown) {
-  const std::string name = "/proc/self/fd/" + std::to_string(entry.get());
-  if (::chmod(name.c_str(), mode) != 0) throw errnoError(errno, "chmod", shown.string());
-}
-
 // The folder `name` in `folder`, when it is one on the same mount.
 std::optional<FolderBeneath> childOnMount(const FolderBeneath& folder, const std::string& name,
                                           std::uint64_t mount) {
@@ -50,12 +44,6 @@ std::optional<FolderBeneath> childOnMount(const FolderBeneath& folder, const std
 mode_t modeOf(const struct stat& source) {
   const mode_t bits = S_ISDIR(source.st_mode) ? copiedModeBits | S_ISGID : copiedModeBits;
   return source.st_mode & bits;
-}
-
-system_clock::time_point ctimeOf(const struct stat& status) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(status.st_ctim.tv_sec) +
-      std::chrono::nanoseconds(status.st_ctim.tv_nsec)));
 }
 
 struct ModeWalk {
@@ -191,6 +179,13 @@ struct OpeningWalk {
 };
 
 }  // namespace
+
+void changeMode(const UniqueFd& entry, mode_t mode, const fs::path& shown) {
+  // There is no fchmod for an O_PATH descriptor, but its name in /proc
+  // leads to the entry itself.
+  const std::string name = "/proc/self/fd/" + std::to_string(entry.get());
+  if (::chmod(name.c_str(), mode) != 0) throw errnoError(errno, "chmod", shown.string());
+}
 
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how) {
   ModeWalk{how, to.mountID()}.below(from, to, "");

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,8 +26,13 @@
 #include <vector>
 
 #include "platform/tree_copy.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane {
+
+// chmod of the entry `entry` is open on (O_PATH, or any other way), not
+// following a link: `shown` names it in errors. Throws SystemError.
+void changeMode(const UniqueFd& entry, mode_t mode, const std::filesystem::path& shown);
 
 // The permission bits a copy takes from its source (a folder also keeps
 // S_ISGID).

@@ -14,6 +14,7 @@
 
 #include "platform/mount_identity.h"
 #include "platform/system_error.h"
+#include "platform/tree_modes.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -53,10 +54,7 @@ void removeIn(int at, const std::string& name, const fs::path& shown, std::uint6
       throw errnoError(EBUSY, "remove", shown.string());
     }
     if (::geteuid() != 0 && status.st_uid == ::geteuid() && (status.st_mode & S_IRWXU) != S_IRWXU) {
-      const std::string self = "/proc/self/fd/" + std::to_string(entry.get());
-      if (::chmod(self.c_str(), (status.st_mode & 07777) | S_IRWXU) != 0) {
-        throw errnoError(errno, "chmod", shown.string());
-      }
+      changeMode(entry, (status.st_mode & 07777) | S_IRWXU, shown);
     }
     const UniqueFd folder(::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) throw errnoError(errno, "open", shown.string());

@@ -71,15 +71,10 @@ std::vector<std::string> argumentsFor(RCloneRunner::TransferVerb verb, const std
   return RCloneArguments::copyIgnoreExistingArguments(source, destination, options);
 }
 
-std::string withoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path;
-}
-
 // The folder at `path` (a final "/" or not), or none when nothing is there.
 std::optional<FolderBeneath> folderAt(const std::string& path) {
   try {
-    return FolderBeneath(withoutTrailingSlash(path));
+    return FolderBeneath(normalizedPath(path));
   } catch (const SystemError& e) {
     if (e.code() == ENOENT) return std::nullopt;
     throw;
@@ -187,8 +182,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // there closed takes its mode and owner from the snapshot.
   std::optional<FolderBeneath> reference;
   try {
-    if (::geteuid() == 0 && !sameEntriesFrom.empty() &&
-        !onlyRootControls(withoutTrailingSlash(source))) {
+    if (::geteuid() == 0 && !sameEntriesFrom.empty() && !onlyRootControls(normalizedPath(source))) {
       reference = folderAt(sameEntriesFrom);
       if (reference) modes.sameEntriesFrom = &*reference;
     }
