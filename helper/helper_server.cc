@@ -120,6 +120,17 @@ void serveOne(UniqueFd connection, PeerCredentials peer, const RAMDiskHelperServ
       giveSlot();
       return;
     }
+    // A caller that stopped waiting (the helper was still starting, or
+    // busy) and went away is not served: nobody would carry on what the
+    // call began, as a freeze with no save after it would leave the RAM
+    // disk read-only with no one to make it writable again.
+    if (unixsocket::peerHasLeft(connection.get())) {
+      logInfo("uid " + std::to_string(peer.uid) + " pid " + std::to_string(peer.pid) +
+              " left before its " + std::string(protocol::selectorOf(call)) +
+              " was served; nothing was done");
+      giveSlot();
+      return;
+    }
     RAMDiskHelperService::Response response = service.handle(call, peer);
     protocol::writeFrame(connection.get(), withBoundedMessage(std::move(response.reply)),
                          std::chrono::steady_clock::now() + limits.replyTimeout);

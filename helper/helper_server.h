@@ -1,7 +1,8 @@
 // Accepts connections on the helper's listening socket and serves each on a
 // thread of its own: read one call (within the request time limit), reply
 // once, close. A frame that is oversized, truncated or not a call of the
-// protocol is logged and the connection closed without a reply.
+// protocol is logged and the connection closed without a reply, and a call
+// whose caller has gone away by the time it is read is not carried out.
 //
 // Connections are shared fairly between users: one uid holds at most
 // perUser at once, and the last reservedForRoot of maxConnections are

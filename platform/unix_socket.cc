@@ -151,4 +151,14 @@ bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout, 
   }
 }
 
+bool peerHasLeft(int fd) {
+  // Both directions shut: the kernel's sign that the peer's end is closed.
+  pollfd p{fd, 0, 0};
+  for (;;) {
+    const int ready = ::poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    return ready > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+  }
+}
+
 }  // namespace kelvane::unixsocket

@@ -70,4 +70,9 @@ void shutdownBoth(int fd);
 bool waitForPeerClose(int fd, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
                       int stop = -1);
 
+// True when the peer has closed the connection (or it failed), without
+// waiting and without reading what it sent. A peer that only shut down its
+// sending side is still there to read a reply.
+bool peerHasLeft(int fd);
+
 }  // namespace kelvane::unixsocket

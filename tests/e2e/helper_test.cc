@@ -21,6 +21,7 @@
 
 #include "core/system/mount_point_probe.h"
 #include "platform/unix_socket.h"
+#include "protocol/frame.h"
 #include "tests/e2e/helper_fixture.h"
 #include "tests/e2e/kelvane_runner.h"
 #include "tests/support/test_support.h"
@@ -479,6 +480,56 @@ TEST_F(HelperTest, TwoClientsAtOnce) {
                   kUnmounted);
   }
   EXPECT_EQ(mountsUnder(temp.path()), 0);
+}
+
+// A caller that stopped waiting and went away before the helper read its
+// call (the helper was starting, or stopped here): the call is not carried
+// out, so that no freeze, say, is left behind with no save to end it.
+TEST_F(HelperTest, ACallWhoseCallerLeftBeforeItWasReadChangesNothing) {
+  const fs::path disk = ownedFolder("left"), fresh = ownedFolder("fresh");
+  ASSERT_EQ(asUser(mountCall(disk.string())),
+            json({{"mountedPath", disk.string()}, {"code", 0}, {"message", nullptr}}).dump());
+  const std::string before = mountOptionsAt(disk.string());
+  struct Case {
+    json call;
+    std::string selector;
+  };
+  const Case cases[] = {
+      {{{"selector", "setReadOnlyWithMountPath:readOnly:reply:"}, {"arguments", {disk.string(), true}}},
+       "setReadOnlyWithMountPath:readOnly:reply:"},
+      {{{"selector", "resizeWithMountPath:sizeInMB:reply:"}, {"arguments", {disk.string(), 32}}},
+       "resizeWithMountPath:sizeInMB:reply:"},
+      {json::parse(unmountCall(disk.string())), "unmountWithMountPath:reply:"},
+      {json::parse(mountCall(fresh.string())), "mountWithRequest:reply:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    ASSERT_EQ(::kill(helper->pid(), SIGSTOP), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (::setgid(user->gid) != 0 || ::setuid(user->uid) != 0) ::_exit(1);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, helper->socketPath().c_str(), sizeof address.sun_path - 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+      protocol::writeFrame(fd, c.call, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      ::_exit(0);  // gone, as a caller whose time ran out
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::kill(helper->pid(), SIGCONT), 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string said = "left before its " + c.selector + " was served; nothing was done";
+    for (int i = 0; i < 100 && helper->log().find(said) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(helper->log().find(said), std::string::npos) << helper->log();
+    EXPECT_EQ(mountOptionsAt(disk.string()), before);
+    EXPECT_FALSE(MountPointProbe::isMountPoint(fresh.string()));
+  }
+  // The helper serves the next call as ever.
+  EXPECT_EQ(asUser(unmountCall(disk.string())), kUnmounted);
 }
 
 // One user holds every connection it can and keeps opening more; the
