@@ -19,6 +19,16 @@ bool existsAt(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// Refuses, before anything is copied, a restore of what `tree` holds into
+// a tmpfs volume too small for it.
+void requireRoomFor(const Volume& volume, const fs::path& tree) {
+  const auto sizeInMB = volume.size().sizeInMB();
+  if (volume.backend() != VolumeBackend::tmpfs || !sizeInMB) return;
+  const std::uint64_t capacity = static_cast<std::uint64_t>(*sizeInMB) * 1048576;
+  const std::uint64_t needed = tmpfsBytesFor(tree);
+  if (needed > capacity) throw RestoreDoesNotFitError(needed, capacity);
+}
+
 }  // namespace
 
 RestoreDoesNotFitError::RestoreDoesNotFitError(std::uint64_t neededBytes,
@@ -46,6 +56,11 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
   // it lacks.
   const InternetDate asOf = internetDateNow();
   if (existsAt(volume.mountPath())) {
+    // The refresh makes the snapshot hold at least what the folder holds:
+    // a folder too large for the volume is refused before that copy, which
+    // would otherwise fill the snapshot's disk first (a sparse file there
+    // takes no room, but its copy takes all of its size).
+    requireRoomFor(volume, volume.mountPath());
     const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
     rcloneRunner.runSync(folder, withTrailingSlash(spare.string()), options,
                          pending ? Verb::copyIgnoreExisting : Verb::sync, stop, nullptr,
@@ -65,12 +80,7 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
 
   const fs::path snapshotDir = state.snapshotPath();
   const bool hasContent = state.snapshotHasContent();
-  const auto sizeInMB = volume.size().sizeInMB();
-  if (hasContent && volume.backend() == VolumeBackend::tmpfs && sizeInMB) {
-    const std::uint64_t capacity = static_cast<std::uint64_t>(*sizeInMB) * 1048576;
-    const std::uint64_t needed = tmpfsBytesFor(snapshotDir);
-    if (needed > capacity) throw RestoreDoesNotFitError(needed, capacity);
-  }
+  if (hasContent) requireRoomFor(volume, snapshotDir);
   state.restoreBegun();
   volumes.mountRestoringSnapshot(volume);
   if (hasContent) {

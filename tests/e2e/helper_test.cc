@@ -495,7 +495,8 @@ TEST_F(HelperTest, ACallWhoseCallerLeftBeforeItWasReadChangesNothing) {
     std::string selector;
   };
   const Case cases[] = {
-      {{{"selector", "setReadOnlyWithMountPath:readOnly:reply:"}, {"arguments", {disk.string(), true}}},
+      {{{"selector", "setReadOnlyWithMountPath:readOnly:reply:"},
+        {"arguments", {disk.string(), true}}},
        "setReadOnlyWithMountPath:readOnly:reply:"},
       {{{"selector", "resizeWithMountPath:sizeInMB:reply:"}, {"arguments", {disk.string(), 32}}},
        "resizeWithMountPath:sizeInMB:reply:"},

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -681,6 +682,23 @@ TEST_P(SyncTest, ASnapshotTooLargeForTheVolumeIsFoundBeforeTheMount) {
                 command + "\n");
   EXPECT_FALSE(MountPointProbe::isMountPoint(path));
   EXPECT_EQ(user.kelvane({"list", "--all"}).err, "");  // no restore left half-done
+
+  // A sparse file takes no room in the folder, but all of its size in a
+  // copy: it is refused before the snapshot's disk is filled with it.
+  const fs::path sparse = path + "/sparse";
+  {
+    std::ofstream(sparse).flush();
+    fs::resize_file(sparse, std::uint64_t{1} << 30);
+    giveTo(sparse, testUser.get());
+  }
+  Result sparseRefused = user.kelvane({"mount", path});
+  EXPECT_EQ(sparseRefused.status, 1);
+  EXPECT_NE(sparseRefused.err.find("which needs 1030 MB"), std::string::npos) << sparseRefused.err;
+  const fs::path sync = user.dataHome() / "Kelvane" / "sync";
+  for (const auto& entry : fs::recursive_directory_iterator(sync)) {
+    EXPECT_NE(entry.path().filename(), "sparse") << entry.path();
+  }
+  fs::remove(sparse);
 
   Result enlarged = user.program("/bin/sh", {"-c", user.binary() + command.substr(7)});
   EXPECT_EQ(enlarged.status, 0) << enlarged.err;
