@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <set>
 
 #include "helper/helper_log.h"
 #include "helper/mount_rules.h"
@@ -234,6 +235,14 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
     return codeReplyFor("mountDiskImage", refusal);
   }
 
+  // The mounts there are now, so that the record below takes only the one
+  // the tool makes.
+  std::set<std::uint64_t> before;
+  try {
+    for (const MountEntry& entry : readMountTable()) before.insert(entry.id);
+  } catch (const SystemError& error) {
+    return failed(std::string("cannot read the mount table: ") + error.what());
+  }
   runTool(diskutilPath, {"unmount", call.volumeDevice}, peer, deadline);
   std::vector<std::string> arguments = {"mount"};
   if (call.nobrowse) arguments.push_back("nobrowse");
@@ -243,17 +252,24 @@ CodeReply DiskImageMethods::mountDiskImage(const protocol::MountDiskImageCall& c
   if (mounted.exitCode != 0) return failed("diskutil mount failed: " + mounted.stderr);
   logAction("diskutil mount " + call.volumeDevice + " at " + path +
             " uid=" + std::to_string(peer.uid));
-  // The newest mount at the path (the table lists them in the order they
-  // were made) is the one just made: under the call's lock, and users make
-  // none in this namespace.
+  // The one mount at the path that was not there before the tool ran is
+  // the one it made. Not one that was there already: a user who renames
+  // folders from a namespace of her own could have moved another mount of
+  // her device (root's bind of it, say) to the path meanwhile, and the
+  // record is what lets her call unmount it. None, or more than one, and
+  // nothing is recorded (the volume cannot then be saved through the
+  // helper).
   try {
     const std::string at = canonicalPath(path);
     const MountEntry* made = nullptr;
+    int found = 0;
     const auto table = readMountTable();
     for (const MountEntry& entry : table) {
-      if (entry.mountPoint == at) made = &entry;
+      if (entry.mountPoint != at || before.contains(entry.id)) continue;
+      made = &entry;
+      ++found;
     }
-    if (made != nullptr) {
+    if (found == 1) {
       const std::lock_guard<std::mutex> lock(mountedMutex_);
       mounted_[{made->id, made->device}] = MountedVolume{peer.uid, at};
     }

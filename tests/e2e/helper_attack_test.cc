@@ -1228,6 +1228,8 @@ TEST_F(HelperAttackTest, DeepPathsDoNotFillTheLog) {
 // mounts it made for her, and attaches only the folder a RAM disk covers.
 TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
   const fs::path race = own() / "race";
+  std::string raceDisk;  // /dev/diskN of the disk-image row
+  int imageMounts = 0;   // and how often the tool mounted it
   const auto folder = [&](const fs::path& path, uid_t owner) {
     inside({"/usr/bin/install", "-d", "-o", std::to_string(owner), path.string()});
   };
@@ -1402,6 +1404,46 @@ TEST_F(HelperAttackTest, RenamesFromTheUsersOwnNamespaceLeadTheHelperNowhere) {
          for (const fs::path& name : names) {
            if (mountedInside(name).starts_with("ro")) inside({"/usr/bin/umount", name.string()});
          }
+       }},
+      {"a disk-image mount, while its folder swaps with root's read-only bind of her volume", "dp",
+       "dview",
+       [&] {
+         folder(race / "dp", alice->uid);
+         folder(race / "dview", alice->uid);
+         // Her disk as the tools know it, its volume a tmpfs whose source
+         // names the device, and root's read-only bind of that volume.
+         std::istringstream attached(
+             inside({"/usr/bin/hdiutil", "attach", "-nomount", "ram://4096"}));
+         attached >> raceDisk;
+         inside({"/usr/bin/chown", std::to_string(alice->uid), raceDisk});
+         const std::string store =
+             (temp / "fakes/state/disks" / raceDisk.substr(9) / "store").string();
+         inside({"/usr/bin/mount", "-t", "tmpfs", raceDisk, store});
+         inside({"/usr/bin/mount", "--bind", "-o", "ro", store, (race / "dview").string()});
+       },
+       [&] {
+         const std::string& disk = raceDisk;
+         if (mountedInside(race / "dp").starts_with("rw") ||
+             mountedInside(race / "dview").starts_with("rw")) {
+           for (const char* name : {"dp", "dview"}) {
+             as(*alice, saveCall((race / name).string(), image()));
+           }
+           return;
+         }
+         imageMounts += as(*alice, mountImageCall(disk, (race / "dp").string())) == kDone;
+       },
+       [&] {
+         // Root's bind is never what a save unmounts: it was never taken
+         // for the volume the tool mounted.
+         EXPECT_GT(imageMounts, 0);
+         const fs::path names[] = {race / "dp", race / "dview"};
+         int views = 0;
+         for (const fs::path& name : names) views += mountedInside(name).starts_with("ro");
+         EXPECT_EQ(views, 1);
+         for (const fs::path& name : names) {
+           while (mountedInside(name) != "") inside({"/usr/bin/umount", name.string()});
+         }
+         inside({"/usr/bin/hdiutil", "detach", raceDisk});
        }},
       {"an unmount with root's mount inside, while the folder above leaves a bind's reach",
        "share/sub", "sub2",
