@@ -65,6 +65,18 @@ void CLIContext::applyMoves() {
   }
 }
 
+bool CLIContext::isMounted(const Volume& volume) const {
+  return volume.backend() == VolumeBackend::tmpfs ? isOwnRAMDisk(volume.mountPath())
+                                                  : isMountPoint(volume.mountPath());
+}
+
+void CLIContext::requireNoOtherMount(const Volume& volume, std::string_view outcome) const {
+  if (isMounted(volume) || !isMountPoint(volume.mountPath())) return;
+  failCommand("'" + volume.displayName() + "': what is mounted at " + volume.mountPath() +
+              " is not its RAM disk (another user's, or something else mounted there); " +
+              std::string(outcome));
+}
+
 void CLIContext::requireWritableRegistry() const {
   if (registryVersion > VolumeRegistry::formatVersion) {
     failCommand(newerRegistryText(registryVersion) +

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_logger.h"
@@ -30,6 +31,18 @@ struct CLIContext {
   std::shared_ptr<VolumeService> service;
   // Whether a path is a mount point now; every command asks through here.
   MountPointTest isMountPoint = MountPointProbe::isMountPoint;
+  // Whether a path holds a RAM disk the helper made for this user, whole.
+  MountPointTest isOwnRAMDisk = MountPointProbe::isOwnRAMDisk;
+  // Whether the volume's own RAM disk is mounted at its path: for tmpfs, a
+  // RAM disk the helper made for this user (another user's there, or
+  // anything else mounted there, is not it); for the disk-image backends,
+  // any mount.
+  bool isMounted(const Volume& volume) const;
+  // Ends the command (status 1) when something other than the volume's RAM
+  // disk is mounted at its path: a copy from it or into it, a freeze or an
+  // unmount, or a removal of the folder through it, would take someone
+  // else's mount for the volume's. `outcome` ends the line.
+  void requireNoOtherMount(const Volume& volume, std::string_view outcome) const;
   // The registry file existed but could not be read. Saving `volumes` then
   // would replace every entry in it, so changing commands refuse to.
   bool registryUnreadable = false;

@@ -37,7 +37,7 @@ bool existsAt(const std::string& path) {
 // volume's id, and removes its sync container, ignoring failures there. The
 // caller holds the volume's lock.
 void unregister(CLIContext& context, const Volume& volume) {
-  if (context.isMountPoint(volume.mountPath())) {
+  if (context.isMounted(volume)) {
     context.service->unmount(volume);
   }
   {
@@ -77,7 +77,9 @@ void warnOfDiscard(const Volume& volume, bool force, const std::string& question
 // The snapshot into the folder, for a volume about to lose its container.
 // Ends the command, nothing deleted, when the copy fails or is stopped.
 void bringFolderUpToDate(const CLIContext& context, const Volume& volume) {
-  const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity(), volume), {}};
+  const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity(), volume),
+                                    {},
+                                    [&](const std::string&) { return context.isMounted(volume); }};
   try {
     CancellableScope scope;
     workflow.mirrorToFolder(volume, Interrupts::stopToken());
@@ -107,6 +109,7 @@ void DeleteCommand::run() const {
   // Locked before asking, so that what the question says stays true.
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "delete");
   const Volume& volume = locked.volume;
+  context.requireNoOtherMount(volume, "nothing was deleted");
   const std::string question = "Permanently delete " + volume.displayName() +
                                " and its folder at " + volume.mountPath() + "? [y/N] ";
   if (folderBehindSnapshot(volume)) {
@@ -135,8 +138,10 @@ void DeleteKeepFolderCommand::run() const {
       lockVolume(context, requireRegisteredVolume(context, ref), "delete-keep-folder");
   const Volume& volume = locked.volume;
   if (folderBehindSnapshot(volume)) {
+    // The folder is written: not through another mount at its path.
+    context.requireNoOtherMount(volume, "nothing was deleted");
     makeRCloneRunner(context.logger->minSeverity(), volume);  // status 7 before anything changes
-    if (context.isMountPoint(volume.mountPath())) {
+    if (context.isMounted(volume)) {
       context.service->unmount(volume);
     }
     bringFolderUpToDate(context, volume);
@@ -151,6 +156,7 @@ void TrashCommand::run() const {
   context.requireWritableRegistry();
   const LockedVolume locked = lockVolume(context, requireRegisteredVolume(context, ref), "trash");
   const Volume& volume = locked.volume;
+  context.requireNoOtherMount(volume, "nothing was deleted");
   warnOfDiscard(volume, force,
                 "Move " + volume.displayName() + "'s folder at " + volume.mountPath() +
                     " to the Trash anyway? [y/N] ");

@@ -121,7 +121,7 @@ void InfoCommand::run() const {
   CLIContext context(debug);
   followMovedVolumes(context);
   const Volume volume = requireRegisteredVolume(context, ref);
-  const VolumeState state = volumeStateOf(volume, context.isMountPoint);
+  const VolumeState state = volumeStateOf(volume, context.isMounted(volume));
   std::optional<VolumeCapacity> capacity;
   if (state.mounted) capacity = FilesystemCapacityProbe::capacity(volume.mountPath());
   context.logger->debug("info for " + volume.mountPath() + ": " + stateText(state));

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "cli/cli_context.h"
-#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/mount_records.h"
+#include "cli/moved_volumes.h"
 #include "cli/render_table.h"
 #include "cli/terminal.h"
 
@@ -30,7 +30,7 @@ void ListCommand::run() const {
   followMovedVolumes(context);
   context.logger->info(std::string("listing ") + (all ? "all" : "mounted") + " volumes of " +
                        std::to_string(context.volumes.size()) + " registered");
-  const auto stateOf = [&](const Volume& v) { return volumeStateOf(v, context.isMountPoint); };
+  const auto stateOf = [&](const Volume& v) { return volumeStateOf(v, context.isMounted(v)); };
   printResult(renderVolumeList(context.volumes, all, stateOf));
   for (const Volume& volume : context.volumes) {
     // Told here only when no other kelvane is at work on the volume: a

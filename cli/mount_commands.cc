@@ -81,7 +81,8 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
   const Volume& volume = locked.volume;
   reportUncleanEnd(volume);
   SaveState state(volume);
-  if (context.isMountPoint(volume.mountPath())) {
+  context.requireNoOtherMount(volume, "nothing was mounted");
+  if (context.isMounted(volume)) {
     // What a stopped mount or unmount left behind is finished here rather
     // than reported as "already mounted".
     // (A backend without a read-only switch made nothing writable.)
@@ -107,7 +108,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
         failCommand(doesNotFitMessage(volume, error));
       } catch (const SystemError& error) {
         failOnStateFile(error, volume,
-                        context.isMountPoint(volume.mountPath())
+                        context.isMounted(volume)
                             ? "is mounted; run 'kelvane mount' again to finish"
                             : "was not mounted");
       }
@@ -133,12 +134,16 @@ void unmountVolume(CLIContext& context, const Volume& registered, bool skipSave)
   const LockedVolume locked = lockVolume(context, registered, "unmount");
   const Volume& volume = locked.volume;
   SaveState state(volume);
-  if (!context.isMountPoint(volume.mountPath())) {
+  context.requireNoOtherMount(volume, "nothing was saved or unmounted");
+  if (!context.isMounted(volume)) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
   if (volume.options().saveToDiskOnUnmount && !skipSave) {
     finishIncompleteRestore(context, volume);
-    const SaveToDiskWorkflow workflow{makeRCloneRunner(context.logger->minSeverity(), volume), {}};
+    const SaveToDiskWorkflow workflow{
+        makeRCloneRunner(context.logger->minSeverity(), volume), {}, [&](const std::string&) {
+          return context.isMounted(volume);
+        }};
     bool partial = false;
     runCancellable(
         [&](std::stop_token stop) {
@@ -180,10 +185,7 @@ void MountCommand::run() const {
     return;
   }
   forEachVolume(
-      context,
-      [&](const Volume& v) {
-        return v.options().mountAtLaunch && !context.isMountPoint(v.mountPath());
-      },
+      context, [&](const Volume& v) { return v.options().mountAtLaunch && !context.isMounted(v); },
       [&](const Volume& v) { mountVolume(context, v, skipRestore); }, VolumeOrder::outerFirst);
 }
 
@@ -197,7 +199,7 @@ void UnmountCommand::run() const {
     return;
   }
   forEachVolume(
-      context, [&](const Volume& v) { return context.isMountPoint(v.mountPath()); },
+      context, [&](const Volume& v) { return context.isMounted(v); },
       [&](const Volume& v) { unmountVolume(context, v, skipSave); }, VolumeOrder::innerFirst);
 }
 

@@ -46,7 +46,7 @@ void noteMount(const Volume& volume) {
 
 MountRecording::~MountRecording() {
   try {
-    if (!context_.isMountPoint(volume_.mountPath())) forgetMount(volume_);
+    if (!context_.isMounted(volume_)) forgetMount(volume_);
   } catch (...) {
     // The record stays: at worst a later boot warns of a loss there was not.
   }
@@ -56,8 +56,8 @@ void recordSync(const Volume& volume, InternetDate savedAsOf, bool allSaved) {
   auto record = SaveState(volume).mountRecord();
   // A volume mounted before records were kept gets one now.
   if (!record || record->bootID != currentBootID()) {
-    record = MountRecord{currentBootID(), internetDateNow(), {}, false, std::nullopt,
-                         mountRootIdentity(volume.mountPath())};
+    record = MountRecord{currentBootID(), internetDateNow(), {},
+                         false,           std::nullopt,      mountRootIdentity(volume.mountPath())};
   }
   record->savedAsOf = savedAsOf;
   // Files that never stopped changing were saved as they were earlier.

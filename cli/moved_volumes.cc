@@ -12,7 +12,7 @@ namespace kelvane::cli {
 void followMovedVolumes(CLIContext& context) {
   const std::vector<Volume> volumes = context.volumes;
   for (const Volume& volume : volumes) {
-    if (context.isMountPoint(volume.mountPath())) continue;
+    if (context.isMounted(volume)) continue;
     const auto now = movedMountPath(volume);
     if (!now) continue;
     // Another volume's place is that volume's, whatever is mounted there.
@@ -26,15 +26,14 @@ void followMovedVolumes(CLIContext& context) {
     const bool renamed = std::filesystem::path(*now).filename().string() != volume.displayName();
     context.moves.insert_or_assign(
         volume.id().text(),
-        CLIContext::Move{*now, !named && renamed ? std::optional(volume.displayName())
-                                                 : std::nullopt});
+        CLIContext::Move{*now,
+                         !named && renamed ? std::optional(volume.displayName()) : std::nullopt});
     context.applyMoves();
     const std::string head = "'" + volume.displayName() + "' moved with its folder from " +
                              volume.mountPath() + " to " + *now;
     std::string outcome = "; the registry now has the new path";
     try {
-      if (context.registryUnreadable ||
-          context.registryVersion > VolumeRegistry::formatVersion) {
+      if (context.registryUnreadable || context.registryVersion > VolumeRegistry::formatVersion) {
         throw ExitStatus{kExitFailure};
       }
       const FileLock lock = lockRegistry(context, "follow", volume.displayName());

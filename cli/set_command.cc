@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "cli/cli_context.h"
-#include "cli/moved_volumes.h"
 #include "cli/command_locks.h"
 #include "cli/create_command.h"
+#include "cli/moved_volumes.h"
 #include "cli/size_parser.h"
 #include "cli/terminal.h"
 #include "cli/unit_hint.h"
@@ -67,7 +67,7 @@ void SetCommand::run() const {
   context.requireWritableRegistry();
   // Asked even when the registry has the size already: a RAM disk left at
   // another size by a set that failed half-way gets it again.
-  const bool resize = newSize && context.isMountPoint(volume.mountPath());
+  const bool resize = newSize && context.isMounted(volume);
   if (resize && !context.service->resize(volume, *newSize) && *newSize != before.size()) {
     failCommand("'" + volume.displayName() + "' is a disk image, whose size is fixed while it is " +
                 "mounted; unmount it first, then set its size");

@@ -65,7 +65,7 @@ bool syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
   const LockedVolume locked = lockVolume(context, registered, "sync");
   const Volume& volume = locked.volume;
   if (onlyIfDue &&
-      (!context.isMountPoint(volume.mountPath()) ||
+      (!context.isMounted(volume) ||
        !periodicSyncDue(volume, lastSaveOf(volume), std::chrono::system_clock::now()) ||
        restoreIncomplete(volume))) {
     return false;
@@ -74,7 +74,8 @@ bool syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
     failCommand("'" + volume.displayName() +
                 "' does not save to disk (save-on-unmount is off); there is nothing to sync");
   }
-  if (!context.isMountPoint(volume.mountPath())) {
+  context.requireNoOtherMount(volume, "nothing was synced");
+  if (!context.isMounted(volume)) {
     failCommand("'" + volume.displayName() + "' is not currently mounted");
   }
   FillOutcome saved;
@@ -90,7 +91,9 @@ bool syncVolume(CLIContext& context, const Volume& registered, bool onlyIfDue) {
   } else {
     finishIncompleteRestore(context, volume);
     const SaveToDiskWorkflow workflow{
-        makeRCloneRunner(context.logger->minSeverity(), volume), {}};
+        makeRCloneRunner(context.logger->minSeverity(), volume), {}, [&](const std::string&) {
+          return context.isMounted(volume);
+        }};
     runCancellable([&](std::stop_token stop) {
       try {
         saved = workflow.saveWhileMounted(volume, stop);
@@ -119,7 +122,7 @@ void checkVolume(const CLIContext& context, const Volume& volume) {
   const auto look = lookForChanges(volume);
   if (!look) return;
   const auto lock = tryLockVolume(context, volume, "sync");
-  if (lock && context.isMountPoint(volume.mountPath())) recordLook(volume, *look);
+  if (lock && context.isMounted(volume)) recordLook(volume, *look);
 }
 
 }  // namespace
@@ -151,7 +154,7 @@ void SyncCommand::run() const {
   }
   const auto now = std::chrono::system_clock::now();
   for (const Volume& v : context.volumes) {
-    if (v.options().saveToDiskOnUnmount && context.isMountPoint(v.mountPath()) &&
+    if (v.options().saveToDiskOnUnmount && context.isMounted(v) &&
         !periodicSyncDue(v, lastSaveOf(v), now)) {
       checkVolume(context, v);
     }
@@ -160,7 +163,7 @@ void SyncCommand::run() const {
   forEachVolume(
       context,
       [&](const Volume& v) {
-        return context.isMountPoint(v.mountPath()) && periodicSyncDue(v, lastSaveOf(v), now);
+        return context.isMounted(v) && periodicSyncDue(v, lastSaveOf(v), now);
       },
       [&](const Volume& v) { busy = syncVolume(context, v, /*onlyIfDue=*/true) || busy; });
   if (busy) throw ExitStatus{kExitBusyFiles};

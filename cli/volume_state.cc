@@ -5,10 +5,10 @@
 
 namespace kelvane::cli {
 
-VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoint) {
+VolumeState volumeStateOf(const Volume& volume, bool mounted) {
   const SaveState saves(volume);
   VolumeState state;
-  state.mounted = isMountPoint(volume.mountPath());
+  state.mounted = mounted;
   if (state.mounted) {
     state.restoreIncomplete = saves.restoreIncomplete();
     state.readOnly = FilesystemCapacityProbe::isReadOnly(volume.mountPath());

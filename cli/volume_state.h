@@ -39,7 +39,7 @@ struct VolumeState {
 using VolumeStateProbe = std::function<VolumeState(const Volume&)>;
 
 // Reads the mount state and the volume's records. Never fails.
-VolumeState volumeStateOf(const Volume& volume, const MountPointTest& isMountPoint);
+VolumeState volumeStateOf(const Volume& volume, bool mounted);
 
 // "mounted", "unmounted", "mounted, restore incomplete", "mounted,
 // read-only" or "unmounted, folder behind snapshot".

@@ -156,15 +156,46 @@ MountIdentity mountIdentityOf(int fd, const std::string& path) {
                        makedev(info.stx_dev_major, info.stx_dev_minor)};
 }
 
+namespace {
+
+bool ownedAs(const MountEntry& entry, const std::string& fileSystemType, const std::string& source,
+             unsigned owner) {
+  // tmpfs leaves out "uid=" when it is root's.
+  const std::string uid = optionValue(entry.superOptions, "uid");
+  return entry.fileSystemType == fileSystemType && entry.source == source && entry.root == "/" &&
+         (uid.empty() ? owner == 0 : uid == std::to_string(owner));
+}
+
+}  // namespace
+
+bool isWholeMountOf(int fd, const std::string& fileSystemType, const std::string& source,
+                    unsigned owner) {
+  // The number the mount table shows, to find the mount's line there.
+  struct statx info {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_BASIC_STATS | STATX_MNT_ID,
+              &info) != 0 ||
+      !(info.stx_mask & STATX_MNT_ID) || !(info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+      !(info.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+    return false;
+  }
+  try {
+    for (const MountEntry& entry : readMountTable()) {
+      if (entry.id == info.stx_mnt_id) {
+        return entry.device == makedev(info.stx_dev_major, info.stx_dev_minor) &&
+               ownedAs(entry, fileSystemType, source, owner);
+      }
+    }
+  } catch (const SystemError&) {
+  }
+  return false;
+}
+
 std::optional<std::string> whereIsMount(const MountIdentity& identity,
                                         const std::string& fileSystemType,
                                         const std::string& source, unsigned owner) {
   try {
     for (const MountEntry& entry : readMountTable()) {
-      // tmpfs leaves out "uid=" when it is root's.
-      const std::string uid = optionValue(entry.superOptions, "uid");
-      if (entry.fileSystemType != fileSystemType || entry.source != source || entry.root != "/" ||
-          (uid.empty() ? owner != 0 : uid != std::to_string(owner)) ||
+      if (!ownedAs(entry, fileSystemType, source, owner) ||
           (!identity.unique && entry.id != identity.mountID)) {
         continue;
       }

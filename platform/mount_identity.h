@@ -82,4 +82,12 @@ std::optional<std::string> whereIsMount(const MountIdentity& identity,
                                         const std::string& fileSystemType,
                                         const std::string& source, unsigned owner);
 
+// Whether `fd` is open on the root of a mount that is, whole (no bind of a
+// part), a mount of a file system of `fileSystemType` with `source` whose
+// options give `owner` as "uid=", as whereIsMount looks for: the RAM disk
+// the helper made for that user, not another user's, nor anything else
+// mounted there. False also when it cannot be told. Never fails.
+bool isWholeMountOf(int fd, const std::string& fileSystemType, const std::string& source,
+                    unsigned owner);
+
 }  // namespace kelvane

@@ -17,6 +17,8 @@
 #include "core/volume/volume.h"
 #include "platform/bounded_log_file.h"
 #include "platform/folder_views.h"
+#include "platform/mount_identity.h"
+#include "platform/mount_system.h"
 #include "platform/path_text.h"
 #include "platform/system_error.h"
 #include "platform/tree_modes.h"
@@ -132,7 +134,8 @@ void RCloneReport::takeLine(std::string_view line) {
 
 void RCloneRunner::runSync(const std::string& source, const std::string& destination,
                            const SyncOptions& options, TransferVerb verb, std::stop_token stop,
-                           RCloneReport* report, const std::string& sameEntriesFrom) const {
+                           RCloneReport* report, const std::string& sameEntriesFrom,
+                           bool intoOwnRAMDisk) const {
   if (!executablePath_) {
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
@@ -148,6 +151,13 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     if (from) to = folderAt(destination);
   } catch (const SystemError& e) {
     throw modesFailure(e);
+  }
+  if (intoOwnRAMDisk &&
+      (!to || !isWholeMountOf(to->fd(), "tmpfs", kHelperMountSource, ::geteuid()))) {
+    throw SyncError(SyncError::SyncFailed{
+        "what is mounted at " + destination +
+            " is not the RAM disk the helper mounted for this user; nothing was copied into it",
+        std::nullopt, std::nullopt});
   }
   std::optional<FolderViews> views;
   if (::geteuid() == 0) {

@@ -1,9 +1,15 @@
 #include "core/system/mount_point_probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string_view>
 
 #include "platform/file_status.h"
+#include "platform/mount_identity.h"
+#include "platform/mount_system.h"
 #include "platform/path_text.h"
+#include "platform/unique_fd.h"
 
 namespace kelvane::MountPointProbe {
 
@@ -17,6 +23,11 @@ bool isMountPoint(const std::string& path) {
   if (!parent) return false;
   if (own->device != parent->device) return true;
   return own->inode == parent->inode;
+}
+
+bool isOwnRAMDisk(const std::string& path) {
+  const UniqueFd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return at && isWholeMountOf(at.get(), "tmpfs", kHelperMountSource, ::geteuid());
 }
 
 }  // namespace kelvane::MountPointProbe

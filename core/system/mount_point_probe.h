@@ -16,5 +16,13 @@ namespace MountPointProbe {
 // read, and a symbolic link, are not mount points. Never fails.
 bool isMountPoint(const std::string& path);
 
+// True when what is mounted at `path` (not following a final symbolic
+// link) is a RAM disk the helper made for the user this process runs as,
+// mounted whole: not another user's RAM disk, a bind of part of one, nor
+// anything else that someone mounted there, which a command would
+// otherwise take for its volume's RAM disk and copy, freeze or unmount.
+// Never fails.
+bool isOwnRAMDisk(const std::string& path);
+
 }  // namespace MountPointProbe
 }  // namespace kelvane

@@ -85,10 +85,14 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
   volumes.mountRestoringSnapshot(volume);
   if (hasContent) {
     if (onRestoreStart) onRestoreStart();
-    rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()), folder, options, Verb::sync,
-                         stop);
+    rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()), folder, options, Verb::sync, stop,
+                         nullptr, "", intoOwnRAMDisk(volume));
   }
   state.restoreDone();
+}
+
+bool RemountWithRestoreWorkflow::intoOwnRAMDisk(const Volume& volume) const {
+  return intoOwnRAMDiskOnly && volume.backend() == VolumeBackend::tmpfs;
 }
 
 bool RemountWithRestoreWorkflow::restoreIncomplete(const Volume& volume) const {
@@ -102,7 +106,8 @@ void RemountWithRestoreWorkflow::finishRestore(const Volume& volume, std::stop_t
   if (fs::is_directory(snapshotDir, error)) {
     rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()),
                          withTrailingSlash(volume.mountPath()), syncOptionsOf(volume),
-                         RCloneRunner::TransferVerb::copy, stop);
+                         RCloneRunner::TransferVerb::copy, stop, nullptr, "",
+                         intoOwnRAMDisk(volume));
   }
   state.restoreDone();
 }

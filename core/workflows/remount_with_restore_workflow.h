@@ -34,6 +34,10 @@ class RestoreDoesNotFitError : public RAMDiskError {
 
 struct RemountWithRestoreWorkflow {
   RCloneRunner rcloneRunner;
+  // Whether a tmpfs volume's restore copies only into a RAM disk the
+  // helper made for this user (RCloneRunner::runSync's intoOwnRAMDisk);
+  // tests that play the RAM disk with a folder turn it off.
+  bool intoOwnRAMDiskOnly = true;
 
   // Mounts through `volumes` (mountRestoringSnapshot). Throws the failing
   // step's error unchanged. Before the mount nothing is mounted; a tmpfs
@@ -53,6 +57,9 @@ struct RemountWithRestoreWorkflow {
   // leaves cut-off files) and deleting nothing, so files written since stay;
   // then removes the record. Throws the copy's error, the record then stays.
   void finishRestore(const Volume& volume, std::stop_token stop = {}) const;
+
+ private:
+  bool intoOwnRAMDisk(const Volume& volume) const;
 };
 
 }  // namespace kelvane

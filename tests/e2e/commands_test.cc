@@ -582,6 +582,71 @@ exec /usr/bin/rclone "$@"
   }
 }
 
+// Something else mounted at the path of a volume whose RAM disk is not
+// there (another user's RAM disk on a folder made again where a cleaned
+// /tmp had one; a user's RAM disk on her folder that root's volume
+// covers): no command takes it for the volume's RAM disk, copies from or
+// into it, freezes, unmounts or removes it.
+TEST_P(CommandsTest, AnotherMountAtTheVolumesPathIsNeverTakenForItsRAMDisk) {
+  const TestUser other(asUnprivileged() ? "kelvane-e2e2" : "kelvane-e2e");
+  const std::string path = home() + "/Kept";
+  ASSERT_EQ(
+      user.kelvane({"create", path, "-s", "8M", "--save-on-unmount", "--mount-at-launch"}).status,
+      0);
+  testing::writeTextFile(fs::path(path) / "mine", "mine\n");
+  ASSERT_EQ(::chown((fs::path(path) / "mine").c_str(), uid(), testUser ? testUser->gid : 0), 0);
+  ASSERT_EQ(user.kelvane({"unmount", path}).status, 0);
+
+  struct Mount {
+    std::string what, options;
+  };
+  std::vector<Mount> mounts = {{"another user's RAM disk", "uid=" + std::to_string(other.uid)}};
+  if (asUnprivileged()) mounts.push_back({"root's RAM disk", "mode=0777"});
+  const std::string refused = "': what is mounted at " + path + " is not its RAM disk";
+  for (const Mount& m : mounts) {
+    SCOPED_TRACE(m.what);
+    ASSERT_EQ(::mount("kelvane", path.c_str(), "tmpfs", 0, m.options.c_str()), 0);
+    testing::writeTextFile(fs::path(path) / "planted", "planted\n");
+    struct Command {
+      std::vector<std::string> arguments;
+      int status;
+    };
+    const Command commands[] = {
+        {{"sync", path}, 1},
+        {{"mount", path}, 1},
+        {{"mount", "--at-launch"}, 1},
+        {{"unmount", path}, 1},
+        {{"unmount", "--all"}, 0},
+        {{"sync", "--due"}, 0},
+        {{"delete", "--force", path}, 1},
+        {{"trash", "--force", path}, 1},
+    };
+    for (const Command& c : commands) {
+      const Result result = user.kelvane(c.arguments);
+      EXPECT_EQ(result.status, c.status)
+          << c.arguments[0] << " " << c.arguments[1] << ": " << result.err;
+      if (c.status != 0) {
+        EXPECT_NE(result.err.find(refused), std::string::npos) << c.arguments[0] << result.err;
+      }
+      // Still mounted there, and writable.
+      const std::string options = mountOptionsAt(path);
+      EXPECT_TRUE(options.starts_with("rw") && options.find(" rw,") != std::string::npos)
+          << options;
+    }
+    const Result listed = user.kelvane({"list", "--all"});
+    EXPECT_NE(listed.out.find("unmounted"), std::string::npos) << listed.out;
+    EXPECT_EQ(testing::readTextFile(fs::path(path) / "planted"), "planted\n");
+    EXPECT_FALSE(fs::exists(fs::path(path) / "mine"));  // nothing restored into it
+    ASSERT_EQ(::umount(path.c_str()), 0);
+  }
+  // The volume and its save are as they were.
+  const Result mounted = user.kelvane({"mount", path});
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  EXPECT_EQ(testing::readTextFile(fs::path(path) / "mine"), "mine\n");
+  EXPECT_FALSE(fs::exists(fs::path(path) / "planted"));
+  ASSERT_EQ(user.kelvane({"unmount", "--skip-save", path}).status, 0);
+}
+
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   if (asUnprivileged()) GTEST_SKIP() << "root's rule";
   const TestUser other;

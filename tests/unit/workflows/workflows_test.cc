@@ -278,11 +278,20 @@ TEST_F(WorkflowTest, RestoreFollowsTheFolderWithoutAMarker) {
   fill(folder, {"a=folder a", "b=folder b"});
   fill(snapshot(), {"b=old b", "c=stale"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner()}.run(volume, volumes, [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner(), false}.run(volume, volumes, [&] { restoreStarted = true; });
   const std::set<std::string> expected = {"a=folder a", "b=folder b"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);  // the new RAM disk
   EXPECT_TRUE(restoreStarted);
+}
+
+// What is mounted at the path once the RAM disk was asked for must be a
+// RAM disk the helper made for this user: a folder (or another's mount)
+// there gets nothing of the snapshot.
+TEST_F(WorkflowTest, TheRestoreCopiesIntoNothingButTheUsersOwnRAMDisk) {
+  fill(folder, {"a=folder a"});
+  EXPECT_THROW(RemountWithRestoreWorkflow{runner()}.run(volume, volumes), SyncError);
+  EXPECT_EQ(tree(folder), (std::set<std::string>{}));  // the RAM disk stand-in, left empty
 }
 
 // A save while mounted leaves the RAM disk as it is, records a periodic
@@ -330,7 +339,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::failed, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner()}.run(volume, volumes);
+  RemountWithRestoreWorkflow{runner(), false}.run(volume, volumes);
   const std::set<std::string> expected = {"a=new a", "c=only in snapshot", "d=only on disk"};
   EXPECT_EQ(tree(snapshot()), expected);
   EXPECT_EQ(tree(folder), expected);
@@ -340,7 +349,7 @@ TEST_F(WorkflowTest, RestoreMergesWhenTheSnapshotIsNewer) {
 TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   fill(snapshot(), {"stale=x"});
   bool restoreStarted = false;
-  RemountWithRestoreWorkflow{runner()}.run(volume, volumes, [&] { restoreStarted = true; });
+  RemountWithRestoreWorkflow{runner(), false}.run(volume, volumes, [&] { restoreStarted = true; });
   EXPECT_TRUE(fs::is_empty(snapshot()));
   EXPECT_EQ(mounts, 1);
   EXPECT_FALSE(restoreStarted);
@@ -351,7 +360,7 @@ TEST_F(WorkflowTest, RestoreWithoutAFolder) {
   MirrorPendingMarkerStore().write(
       {1, volume.id(), "Scratch", internetDateNow(), MirrorPendingPhase::pending, std::nullopt},
       marker());
-  RemountWithRestoreWorkflow{runner()}.run(volume, volumes);
+  RemountWithRestoreWorkflow{runner(), false}.run(volume, volumes);
   EXPECT_EQ(tree(folder), std::set<std::string>{"latest=keep"});
 }
 
@@ -359,11 +368,11 @@ TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
   fill(folder, {"a=x"});
   fs::create_directories(snapshot().parent_path());
   writeTextFile(snapshot(), "a file in the way");
-  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner()}.run(volume, volumes)));
+  EXPECT_ANY_THROW((RemountWithRestoreWorkflow{runner(), false}.run(volume, volumes)));
   fs::remove(snapshot());
   RCloneRunner missing(
       std::nullopt, [](const std::string&) { return true; }, NoopLogger());
-  EXPECT_THROW((RemountWithRestoreWorkflow{missing}.run(volume, volumes)), SyncError);
+  EXPECT_THROW((RemountWithRestoreWorkflow{missing, false}.run(volume, volumes)), SyncError);
   EXPECT_EQ(mounts, 0);
 }
 
@@ -371,7 +380,7 @@ TEST_F(WorkflowTest, RestoreStopsBeforeMountingWhenItCannotPrepare) {
 // that the RAM disk is not complete; finishRestore() completes it.
 TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   const fs::path record = SyncContainerLayout::restoreRecordPath(volume);
-  const RemountWithRestoreWorkflow workflow{runner()};
+  const RemountWithRestoreWorkflow workflow{runner(), false};
   bool recordedAtMount = false;
   volumes.onMount = [&](const Volume& v) {
     recordedAtMount = fs::exists(record);
@@ -388,7 +397,7 @@ TEST_F(WorkflowTest, RestoreRecordBracketsTheCopyIntoTheRAMDisk) {
   fs::remove_all(folder);
   fs::rename(disk, folder);
   const RemountWithRestoreWorkflow failing{
-      runner(wrapper("case \"$3\" in */Scratch/) exit 1;; esac"))};
+      runner(wrapper("case \"$3\" in */Scratch/) exit 1;; esac")), false};
   EXPECT_THROW(failing.run(volume, volumes), SyncError);
   EXPECT_TRUE(workflow.restoreIncomplete(volume));
 
