@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <limits.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "platform/system_error.h"
@@ -44,6 +48,91 @@ std::optional<FolderBeneath> childOnMount(const FolderBeneath& folder, const std
 mode_t modeOf(const struct stat& source) {
   const mode_t bits = S_ISDIR(source.st_mode) ? copiedModeBits | S_ISGID : copiedModeBits;
   return source.st_mode & bits;
+}
+
+// The folder at `path` ("a/b") below `root`, through real folders only.
+std::optional<FolderBeneath> folderBelow(const FolderBeneath& root, const std::string& path) {
+  std::optional<FolderBeneath> at = root;
+  std::size_t start = 0;
+  while (at && start <= path.size()) {
+    const auto slash = path.find('/', start);
+    const std::string part =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    at = at->child(part);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return at;
+}
+
+bool sameTimes(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// The regular file `name` in `folder`, open for reading; invalid when it is
+// none. Opening it never blocks.
+UniqueFd openFileIn(const FolderBeneath& folder, const std::string& name) {
+  UniqueFd file(
+      ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat status {};
+  if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
+  return file;
+}
+
+// Whether the file `name` in `folder` and the one at `path` below
+// `reference` hold the same bytes.
+bool sameBytes(const FolderBeneath& folder, const std::string& name, const FolderBeneath& reference,
+               const std::string& path) {
+  const UniqueFd a = openFileIn(folder, name);
+  const auto slash = path.rfind('/');
+  const auto parent = slash == std::string::npos ? std::optional<FolderBeneath>(reference)
+                                                 : folderBelow(reference, path.substr(0, slash));
+  if (!a || !parent) return false;
+  const UniqueFd b = openFileIn(*parent, path.substr(slash == std::string::npos ? 0 : slash + 1));
+  if (!b) return false;
+  std::vector<char> x(65536), y(65536);
+  for (;;) {
+    const ssize_t n = ::read(a.get(), x.data(), x.size());
+    if (n < 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(n)) {
+      const ssize_t m = ::read(b.get(), y.data() + got, static_cast<std::size_t>(n) - got);
+      if (m <= 0) return false;
+      got += static_cast<std::size_t>(m);
+    }
+    if (n == 0) return ::read(b.get(), y.data(), 1) == 0;
+    if (std::memcmp(x.data(), y.data(), got) != 0) return false;
+  }
+}
+
+// Whether two trees hold the same names, kinds and files throughout (the
+// same bytes, size and modification time), and their links the same
+// targets.
+bool sameTree(const FolderBeneath& a, const FolderBeneath& b) {
+  auto names = a.names();
+  auto others = b.names();
+  std::sort(names.begin(), names.end());
+  std::sort(others.begin(), others.end());
+  if (names != others) return false;
+  for (const std::string& name : names) {
+    const auto x = a.status(name), y = b.status(name);
+    if (!x || !y || (x->st_mode & S_IFMT) != (y->st_mode & S_IFMT)) return false;
+    if (S_ISREG(x->st_mode) && (!sameTimes(*x, *y) || !sameBytes(a, name, b, name))) {
+      return false;
+    }
+    if (S_ISLNK(x->st_mode)) {
+      char p[PATH_MAX], q[PATH_MAX];
+      const ssize_t n = ::readlinkat(a.fd(), name.c_str(), p, sizeof p);
+      const ssize_t m = ::readlinkat(b.fd(), name.c_str(), q, sizeof q);
+      if (n < 0 || n != m || std::memcmp(p, q, static_cast<std::size_t>(n)) != 0) return false;
+    }
+    if (S_ISDIR(x->st_mode)) {
+      const auto c = a.child(name), d = b.child(name);
+      if (!c || !d || !sameTree(*c, *d)) return false;
+    }
+  }
+  return true;
 }
 
 struct ModeWalk {
@@ -88,21 +177,35 @@ struct ModeWalk {
            ((status.st_mode & (S_IWGRP | S_IWOTH)) && !(status.st_mode & S_ISVTX));
   }
 
-  // `source`, or the reference's entry at `path` when it is the same: one
-  // of root's own closed copies (root's, with no other name), as the last
-  // save left it. What another user put in its place is hers, and gives
-  // its own.
-  struct stat modelFor(const struct stat& source, const std::string& path) const {
-    if (!how.sameEntriesFrom || source.st_uid != 0) return source;
-    if (S_ISREG(source.st_mode) && source.st_nlink != 1) return source;
+  // `source`, or the reference's entry at `path` when it is the very same:
+  // one of root's closed copies (root's, with no other name), as the last
+  // save left it, where the source lies in a folder others may rename in.
+  // She may rename root's copies in her folder, and give her own files any
+  // size and time (files written together often have the same one), so a
+  // name, a size and a time prove nothing: the content does, a file's
+  // bytes, a folder's whole tree of names, kinds and bytes. An entry that
+  // holds just what the reference holds shows, and gives, nothing that the
+  // reference's owner did not have already.
+  struct stat modelFor(const FolderBeneath& from, const std::string& name,
+                       const struct stat& source, const std::string& path) const {
+    if (!how.sameEntriesFrom || source.st_uid != 0 || !othersRenameIn(from)) return source;
     const auto same = how.sameEntriesFrom->statusBelow(path);
-    if (same && (same->st_mode & S_IFMT) == (source.st_mode & S_IFMT) &&
-        (S_ISDIR(source.st_mode) ||
-         (same->st_size == source.st_size && same->st_mtim.tv_sec == source.st_mtim.tv_sec &&
-          same->st_mtim.tv_nsec == source.st_mtim.tv_nsec))) {
-      return *same;
+    if (!same || (same->st_mode & S_IFMT) != (source.st_mode & S_IFMT)) {
+      return source;
     }
-    return source;
+    if (S_ISREG(source.st_mode)) {
+      if (source.st_nlink != 1 || same->st_nlink != 1 || !sameTimes(source, *same) ||
+          !sameBytes(from, name, *how.sameEntriesFrom, path)) {
+        return source;
+      }
+    } else if (S_ISDIR(source.st_mode)) {
+      const auto mine = from.child(name);
+      const auto theirs = folderBelow(*how.sameEntriesFrom, path);
+      if (!mine || !theirs || !sameTree(*mine, *theirs)) return source;
+    } else {
+      return source;
+    }
+    return *same;
   }
 
   void below(const FolderBeneath& from, const FolderBeneath& to, const std::string& prefix) const {
@@ -120,7 +223,7 @@ struct ModeWalk {
         if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
       }
       if (how.unchangedSince && ctimeOf(*source) >= *how.unchangedSince) continue;
-      const struct stat model = modelFor(*source, path);
+      const struct stat model = modelFor(from, name, *source, path);
       const auto there = to.status(name);
       if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed)) {
         continue;

@@ -51,12 +51,16 @@ struct ModeCopy {
   // copy read at its name: it gives nothing, and the next copy sees it.
   // One that did not stayed there throughout, and is what was copied.
   std::optional<std::chrono::system_clock::time_point> unchangedSince;
-  // Where a source entry of root's (a file with no other name) is the same
-  // as the entry at its place below this tree (kind, size and modification
-  // time), that entry gives its mode and owner instead: the snapshot, for a
-  // copy from a folder others control, whose entries an earlier copy left
-  // closed (copyModes). Another user's entry there gives its own: she may
-  // put anything in that folder, but it stays hers.
+  // The snapshot, for a copy from a folder others control, whose entries
+  // an earlier copy left closed (copyModes): as root, a source entry of
+  // root's in a folder someone else may rename in takes the mode and owner
+  // of the entry at its place below this tree when it is the very same: a
+  // file with no other name holding the same bytes (and size and time), a
+  // folder holding the same tree of names, kinds and bytes. Not by its
+  // name, size and time alone: she may rename root's copies in her folder,
+  // and give her own files any size and time. Another user's entry in the
+  // source gives its own: she may put anything in that folder, but it
+  // stays hers.
   const FolderBeneath* sameEntriesFrom = nullptr;
 };
 

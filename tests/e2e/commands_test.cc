@@ -1,6 +1,7 @@
 // create, mount, unmount, delete, delete-keep-folder and trash, run as a
 // user would: the built kelvane against the real helper on a temporary
 // socket, real tmpfs mounts, as root and as an unprivileged user.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -580,6 +581,69 @@ exec /usr/bin/rclone "$@"
     EXPECT_EQ(status.st_uid, 0u) << name;
     EXPECT_EQ(status.st_mode & 077, 0u) << name;
   }
+
+  // While it is unmounted she renames root's closed copies in her folder
+  // to names whose last save holds an entry like them: a decoy of hers of
+  // the same size and time, or another of root's with a more open mode.
+  // The restore takes no owner or mode from a name: a secret stays root's
+  // alone, whatever it is called now.
+  for (const fs::path& p : {theirs / "hers", theirs / "pub"}) fs::remove(p);
+  const auto make = [&](const fs::path& p, const std::string& text, uid_t owner, mode_t mode) {
+    testing::writeTextFile(p, text);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  const auto folder = [&](const fs::path& p, uid_t owner, mode_t mode) {
+    fs::create_directory(p);
+    ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+  };
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  make(theirs / "secret", "TOPSECRET", 0, 0600);
+  make(theirs / "decoy", "xxxxxxxxx", other.uid, 0644);
+  folder(theirs / "keys", 0, 0700);
+  make(theirs / "keys" / "key", "KEYKEYKEY", 0, 0600);
+  folder(theirs / "mine", other.uid, 0755);
+  make(theirs / "mine" / "key", "xxxxxxxxx", other.uid, 0644);
+  folder(theirs / "private", 0, 0700);
+  make(theirs / "private" / "note", "private", 0, 0644);
+  folder(theirs / "public", 0, 0755);
+  make(theirs / "public" / "note", "public!", 0, 0644);
+  // Her decoys take the times of root's files, as `touch -d` lets her.
+  for (const auto& [decoy, model] : {std::pair{theirs / "decoy", theirs / "secret"},
+                                     std::pair{theirs / "mine" / "key", theirs / "keys" / "key"}}) {
+    struct stat times {};
+    ASSERT_EQ(::lstat(model.c_str(), &times), 0);
+    const struct timespec both[2] = {times.st_atim, times.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, decoy.c_str(), both, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  const auto swap = [&](const char* a, const char* b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, (theirs / a).c_str(), AT_FDCWD, (theirs / b).c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  };
+  swap("secret", "decoy");
+  swap("keys", "mine");
+  swap("private", "public");
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  const std::pair<fs::path, std::string> secrets[] = {
+      {theirs / "decoy", "TOPSECRET"},
+      {theirs / "mine", ""},
+      {theirs / "mine" / "key", "KEYKEYKEY"},
+      {theirs / "public", ""},
+  };
+  for (const auto& [path, text] : secrets) {
+    SCOPED_TRACE(path.string());
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    if (!text.empty()) {
+      EXPECT_EQ(testing::readTextFile(path), text);
+    }
+    EXPECT_EQ(status.st_uid, 0u);
+    EXPECT_EQ(status.st_mode & 077, 0u);
+  }
+  EXPECT_EQ(testing::readTextFile(theirs / "public" / "note"), "private");
 }
 
 // Something else mounted at the path of a volume whose RAM disk is not
