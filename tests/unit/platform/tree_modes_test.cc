@@ -172,16 +172,24 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
 
 // Root's copy from a folder another user controls, whose files an earlier
 // copy left closed there: a file that is the snapshot's (root's closed
-// copy, same size and time) takes the snapshot's owner and mode; one that
-// is not, or one she put there made to look the same, its own.
+// copy, the same bytes, size and time) takes the snapshot's owner and
+// mode; one that is not, or one she put there made to look the same, its
+// own.
 TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
   testing::TempDir temp;
   for (const char* tree : {"folder", "snapshot", "spare"}) {
     fs::create_directories(temp / tree);
-    for (const char* name : {"same", "changed"}) testing::writeTextFile(temp / tree / name, "x");
+    for (const char* name : {"same", "changed", "renamed"}) {
+      testing::writeTextFile(temp / tree / name, "x");
+    }
   }
+  // The folder is another user's: she may rename root's copies in it.
+  ASSERT_EQ(::chown((temp / "folder").c_str(), kOther, kOther), 0);
   testing::writeTextFile(temp / "folder" / "changed", "longer");
+  // Another file of root's renamed to this name: its size and time, but
+  // not its bytes.
+  testing::writeTextFile(temp / "folder" / "renamed", "y");
   // Hers, in her folder, made to look like the snapshot's.
   for (const char* tree : {"folder", "snapshot", "spare"}) {
     testing::writeTextFile(temp / tree / "planted", "x");
@@ -191,7 +199,7 @@ TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
   const timespec planted[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "folder" / "planted").c_str(), planted, 0), 0);
   ASSERT_EQ(::utimensat(AT_FDCWD, (temp / "snapshot" / "planted").c_str(), planted, 0), 0);
-  for (const char* name : {"same", "changed"}) {
+  for (const char* name : {"same", "changed", "renamed"}) {
     ASSERT_EQ(::chmod((temp / "folder" / name).c_str(), 0600), 0);
     ASSERT_EQ(::chmod((temp / "snapshot" / name).c_str(), 0644), 0);
     ASSERT_EQ(::chown((temp / "snapshot" / name).c_str(), kOther, kOther), 0);
@@ -204,8 +212,10 @@ TEST(TreeModes, WhatTheSnapshotHasTooTakesTheSnapshotsModes) {
             {{}, {}, std::nullopt, &snapshot});
   EXPECT_EQ(ownerOf(temp / "spare" / "same"), kOther);
   EXPECT_EQ(modeOf(temp / "spare" / "same"), 0644u);
-  EXPECT_EQ(ownerOf(temp / "spare" / "changed"), 0u);
-  EXPECT_EQ(modeOf(temp / "spare" / "changed"), 0600u);
+  for (const char* name : {"changed", "renamed"}) {
+    EXPECT_EQ(ownerOf(temp / "spare" / name), 0u) << name;
+    EXPECT_EQ(modeOf(temp / "spare" / name), 0600u) << name;
+  }
   EXPECT_EQ(ownerOf(temp / "spare" / "planted"), 1234u);
   EXPECT_EQ(modeOf(temp / "spare" / "planted"), 0644u);
 }
