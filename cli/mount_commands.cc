@@ -75,13 +75,17 @@ void clearStaleRecord(SaveState& state) {
 
 namespace {
 
-// mount of one registered volume, under its lock.
-void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore) {
+// mount of one registered volume, under its lock; without `mountAnew`,
+// only what a stopped mount or unmount left of it is finished (nothing is
+// mounted that is not).
+void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore,
+                 bool mountAnew = true) {
   const LockedVolume locked = lockVolume(context, registered, "mount");
   const Volume& volume = locked.volume;
   reportUncleanEnd(volume);
   SaveState state(volume);
   context.requireNoOtherMount(volume, "nothing was mounted");
+  if (!mountAnew && !context.isMounted(volume)) return;
   if (context.isMounted(volume)) {
     // What a stopped mount or unmount left behind is finished here rather
     // than reported as "already mounted".
@@ -184,9 +188,17 @@ void MountCommand::run() const {
     mountVolume(context, requireRegisteredVolume(context, ref), skipRestore);
     return;
   }
+  // Those to mount at the start of a session; and any left read-only by a
+  // save whose kelvane was stopped before it ended (at a logout whose
+  // helper could not be reached in time, say), made writable again.
   forEachVolume(
-      context, [&](const Volume& v) { return v.options().mountAtLaunch && !context.isMounted(v); },
-      [&](const Volume& v) { mountVolume(context, v, skipRestore); }, VolumeOrder::outerFirst);
+      context,
+      [&](const Volume& v) {
+        return context.isMounted(v) ? FilesystemCapacityProbe::isReadOnly(v.mountPath())
+                                    : v.options().mountAtLaunch;
+      },
+      [&](const Volume& v) { mountVolume(context, v, skipRestore, v.options().mountAtLaunch); },
+      VolumeOrder::outerFirst);
 }
 
 void UnmountCommand::run() const {
@@ -219,7 +231,8 @@ const CommandDefinition kMountDefinition{
     "large and you just want an empty tmpfs).\n"
     "\n"
     "--at-launch, in place of REF, mounts every registered volume with\n"
-    "mount-at-launch that is not mounted, going on past a failure (then\n"
+    "mount-at-launch that is not mounted, and makes writable again every\n"
+    "mounted one that a save left read-only, going on past a failure (then\n"
     "the status is 1), for a unit that runs it when the session starts.",
     [](CLI::App& app) -> std::function<void()> {
       auto command = std::make_shared<MountCommand>();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/system/mount_point_probe.h"
+#include "core/system/volume_capacity.h"
 #include "platform/spawn.h"
 #include "tests/e2e/file_tree.h"
 #include "tests/e2e/kelvane_session.h"
@@ -463,6 +464,22 @@ TEST_P(SyncTest, AtLaunchAndAllMountAndUnmountEveryVolume) {
   EXPECT_EQ(testing::readTextFile(fs::path(work()) / "a.txt"), "kept");
   EXPECT_FALSE(MountPointProbe::isMountPoint(home() + "/Manual"));
   EXPECT_EQ(user.kelvane({"mount", "--at-launch"}).out, "");  // all mounted already
+
+  // RAM disks a save left read-only (its kelvane stopped before it could
+  // thaw them), mount-at-launch or not: made writable again, and said so.
+  ASSERT_EQ(user.kelvane({"mount", "~/Manual"}).status, 0);
+  for (const std::string& path : {work(), home() + "/Manual"}) {
+    ASSERT_EQ(::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  }
+  Result thawed = user.kelvane({"mount", "--at-launch"});
+  EXPECT_EQ(thawed.status, 0) << thawed.err;
+  EXPECT_EQ(thawed.out, "mounted Work at " + work() + " (writable again)\nmounted Manual at " +
+                            home() + "/Manual (writable again)\n");
+  for (const std::string& path : {work(), home() + "/Manual"}) {
+    EXPECT_FALSE(FilesystemCapacityProbe::isReadOnly(path)) << path;
+  }
+  EXPECT_EQ(testing::readTextFile(fs::path(work()) / "a.txt"), "kept");
+  ASSERT_EQ(user.kelvane({"unmount", "~/Manual"}).status, 0);
 
   // One volume that cannot be mounted does not keep the others from it.
   ASSERT_EQ(user.kelvane({"unmount", "--all"}).status, 0);
