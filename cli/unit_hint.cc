@@ -15,7 +15,9 @@ std::optional<std::string> unitHint(const Volume& volume, bool forRoot, ProcessR
     const char* unit;
     const char* doing;
   };
-  const Need needs[] = {{volume.options().mountAtLaunch, kSessionUnit, "mounted at login"},
+  // Root's session unit is the system's: it mounts at boot.
+  const Need needs[] = {{volume.options().mountAtLaunch, kSessionUnit,
+                         forRoot ? "mounted at boot" : "mounted at login"},
                         {volume.options().periodicSyncEnabled, kSyncTimer, "synced periodically"}};
   std::string units;
   std::string doing;

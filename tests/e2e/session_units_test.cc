@@ -143,9 +143,10 @@ TEST_P(SessionUnitsTest, CreateSaysHowToEnableTheUnitsUntilTheyAre) {
   Result first = user.kelvaneWrapped(wrapper, {"create", "~/Work", "-s", "8M", "--save-on-unmount",
                                                "--mount-at-launch", "--periodic-sync"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.err,
-            "rdm: 'Work' will be mounted at login and synced periodically only once you run: " +
-                systemctl + " enable --now kelvane-session.service kelvane-sync.timer\n");
+  EXPECT_EQ(first.err, "rdm: 'Work' will be mounted at " +
+                           std::string(asUnprivileged() ? "login" : "boot") +
+                           " and synced periodically only once you run: " + systemctl +
+                           " enable --now kelvane-session.service kelvane-sync.timer\n");
   Result plain = user.kelvaneWrapped(wrapper, {"create", "~/Plain", "-s", "8M"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.err, "");  // asks for neither

@@ -86,7 +86,7 @@ TEST(UnitHint, NamesTheDisabledUnitsTheVolumeNeeds) {
 TEST(UnitHint, AsksTheRightManagerOnlyWhenAsked) {
   FakeSystemctl root(std::map<std::string, std::string>{{"kelvane-session.service", "disabled"}});
   EXPECT_EQ(unitHint(volumeWith(true, false), true, root),
-            "'Work' will be mounted at login only once you run: systemctl enable --now "
+            "'Work' will be mounted at boot only once you run: systemctl enable --now "
             "kelvane-session.service");
   EXPECT_EQ(root.calls,
             std::vector<std::string>{"/usr/bin/systemctl is-enabled kelvane-session.service"});
