@@ -91,7 +91,7 @@ Result UserHome::run(const std::vector<std::string>& wrapper, const std::string&
 Tmpfs::Tmpfs(const std::filesystem::path& path, long megabytes) : path_(path) {
   std::filesystem::create_directories(path);
   const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755";
-  if (::mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+  if (::mount("kelvane", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
     throw std::runtime_error("mount " + path.string() + ": " + std::strerror(errno));
   }
 }

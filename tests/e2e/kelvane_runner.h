@@ -74,8 +74,9 @@ class UserHome {
   bool xdgDataHome_ = true;
 };
 
-// A tmpfs of `megabytes` mounted at `path` (created when missing), detached
-// when the object goes. Needs root.
+// A tmpfs of `megabytes` mounted at `path` (created when missing) as the
+// helper mounts root's RAM disks (its source "kelvane"), detached when the
+// object goes. Needs root.
 class Tmpfs {
  public:
   Tmpfs(const std::filesystem::path& path, long megabytes);
