@@ -12,9 +12,11 @@
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/snapshot_fill.h"
+#include "platform/disk_room.h"
 #include "platform/folder_swap.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
+#include "platform/tree_size.h"
 #include "platform/unicode.h"
 #include "protocol/helper_protocol.h"
 
@@ -175,9 +177,34 @@ class RAMDiskCopyGuard {
 // The RAM disk into the spare generation `spare`. Throws the copy's error,
 // or SyncFailed when the RAM disk went away meanwhile (the snapshot keeps
 // the previous save, as nothing was exchanged).
+// A copy writes a sparse file out in full, and a RAM disk may hold one of
+// any size at no cost (a terabyte in 8 MB): refused before anything is
+// written when its files cannot fit on the snapshot's disk even once the
+// generation they replace is gone, rather than filling that disk for every
+// other user of it.
+void requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
+  const auto room = diskRoomOf(spare);
+  if (!room) return;
+  std::uint64_t needed = 0, replaced = 0;
+  try {
+    needed = tmpfsBytesFor(ramDisk);
+    replaced = tmpfsBytesFor(spare);
+  } catch (const SystemError&) {
+    return;  // the copy says what it cannot read
+  }
+  if (needed <= room->freeBytes + replaced) return;
+  const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 1048575) / 1048576); };
+  throw SyncError(SyncError::SyncFailed{
+      "the RAM disk's files take " + mb(needed) + " MB once copied (sparse files in full), more " +
+          "than the " + mb(room->freeBytes + replaced) + " MB there is room for on " +
+          room->mountPoint + ", which holds its snapshot; nothing was copied",
+      std::nullopt, std::nullopt});
+}
+
 FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, const SaveState& state,
                           const std::filesystem::path& spare, bool frozen,
                           const RAMDiskCopyGuard& guard) {
+  requireRoomForCopy(volume.mountPath(), spare);
   FillOutcome outcome;
   try {
     // The flush before the exchange waits for all the copy wrote; written

@@ -722,6 +722,27 @@ TEST_P(SyncTest, ASnapshotTooLargeForTheVolumeIsFoundBeforeTheMount) {
   Result mounted = user.kelvane({"mount", path});
   EXPECT_EQ(mounted.status, 0) << mounted.err;
   EXPECT_EQ(fs::file_size(path + "/six-mb"), 6u * 1048576);
+
+  // And the other way: a sparse file of a petabyte takes nothing in the RAM
+  // disk, but would fill the snapshot's disk; no save writes any of it, and
+  // the RAM disk stays as it was, mounted and writable.
+  {
+    std::ofstream(sparse).flush();
+    fs::resize_file(sparse, std::uint64_t{1} << 50);
+    giveTo(sparse, testUser.get());
+  }
+  for (const char* command : {"sync", "unmount"}) {
+    Result refused = user.kelvane({command, path});
+    EXPECT_EQ(refused.status, 6) << command;  // a save that failed
+    EXPECT_NE(refused.err.find("(sparse files in full)"), std::string::npos) << refused.err;
+    EXPECT_TRUE(MountPointProbe::isMountPoint(path)) << command;
+    for (const auto& entry : fs::recursive_directory_iterator(sync)) {
+      EXPECT_NE(entry.path().filename(), "sparse") << entry.path();
+    }
+  }
+  EXPECT_FALSE(FilesystemCapacityProbe::isReadOnly(path));
+  fs::remove(sparse);
+  EXPECT_EQ(user.kelvane({"unmount", path}).status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),
