@@ -2,9 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <set>
-#include <utility>
-
 #include "platform/system_error.h"
 
 namespace kelvane {
@@ -12,13 +9,11 @@ namespace kelvane {
 namespace fs = std::filesystem;
 
 std::uint64_t tmpfsBytesFor(const fs::path& root) {
-  std::set<std::pair<dev_t, ino_t>> counted;
   std::uint64_t total = 0;
   const auto add = [&](const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) throw errnoError(errno, "lstat", path.string());
     if (!S_ISREG(status.st_mode)) return;
-    if (status.st_nlink > 1 && !counted.insert({status.st_dev, status.st_ino}).second) return;
     const auto size = static_cast<std::uint64_t>(status.st_size);
     total += (size + kTmpfsPageBytes - 1) / kTmpfsPageBytes * kTmpfsPageBytes;
   };

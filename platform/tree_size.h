@@ -1,5 +1,6 @@
-// How much room a folder tree takes once copied into a tmpfs, where each
-// file's data occupies whole pages and counts against the size limit.
+// How much room a folder tree takes once copied (by rclone, into a tmpfs or
+// a snapshot), where each file's data occupies whole pages and counts
+// against the size limit.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,11 @@ namespace kelvane {
 inline constexpr std::uint64_t kTmpfsPageBytes = 4096;
 
 // The sum, over the regular files at or below `root`, of each file's size
-// rounded up to whole pages; a file with several links counts once, and a
-// sparse file in full, as a copy writes it. Folders and symbolic links take
-// no pages of data. Never follows a symbolic link. Throws SystemError when
-// part of the tree cannot be read, since the sum would then say too little.
+// rounded up to whole pages; a file with several links counts once for
+// each, and a sparse file in full, as a copy writes them (rclone copies
+// each name of a file apart). Folders and symbolic links take no pages of
+// data. Never follows a symbolic link. Throws SystemError when part of the
+// tree cannot be read, since the sum would then say too little.
 std::uint64_t tmpfsBytesFor(const std::filesystem::path& root);
 
 }  // namespace kelvane

@@ -723,6 +723,20 @@ TEST_P(SyncTest, ASnapshotTooLargeForTheVolumeIsFoundBeforeTheMount) {
   EXPECT_EQ(mounted.status, 0) << mounted.err;
   EXPECT_EQ(fs::file_size(path + "/six-mb"), 6u * 1048576);
 
+  // A file with two names is copied once for each (rclone keeps no links):
+  // 6 MB and twice 1 MB do not fit in 7 MB, though the folder's disk holds
+  // only 7 MB of them.
+  ASSERT_EQ(user.kelvane({"unmount", path}).status, 0);
+  fillFile(path + "/one-mb", 1048576);
+  giveTo(path + "/one-mb", testUser.get());
+  fs::create_hard_link(path + "/one-mb", path + "/one-mb-again");
+  Result linked = user.kelvane({"mount", path});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_NE(linked.err.find("which needs 8 MB"), std::string::npos) << linked.err;
+  fs::remove(path + "/one-mb-again");
+  fs::remove(path + "/one-mb");
+  ASSERT_EQ(user.kelvane({"mount", path}).status, 0);
+
   // And the other way: a sparse file of a petabyte takes nothing in the RAM
   // disk, but would fill the snapshot's disk; no save writes any of it, and
   // the RAM disk stays as it was, mounted and writable.

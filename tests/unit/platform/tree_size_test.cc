@@ -30,12 +30,12 @@ TEST(TreeSize, WholePagesForEachFileOnce) {
          for (const char* name : {"a/1", "a/b/2", "3"}) testing::writeTextFile(r / name, "x");
        },
        3 * 4096},
-      {"a file with two links",
+      {"a file with two links, copied once for each",
        [](const fs::path& r) {
          testing::writeTextFile(r / "f", "x");
          fs::create_hard_link(r / "f", r / "g");
        },
-       4096},
+       8192},
       {"sparse, copied in full",
        [](const fs::path& r) {
          testing::writeTextFile(r / "f", "");
