@@ -135,7 +135,7 @@ void RCloneReport::takeLine(std::string_view line) {
 void RCloneRunner::runSync(const std::string& source, const std::string& destination,
                            const SyncOptions& options, TransferVerb verb, std::stop_token stop,
                            RCloneReport* report, const std::string& sameEntriesFrom,
-                           bool intoOwnRAMDisk) const {
+                           Side ownRAMDisk) const {
   if (!executablePath_) {
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
@@ -152,12 +152,14 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   } catch (const SystemError& e) {
     throw modesFailure(e);
   }
-  if (intoOwnRAMDisk &&
-      (!to || !isWholeMountOf(to->fd(), "tmpfs", kHelperMountSource, ::geteuid()))) {
-    throw SyncError(SyncError::SyncFailed{
-        "what is mounted at " + destination +
-            " is not the RAM disk the helper mounted for this user; nothing was copied into it",
-        std::nullopt, std::nullopt});
+  if (ownRAMDisk != Side::neither) {
+    const std::optional<FolderBeneath>& side = ownRAMDisk == Side::source ? from : to;
+    if (!side || !isWholeMountOf(side->fd(), "tmpfs", kHelperMountSource, ::geteuid())) {
+      throw SyncError(SyncError::SyncFailed{
+          "what is mounted at " + (ownRAMDisk == Side::source ? source : destination) +
+              " is not the RAM disk the helper mounted for this user; nothing was copied",
+          std::nullopt, std::nullopt});
+    }
   }
   std::optional<FolderViews> views;
   if (::geteuid() == 0) {

@@ -82,14 +82,15 @@ class RCloneRunner {
   // The copy takes its source's modes and owners after it (tree_modes.h);
   // `sameEntriesFrom` names the tree (the snapshot) whose entries give
   // theirs for the same entries of a source that others control, as root.
-  // With `intoOwnRAMDisk`, the destination, as opened for the copy, must be
-  // a RAM disk the helper made for this user (a restore's): another mount
-  // brought to the path meanwhile is refused (SyncError) before anything is
-  // copied into it.
+  // `ownRAMDisk` names the side, if any, that must be, as opened for the
+  // copy, a RAM disk the helper made for this user (a save's source, a
+  // restore's destination): another mount brought to the path meanwhile is
+  // refused (SyncError) before anything is copied from or into it.
+  enum class Side { neither, source, destination };
   void runSync(const std::string& source, const std::string& destination,
                const SyncOptions& options, TransferVerb verb, std::stop_token stop = {},
                RCloneReport* report = nullptr, const std::string& sameEntriesFrom = "",
-               bool intoOwnRAMDisk = false) const;
+               Side ownRAMDisk = Side::neither) const;
 
   // Runs "rclone lsf PATH --max-depth 1" with its output discarded and waits;
   // never fails; does nothing without an executable.

@@ -86,13 +86,15 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
   if (hasContent) {
     if (onRestoreStart) onRestoreStart();
     rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()), folder, options, Verb::sync, stop,
-                         nullptr, "", intoOwnRAMDisk(volume));
+                         nullptr, "", ownRAMDiskSide(volume));
   }
   state.restoreDone();
 }
 
-bool RemountWithRestoreWorkflow::intoOwnRAMDisk(const Volume& volume) const {
-  return intoOwnRAMDiskOnly && volume.backend() == VolumeBackend::tmpfs;
+RCloneRunner::Side RemountWithRestoreWorkflow::ownRAMDiskSide(const Volume& volume) const {
+  return intoOwnRAMDiskOnly && volume.backend() == VolumeBackend::tmpfs
+             ? RCloneRunner::Side::destination
+             : RCloneRunner::Side::neither;
 }
 
 bool RemountWithRestoreWorkflow::restoreIncomplete(const Volume& volume) const {
@@ -107,7 +109,7 @@ void RemountWithRestoreWorkflow::finishRestore(const Volume& volume, std::stop_t
     rcloneRunner.runSync(withTrailingSlash(snapshotDir.string()),
                          withTrailingSlash(volume.mountPath()), syncOptionsOf(volume),
                          RCloneRunner::TransferVerb::copy, stop, nullptr, "",
-                         intoOwnRAMDisk(volume));
+                         ownRAMDiskSide(volume));
   }
   state.restoreDone();
 }

@@ -35,7 +35,7 @@ class RestoreDoesNotFitError : public RAMDiskError {
 struct RemountWithRestoreWorkflow {
   RCloneRunner rcloneRunner;
   // Whether a tmpfs volume's restore copies only into a RAM disk the
-  // helper made for this user (RCloneRunner::runSync's intoOwnRAMDisk);
+  // helper made for this user (RCloneRunner::runSync's ownRAMDisk);
   // tests that play the RAM disk with a folder turn it off.
   bool intoOwnRAMDiskOnly = true;
 
@@ -59,7 +59,7 @@ struct RemountWithRestoreWorkflow {
   void finishRestore(const Volume& volume, std::stop_token stop = {}) const;
 
  private:
-  bool intoOwnRAMDisk(const Volume& volume) const;
+  RCloneRunner::Side ownRAMDiskSide(const Volume& volume) const;
 };
 
 }  // namespace kelvane

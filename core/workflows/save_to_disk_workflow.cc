@@ -201,18 +201,19 @@ void requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
       std::nullopt, std::nullopt});
 }
 
+// `ownRAMDiskOnly`: SaveToDiskWorkflow::fromOwnRAMDiskOnly.
 FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, const SaveState& state,
                           const std::filesystem::path& spare, bool frozen,
-                          const RAMDiskCopyGuard& guard) {
+                          const RAMDiskCopyGuard& guard, bool ownRAMDiskOnly) {
   requireRoomForCopy(volume.mountPath(), spare);
   FillOutcome outcome;
   try {
     // The flush before the exchange waits for all the copy wrote; written
     // out while it copies, little is left for it.
     const BackgroundFlush writeBack(spare, std::chrono::milliseconds(250));
-    outcome = SnapshotFill{rclone}.run(volume.mountPath(), spare, state.snapshotPath(),
-                                       state.filesReadWhileChanging(), syncOptionsOf(volume),
-                                       frozen, guard.token());
+    outcome = SnapshotFill{rclone, ownRAMDiskOnly && volume.backend() == VolumeBackend::tmpfs}.run(
+        volume.mountPath(), spare, state.snapshotPath(), state.filesReadWhileChanging(),
+        syncOptionsOf(volume), frozen, guard.token());
   } catch (...) {
     if (!guard.lost()) throw;
   }
@@ -234,7 +235,8 @@ SaveToDiskWorkflow::Beneath SaveToDiskWorkflow::saveAndUnmount(const Volume& vol
   const bool frozen = freeze(volumes, volume);
   try {
     const fs::path spare = state.beginGeneration();
-    const FillOutcome filled = copyIntoSpare(rcloneRunner, volume, state, spare, frozen, guard);
+    const FillOutcome filled =
+        copyIntoSpare(rcloneRunner, volume, state, spare, frozen, guard, fromOwnRAMDiskOnly);
     // The marker before the exchange: without it the next mount would take
     // the folder, which is about to fall behind, for the newest content.
     state.saveComplete({{},
@@ -273,7 +275,8 @@ FillOutcome SaveToDiskWorkflow::saveWhileMounted(const Volume& volume, std::stop
     // The watch knows the mount that is there now: it must be the RAM disk,
     // or the copy would take the folder beneath for its content.
     if (!isMountPoint(volume.mountPath())) throw lostRAMDisk(volume);
-    filled = copyIntoSpare(rcloneRunner, volume, state, spare, /*frozen=*/false, guard);
+    filled = copyIntoSpare(rcloneRunner, volume, state, spare, /*frozen=*/false, guard,
+                           fromOwnRAMDiskOnly);
   }
   // The folder beneath is behind the snapshot from the exchange on: the
   // next mount must merge rather than take the folder for the newest

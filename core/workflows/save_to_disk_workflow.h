@@ -38,6 +38,10 @@ struct SaveToDiskWorkflow {
   MountPathReplacement mountPathReplacement;
   // Whether the RAM disk is (still) mounted, for saveWhileMounted.
   MountPointTest isMountPoint = MountPointProbe::isMountPoint;
+  // Whether a tmpfs volume's copies take only a RAM disk the helper made
+  // for this user as their source (SnapshotFill::fromOwnRAMDisk); tests
+  // that play the RAM disk with a folder turn it off.
+  bool fromOwnRAMDiskOnly = true;
 
   // Returns when everything succeeded. `volumes` freezes the RAM disk
   // (setReadOnly; tried again for up to two seconds while a file is open

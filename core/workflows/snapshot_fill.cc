@@ -292,7 +292,8 @@ FillOutcome SnapshotFill::run(const fs::path& ramDisk, const fs::path& spare,
     report = RCloneReport{};
     std::exception_ptr failure;
     try {
-      rclone.runSync(source, destination, options, RCloneRunner::TransferVerb::sync, stop, &report);
+      rclone.runSync(source, destination, options, RCloneRunner::TransferVerb::sync, stop, &report,
+                     "", fromOwnRAMDisk ? RCloneRunner::Side::source : RCloneRunner::Side::neither);
     } catch (const SyncError&) {
       failure = std::current_exception();
     }

@@ -47,6 +47,10 @@ struct SnapshotFill {
   static constexpr int wholeReadTries = 3;
 
   const RCloneRunner& rclone;
+  // Whether `ramDisk` must be, as each pass opens it, a RAM disk the helper
+  // made for this user (RCloneRunner::runSync's ownRAMDisk): a tmpfs
+  // volume's, whose path another mount could be swapped onto.
+  bool fromOwnRAMDisk = false;
 
   // Fills `spare` from `ramDisk`; `lastSave` is the snapshot, for busy
   // files' last good copies, but for `lastSaveTorn`, the files that its
@@ -55,9 +59,8 @@ struct SnapshotFill {
   // pass failed for a reason other than busy files, and SystemError when
   // a busy file cannot be settled.
   FillOutcome run(const std::filesystem::path& ramDisk, const std::filesystem::path& spare,
-                  const std::filesystem::path& lastSave,
-                  const std::set<std::string>& lastSaveTorn, SyncOptions options, bool frozen,
-                  std::stop_token stop) const;
+                  const std::filesystem::path& lastSave, const std::set<std::string>& lastSaveTorn,
+                  SyncOptions options, bool frozen, std::stop_token stop) const;
 };
 
 // The base of a busy file's name group ("db" for "db", "db-wal", "db-shm"

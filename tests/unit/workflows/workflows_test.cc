@@ -90,6 +90,7 @@ class WorkflowTest : public ::testing::Test {
   }
   SaveToDiskWorkflow save(const std::string& executable = "/usr/bin/rclone") {
     SaveToDiskWorkflow w{runner(executable), {}};
+    w.fromOwnRAMDiskOnly = false;  // the RAM disk is a folder here
     w.mountPathReplacement.stripImmutableFlags = [this](const std::string& path) {
       stripped.push_back(path);
     };
@@ -292,6 +293,19 @@ TEST_F(WorkflowTest, TheRestoreCopiesIntoNothingButTheUsersOwnRAMDisk) {
   fill(folder, {"a=folder a"});
   EXPECT_THROW(RemountWithRestoreWorkflow{runner()}.run(volume, volumes), SyncError);
   EXPECT_EQ(tree(folder), (std::set<std::string>{}));  // the RAM disk stand-in, left empty
+}
+
+// And a save or a sync copies from nothing else: what is there is taken
+// into no snapshot, and nothing is unmounted.
+TEST_F(WorkflowTest, ASaveCopiesFromNothingButTheUsersOwnRAMDisk) {
+  fill(folder, kRAM);
+  fill(snapshot(), {"kept=the last save"});
+  SaveToDiskWorkflow saving = save();
+  saving.fromOwnRAMDiskOnly = true;
+  EXPECT_THROW(saving.run(volume, volumes), SyncError);
+  EXPECT_THROW(saving.saveWhileMounted(volume), SyncError);
+  EXPECT_EQ(tree(snapshot()), (std::set<std::string>{"kept=the last save"}));
+  EXPECT_EQ(unmounts, 0);
 }
 
 // A save while mounted leaves the RAM disk as it is, records a periodic
