@@ -194,10 +194,13 @@ void requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
   }
   if (needed <= room->freeBytes + replaced) return;
   const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 1048575) / 1048576); };
+  // Worded as a copy that ran out of room says it (rclone_failure.cc).
   throw SyncError(SyncError::SyncFailed{
-      "the RAM disk's files take " + mb(needed) + " MB once copied (sparse files in full), more " +
-          "than the " + mb(room->freeBytes + replaced) + " MB there is room for on " +
-          room->mountPoint + ", which holds its snapshot; nothing was copied",
+      "no space left on " + room->mountPoint +
+          (room->source.empty() ? "" : " (" + room->source + ")") + ", which holds " +
+          spare.string() + ": " + mb(room->freeBytes) + " MB free, " + mb(replaced) +
+          " MB more once the generation it replaces is gone, and the copy needs up to " +
+          mb(needed) + " MB (sparse files in full); nothing was copied",
       std::nullopt, std::nullopt});
 }
 

@@ -45,9 +45,9 @@ class SaveCasesTest : public KelvaneSession {
    public:
     SmallDisk(const fs::path& at, int megabytes, const TestUser* owner) : at_(at) {
       fs::create_directories(at);
-      const std::string options = "size=" + std::to_string(megabytes) + "m,mode=0755,uid=" +
-                                  std::to_string(owner ? owner->uid : 0) + ",gid=" +
-                                  std::to_string(owner ? owner->gid : 0);
+      const std::string options = "size=" + std::to_string(megabytes) +
+                                  "m,mode=0755,uid=" + std::to_string(owner ? owner->uid : 0) +
+                                  ",gid=" + std::to_string(owner ? owner->gid : 0);
       if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
         throw std::runtime_error("cannot mount a small disk at " + at.string());
       }
@@ -76,7 +76,6 @@ class SaveCasesTest : public KelvaneSession {
            : facts["mounted"]            ? "mounted"
                                          : "unmounted";
   }
-
 
  public:  // the rows, taken by address in the test
   void emptyVolume();
@@ -112,20 +111,23 @@ void SaveCasesTest::busyFile() {
   const fs::path folder = user.home() / "Logs";
   ASSERT_EQ(user.kelvane({"create", folder.string(), "-s", "64M", "--save-on-unmount"}).status, 0);
   write(folder / "app.log", std::string(8 << 20, 'x') + "\n");
-  for (int i = 0; i < 50; ++i) write(folder / "other" / std::to_string(i), "first " + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    write(folder / "other" / std::to_string(i), "first " + std::to_string(i));
   ASSERT_EQ(user.kelvane({"sync", folder.string()}).status, 0);
-  for (int i = 0; i < 50; ++i) write(folder / "other" / std::to_string(i), "second " + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    write(folder / "other" / std::to_string(i), "second " + std::to_string(i));
   const auto others = tree(folder / "other");
   {
-    UserProcess logger(testUser.get(),
-                       "i=0; while :; do echo \"line $i\" >> app.log; i=$((i+1)); sleep 0.003; done",
-                       folder);
+    UserProcess logger(
+        testUser.get(),
+        "i=0; while :; do echo \"line $i\" >> app.log; i=$((i+1)); sleep 0.003; done", folder);
     std::this_thread::sleep_for(200ms);
     const auto began = std::chrono::steady_clock::now();
     Result sync = user.kelvane({"sync", folder.string()});
     EXPECT_LT(std::chrono::steady_clock::now() - began, 60s);
     EXPECT_EQ(sync.status, 5) << sync.err;
-    EXPECT_EQ(sync.out, "synced Logs to its snapshot (still mounted; 1 changing file kept whole)\n");
+    EXPECT_EQ(sync.out,
+              "synced Logs to its snapshot (still mounted; 1 changing file kept whole)\n");
     EXPECT_NE(sync.err.find("1 file never stopped changing while it was copied; the snapshot "
                             "holds:\n  app.log: "),
               std::string::npos)
@@ -149,10 +151,10 @@ void SaveCasesTest::busyFile() {
 void SaveCasesTest::nestedRAMDisks() {
   const fs::path outer = user.home() / "Outer", inner = outer / "Inner";
   for (const fs::path& f : {outer, inner}) {
-    ASSERT_EQ(user.kelvane({"create", f.string(), "-s", "16M", "--save-on-unmount",
-                            "--mount-at-launch"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        user.kelvane({"create", f.string(), "-s", "16M", "--save-on-unmount", "--mount-at-launch"})
+            .status,
+        0);
   }
   write(outer / "o.txt", "outer");
   write(inner / "i.txt", "inner");
@@ -187,7 +189,8 @@ void SaveCasesTest::movedParent() {
   Result list = user.kelvane({"list"});
   EXPECT_EQ(list.err, "rdm: 'Wander' moved with its folder from " + folder.string() + " to " +
                           (moved / "Wander").string() + "; the registry now has the new path\n");
-  EXPECT_NE(list.out.find("mounted  " + (moved / "Wander").string()), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("mounted  " + (moved / "Wander").string()), std::string::npos)
+      << list.out;
   EXPECT_EQ(registry()["volumes"].back()["mountPath"], (moved / "Wander").string());
   Result again = user.kelvane({"mount", "ramdisk://Wander"});
   EXPECT_EQ(again.err, "rdm: 'Wander' is already mounted at " + (moved / "Wander").string() + "\n");
@@ -216,9 +219,8 @@ void SaveCasesTest::fullDataFolder() {
                           " (tmpfs), which holds "),
             std::string::npos)
       << sync.err;
-  EXPECT_NE(sync.err.find(", and the copy needs up to 7 MB; rclone's output is in "),
-            std::string::npos)
-      << sync.err;
+  // Found before the copy, or by it.
+  EXPECT_NE(sync.err.find(", and the copy needs up to 7 MB"), std::string::npos) << sync.err;
   EXPECT_EQ(differences(tree(container("Big") / "latest-content" / "snapshot"), lastSave), "");
   cutThePower("Big", folder);
   ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
@@ -238,8 +240,7 @@ void SaveCasesTest::fullFolderBeneath() {
   Result unmount = user.kelvane({"unmount", folder.string()});
   EXPECT_EQ(unmount.status, 0) << unmount.err;
   EXPECT_EQ(unmount.out, "unmounted Work (partial save)\n");
-  EXPECT_NE(unmount.err.find("copying them into your folder failed (exit code "),
-            std::string::npos)
+  EXPECT_NE(unmount.err.find("copying them into your folder failed (exit code "), std::string::npos)
       << unmount.err;
   EXPECT_NE(unmount.err.find("no space left on "), std::string::npos) << unmount.err;
   EXPECT_EQ(listed("Work"), "unmounted, folder behind snapshot");
@@ -329,15 +330,15 @@ TEST_P(SaveCasesTest, RealApplicationsUnderLoadComeBackWhole) {
        "while :; do " + sqlite + "; done",
        "[ \"$(sqlite3 db 'PRAGMA integrity_check')\" = ok ] && "
        "[ \"$(sqlite3 db 'SELECT (SELECT count(*) FROM t) = (SELECT n FROM c)')\" = 1 ]"},
-      {"SQLite with a rollback journal",
-       "sqlite3 db \"" + kTables + "\"",
+      {"SQLite with a rollback journal", "sqlite3 db \"" + kTables + "\"",
        "while :; do " + sqlite + "; done",
        "[ \"$(sqlite3 db 'PRAGMA integrity_check')\" = ok ] && "
        "[ \"$(sqlite3 db 'SELECT (SELECT count(*) FROM t) = (SELECT n FROM c)')\" = 1 ]"},
       {"git committing in a loop",
        "git init -q r && cd r && echo 0 > n && git add n && "
        "git -c user.name=k -c user.email=k@k commit -qm 0",
-       "cd r; i=0; while :; do i=$((i+1)); echo $i > n; head -c 2000 /dev/urandom > \"f$((i % 20))\"; "
+       "cd r; i=0; while :; do i=$((i+1)); echo $i > n; head -c 2000 /dev/urandom > \"f$((i % "
+       "20))\"; "
        "git add -A && git -c user.name=k -c user.email=k@k commit -qm $i; done",
        "cd r && git fsck --full >/dev/null 2>&1 && git log -1 --format=%s >/dev/null"},
       {"a thousand files rewritten together in bursts",
@@ -345,7 +346,8 @@ TEST_P(SaveCasesTest, RealApplicationsUnderLoadComeBackWhole) {
        "c=0; while :; do c=$((c+1)); for f in $(seq 1000); do echo $c > b/$f; "
        "[ $((f % 50)) = 0 ] && sleep 0.01; done; sleep 0.3; done",
        "[ $(cat b/* | sort -u | wc -l) = 1 ] && [ $(ls b | wc -l) = 1000 ]"},
-      {"a log appended to every few milliseconds", "head -c 30000000 /dev/zero > app.log; echo >> app.log",
+      {"a log appended to every few milliseconds",
+       "head -c 30000000 /dev/zero > app.log; echo >> app.log",
        "i=0; while :; do i=$((i+1)); echo \"line $i of the log\" >> app.log; sleep 0.002; done",
        "head -c $(stat -c %s app.log) live.log | cmp -s - app.log && tail -c 1 app.log | od -c | "
        "grep -q '\\\\n'"},
