@@ -99,9 +99,30 @@ std::optional<OtherOwner> otherOwnerOf(const std::filesystem::path& folder) {
   return std::nullopt;
 }
 
+namespace {
+
+void requireCallersFolder(const std::filesystem::path& folder, bool creating) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return;  // made by the helper, or its failure
+  const std::string outcome = creating ? "nothing was created" : "nothing was mounted";
+  if (S_ISLNK(info.st_mode)) {
+    failCommand("'" + folder.string() +
+                "' is a symbolic link, which a RAM disk is never mounted through; " + outcome);
+  }
+  if (info.st_uid != thisprocess::effectiveUserId()) {
+    failCommand("'" + folder.string() + "' belongs to " + userText(info.st_uid) + ", not to you; " +
+                outcome);
+  }
+}
+
+}  // namespace
+
 void requireOwnFolder(const std::filesystem::path& folder, const std::optional<Volume>& volume,
                       bool creating) {
-  if (thisprocess::realUserId() != 0) return;
+  if (thisprocess::realUserId() != 0) {
+    requireCallersFolder(folder, creating);
+    return;
+  }
   // A missing folder is made here, as root, and then looked at: in a
   // folder where others may make it too, it is theirs if they were first.
   if (!creating) makeMissingFolders(folder);

@@ -48,7 +48,11 @@ void makeMissingFolders(const std::filesystem::path& folder);
 
 // Ends the command (status 1) when the caller is root and `folder` has
 // another owner (otherOwnerOf) that `volume`'s choice does not allow;
-// `creating` words the refusal for create, which takes the flag.
+// `creating` words the refusal for create, which takes the flag. For a
+// user, when `folder` is there but is not a folder of hers (another user
+// made it where hers was, in a /tmp cleaned at boot, say): the helper would
+// refuse to mount there, and a restore must not first copy what that user
+// put there into her snapshot.
 void requireOwnFolder(const std::filesystem::path& folder, const std::optional<Volume>& volume,
                       bool creating);
 

@@ -711,6 +711,57 @@ TEST_P(CommandsTest, AnotherMountAtTheVolumesPathIsNeverTakenForItsRAMDisk) {
   ASSERT_EQ(user.kelvane({"unmount", "--skip-save", path}).status, 0);
 }
 
+// A user's folder in a shared sticky folder goes (a /tmp cleaned at boot)
+// and another user makes one of his at its name: her mount refuses it
+// before anything is copied, whether her last save reached the folder or
+// is still pending, and her snapshot keeps what she saved, not his files.
+TEST_P(CommandsTest, AFolderAnotherUserMadeWhereHersWasIsNeverCopied) {
+  if (!asUnprivileged()) GTEST_SKIP() << "root's rule is its own (--allow-other-owner)";
+  const TestUser other("kelvane-e2e2");
+  const fs::path shared = user.home() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(01777));
+  const fs::path path = shared / "Work";
+  const auto container = [&] {
+    return user.dataHome() / "Kelvane" / "sync" /
+           ("Work-" + registry()["volumes"][0]["id"].get<std::string>()) / "latest-content" /
+           "snapshot";
+  };
+  ASSERT_EQ(user.kelvane({"create", path.string(), "-s", "8M", "--save-on-unmount"}).status, 0);
+  for (const char* lastSave : {"unmount", "sync, then a power cut"}) {
+    SCOPED_TRACE(lastSave);
+    const bool pending = std::string(lastSave) != "unmount";
+    testing::writeTextFile(path / "mine", "mine\n");
+    ASSERT_EQ(::chown((path / "mine").c_str(), uid(), testUser->gid), 0);
+    if (!pending) {
+      ASSERT_EQ(user.kelvane({"unmount", path.string()}).status, 0);
+    } else {  // mounted again by the round before
+      ASSERT_EQ(user.kelvane({"sync", path.string()}).status, 0);
+      ASSERT_EQ(::umount2(path.c_str(), MNT_DETACH), 0);
+    }
+    fs::remove_all(path);
+    fs::create_directory(path);
+    testing::writeTextFile(path / ".profile", "his\n");
+    for (const fs::path& p : {path, path / ".profile"}) {
+      ASSERT_EQ(::chown(p.c_str(), other.uid, other.gid), 0);
+    }
+    const Result refused = user.kelvane({"mount", path.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "rdm: '" + path.string() + "' belongs to user " + other.name + " (uid " +
+                               std::to_string(other.uid) + "), not to you; nothing was mounted\n");
+    EXPECT_FALSE(fs::exists(container() / ".profile"));
+    EXPECT_EQ(testing::readTextFile(container() / "mine"), "mine\n");
+    // With the folder gone, the save that reached it went with it; one
+    // still pending is the only copy, and comes back.
+    fs::remove_all(path);
+    const Result mounted = user.kelvane({"mount", path.string()});
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    EXPECT_EQ(fs::exists(path / "mine"), pending);
+    EXPECT_FALSE(fs::exists(path / ".profile"));
+  }
+  EXPECT_EQ(user.kelvane({"unmount", "--skip-save", path.string()}).status, 0);
+}
+
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   if (asUnprivileged()) GTEST_SKIP() << "root's rule";
   const TestUser other;
