@@ -12,6 +12,7 @@
 
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
+#include "platform/tree_removal.h"
 #include "platform/unique_fd.h"
 
 namespace kelvane {
@@ -208,7 +209,23 @@ struct ModeWalk {
     return *same;
   }
 
+  // Whether the status of `source` changed since the copy began.
+  bool changedSince(const struct stat& source) const {
+    return how.unchangedSince && ctimeOf(source) >= *how.unchangedSince;
+  }
+
   void below(const FolderBeneath& from, const FolderBeneath& to, const std::string& prefix) const {
+    if (how.unsettled) {
+      // An entry renamed, made or removed in this folder meanwhile (the
+      // folder's own status changes then) may have put anything at any of
+      // its names while the copy read them: none of what it holds is known.
+      struct stat self {};
+      if (::fstat(from.fd(), &self) != 0) throw errnoError(errno, "lstat", from.path().string());
+      if (changedSince(self)) {
+        how.unsettled->push_back(prefix);
+        return;
+      }
+    }
     const bool closed = othersRenameIn(to);
     for (const std::string& name : from.names()) {
       if (how.leftOut && how.leftOut(name)) continue;
@@ -222,7 +239,10 @@ struct ModeWalk {
         if (!toChild) continue;  // none, or another mount's
         if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
       }
-      if (how.unchangedSince && ctimeOf(*source) >= *how.unchangedSince) continue;
+      if (changedSince(*source)) {
+        if (how.unsettled && kind != S_IFDIR) how.unsettled->push_back(path);
+        continue;
+      }
       const struct stat model = modelFor(from, name, *source, path);
       const auto there = to.status(name);
       if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed)) {
@@ -292,6 +312,43 @@ void changeMode(const UniqueFd& entry, mode_t mode, const fs::path& shown) {
 
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how) {
   ModeWalk{how, to.mountID()}.below(from, to, "");
+}
+
+namespace {
+
+// All that `folder` (at `prefix`) holds but what `keep` names, and what is
+// not kept in the folders it keeps.
+void emptyBut(const FolderBeneath& folder, const std::string& prefix,
+              const std::function<bool(const std::string&)>& keep) {
+  for (const std::string& name : folder.names()) {
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    if (keep && keep(path)) {
+      if (const auto child = folder.child(name)) emptyBut(*child, path, keep);
+      continue;
+    }
+    removeTreeAt(folder.fd(), name, folder.path() / name);
+  }
+}
+
+}  // namespace
+
+void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& unsettled,
+                     const std::function<bool(const std::string&)>& keep) {
+  for (const std::string& path : unsettled) {
+    // A folder's path: all it holds goes; a file's: the file.
+    if (const auto folder =
+            path.empty() ? std::optional<FolderBeneath>(to) : folderBelow(to, path)) {
+      emptyBut(*folder, path, keep);
+      continue;
+    }
+    if (keep && keep(path)) continue;
+    const auto slash = path.rfind('/');
+    const auto parent = slash == std::string::npos ? std::optional<FolderBeneath>(to)
+                                                   : folderBelow(to, path.substr(0, slash));
+    if (!parent) continue;
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    removeTreeAt(parent->fd(), name, parent->path() / name);
+  }
 }
 
 OpenedUp openUpModes(const FolderBeneath& from, const FolderBeneath& to, const OpeningUp& how) {

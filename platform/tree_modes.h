@@ -62,6 +62,14 @@ struct ModeCopy {
   // source gives its own: she may put anything in that folder, but it
   // stays hers.
   const FolderBeneath* sameEntriesFrom = nullptr;
+  // With unchangedSince, for a copy from a folder someone else may change:
+  // gets the paths (relative) of what the copy may not have read as it is
+  // now, and is left as the copy made it: a file whose status changed, and
+  // a folder in which something was renamed, made or removed (her folder
+  // exchanged for root's while the copy read it, and back), whose whole
+  // content is then in doubt ("" for the destination's root). See
+  // removeUnsettled.
+  std::vector<std::string>* unsettled = nullptr;
 };
 
 // Gives each folder and regular file below `to` the permission bits
@@ -82,6 +90,14 @@ struct ModeCopy {
 // for its owner is still walked. Entries that go meanwhile are skipped.
 // Throws SystemError.
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how);
+
+// Removes below `to` what copyModes found unsettled, for the copy to make
+// again: the file at each such path, and all that each such folder holds;
+// but what `keep` names (what was there before a copy that only adds), and
+// in a kept folder only what it does not name. Gone is no failure. Throws
+// SystemError.
+void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& unsettled,
+                     const std::function<bool(const std::string&)>& keep);
 
 // What a copy run as the owner of its destination must be able to write:
 // each folder it writes in needs its owner's read, write and search

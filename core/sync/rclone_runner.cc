@@ -136,6 +136,26 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
                            const SyncOptions& options, TransferVerb verb, std::stop_token stop,
                            RCloneReport* report, const std::string& sameEntriesFrom,
                            Side ownRAMDisk) const {
+  const bool settle =
+      ::geteuid() == 0 && !sameEntriesFrom.empty() && !onlyRootControls(normalizedPath(source));
+  for (int pass = 1;; ++pass) {
+    if (!runOnce(source, destination, options, verb, stop, report, sameEntriesFrom, ownRAMDisk,
+                 settle)) {
+      return;
+    }
+    if (pass == kSettlingPasses) {
+      throw SyncError(SyncError::SyncFailed{source + " kept changing while it was copied, " +
+                                                std::to_string(pass) +
+                                                " times; what changed was not kept",
+                                            std::nullopt, std::nullopt});
+    }
+  }
+}
+
+bool RCloneRunner::runOnce(const std::string& source, const std::string& destination,
+                           const SyncOptions& options, TransferVerb verb, std::stop_token stop,
+                           RCloneReport* report, const std::string& sameEntriesFrom,
+                           Side ownRAMDisk, bool settle) const {
   if (!executablePath_) {
     throw SyncError(SyncError::SyncFailed{
         "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
@@ -189,6 +209,8 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
   // copy that adds only missing files leaves what was there as it was.
   std::set<std::string> before;
   ModeCopy modes{isSystemEntry, {}, std::nullopt, nullptr};
+  std::vector<std::string> unsettled;
+  if (settle) modes.unsettled = &unsettled;
   OpenedUp opened;
   // Root's copy from a folder others control: what the last save left
   // there closed takes its mode and owner from the snapshot.
@@ -297,6 +319,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
     if (to) {
       putBackModes(*to, opened);
       copyModes(*from, *to, modes);
+      if (!unsettled.empty()) removeUnsettled(*to, unsettled, modes.keep);
     }
   } catch (const SystemError& e) {
     modesNotSet = modesFailure(e);
@@ -306,6 +329,7 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
                  errLog ? std::optional(errLog->path()) : std::nullopt, report != nullptr);
   }
   if (modesNotSet) throw *modesNotSet;
+  return !unsettled.empty();
 }
 
 void RCloneRunner::throwFailure(int status, std::string stderrData, const std::string& source,

@@ -81,7 +81,12 @@ class RCloneRunner {
   // caller judges the failure: it is logged at debug, not as an error.
   // The copy takes its source's modes and owners after it (tree_modes.h);
   // `sameEntriesFrom` names the tree (the snapshot) whose entries give
-  // theirs for the same entries of a source that others control, as root.
+  // theirs for the same entries of a source that others control, as root;
+  // such a copy (a restore's, from a folder of another user's) is made
+  // again, at most three times in all, while the source changed as it was
+  // read: what she renamed or changed meanwhile (her folder exchanged for
+  // root's while rclone read it, and back) would otherwise take its owner
+  // and mode from what was at its name when the copy ended. Then it fails.
   // `ownRAMDisk` names the side, if any, that must be, as opened for the
   // copy, a RAM disk the helper made for this user (a save's source, a
   // restore's destination): another mount brought to the path meanwhile is
@@ -102,6 +107,15 @@ class RCloneRunner {
       const std::string& source, const std::string& destination);
 
  private:
+  // How many copies a copy that settles (runSync) makes at most.
+  static constexpr int kSettlingPasses = 3;
+  // One copy of runSync; with `settle`, what the source changed while it
+  // was read is removed from the destination again (copyModes'
+  // unsettled), and true returned: the copy must be made again.
+  bool runOnce(const std::string& source, const std::string& destination,
+               const SyncOptions& options, TransferVerb verb, std::stop_token stop,
+               RCloneReport* report, const std::string& sameEntriesFrom, Side ownRAMDisk,
+               bool settle) const;
   // The SyncError for a run that ended with `status`: Interrupted when the
   // output says the disk went away and the source is gone, else SyncFailed
   // with the cause the log tells (rclone_failure.h).

@@ -490,8 +490,18 @@ if [ -e $c/rename-beneath ]; then
     exit $rc ;;
   esac
 fi
-if [ -e $c/swap-after ]; then
+if [ -e $c/swap-parent ] && [ ! -e $c/swapped-parent ] && [ -d "$2/topZ" ]; then
   case "$dst" in *Kelvane/sync*)
+    touch $c/swapped-parent
+    mv "$2/top" "$2/top.root"; mv "$2/topZ" "$2/top"
+    /usr/bin/rclone "$@"; rc=$?
+    mv "$2/top" "$2/topZ"; mv "$2/top.root" "$2/top"
+    exit $rc ;;
+  esac
+fi
+if [ -e $c/swap-after ] && [ ! -e $c/swapped-after ]; then
+  case "$dst" in *Kelvane/sync*)
+    touch $c/swapped-after
     /usr/bin/rclone "$@"; rc=$?
     mv "$2/key" "$2/key.root"; echo hers > "$2/key"; chmod 0666 "$2/key"
     chown )" + std::to_string(other.uid) + R"( "$2/key"
@@ -531,7 +541,7 @@ exec /usr/bin/rclone "$@"
 
   // Root's file in the folder swapped for one of the other user's after
   // the copy read it: the copy of root's content never takes her file's
-  // owner or mode.
+  // owner or mode; copied again, each is what it is now, at its name.
   ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
   testing::writeTextFile(theirs / "key", "root's key\n");
   ASSERT_EQ(::chmod((theirs / "key").c_str(), 0600), 0);
@@ -540,12 +550,16 @@ exec /usr/bin/rclone "$@"
   const Result again = user.kelvane({"mount", theirs.string()});
   fs::remove(control / "swap-after");
   ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(fs::exists(control / "swapped-after"));
   struct stat key {};
-  ASSERT_EQ(::lstat((theirs / "key").c_str(), &key), 0);
-  EXPECT_EQ(testing::readTextFile(theirs / "key"), "root's key\n");  // what the copy read
-  EXPECT_NE(key.st_uid, other.uid);
+  ASSERT_EQ(::lstat((theirs / "key.root").c_str(), &key), 0);
+  EXPECT_EQ(testing::readTextFile(theirs / "key.root"), "root's key\n");
+  EXPECT_EQ(key.st_uid, 0u);
   EXPECT_EQ(key.st_mode & 077, 0u);
+  EXPECT_EQ(testing::readTextFile(theirs / "key"), "hers\n");
+  EXPECT_EQ(ownerOf(theirs / "key"), other.uid);
   fs::remove(theirs / "key");
+  fs::remove(theirs / "key.root");
 
   // Her file, root's public one and root's secrets in root's RAM disk. In
   // her folder, where she may rename them, root's copies stay closed, so
@@ -644,6 +658,27 @@ exec /usr/bin/rclone "$@"
     EXPECT_EQ(status.st_mode & 077, 0u);
   }
   EXPECT_EQ(testing::readTextFile(theirs / "public" / "note"), "private");
+
+  // Her folder exchanged for one of root's while the restore's copy reads
+  // it, and back before the copy ends: what the copy took from hers never
+  // becomes root's, and root's file comes back as it was.
+  folder(theirs / "top", 0, 0755);
+  make(theirs / "top" / "g", "ROOT CONF", 0, 0644);
+  folder(theirs / "topZ", other.uid, 0755);
+  make(theirs / "topZ" / "g", "HERS CONF", other.uid, 0644);
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  testing::writeTextFile(control / "swap-parent", "");
+  const Result exchanged = user.kelvane({"mount", theirs.string()});
+  fs::remove(control / "swap-parent");
+  EXPECT_TRUE(fs::exists(control / "swapped-parent"));
+  ASSERT_EQ(exchanged.status, 0) << exchanged.err;
+  for (const auto& [path, text, owner] :
+       {std::tuple{theirs / "top" / "g", "ROOT CONF", uid_t{0}},
+        std::tuple{theirs / "topZ" / "g", "HERS CONF", other.uid}}) {
+    SCOPED_TRACE(path.string());
+    EXPECT_EQ(testing::readTextFile(path), text);
+    EXPECT_EQ(ownerOf(path), owner);
+  }
 }
 
 // Something else mounted at the path of a volume whose RAM disk is not
