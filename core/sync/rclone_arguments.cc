@@ -55,6 +55,9 @@ std::vector<std::string> commonFlags(const SyncOptions& options, long processors
     flags.push_back("--no-update-modtime");
   }
   if (options.singleAttempt) flags.insert(flags.end(), {"--retries", "1"});
+  if (options.maxTransferBytes) {
+    flags.insert(flags.end(), {"--max-transfer", std::to_string(*options.maxTransferBytes) + "B"});
+  }
   for (const auto& name : systemDirectoryNames()) {
     flags.insert(flags.end(), {"--exclude", name, "--exclude", name + "/**"});
   }

@@ -2,6 +2,8 @@
 // part of a list).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,10 @@ struct SyncOptions {
   // rclone's three: for the passes of a save, which judge and repeat a
   // disturbed copy themselves.
   bool singleAttempt = false;
+  // At most this many bytes copied ("--max-transfer"; rclone then stops and
+  // fails): what the room a copy was measured to need allows, so that files
+  // grown or made after the measure cannot fill the disk it writes to.
+  std::optional<std::uint64_t> maxTransferBytes = std::nullopt;
   bool operator==(const SyncOptions&) const = default;
 };
 

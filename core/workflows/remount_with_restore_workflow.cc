@@ -1,6 +1,7 @@
 #include "core/workflows/remount_with_restore_workflow.h"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "core/sync/save_state.h"
@@ -19,14 +20,20 @@ bool existsAt(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, error));
 }
 
+// A tmpfs volume's capacity; nullopt for a backend whose size is its own.
+std::optional<std::uint64_t> capacityOf(const Volume& volume) {
+  const auto sizeInMB = volume.size().sizeInMB();
+  if (volume.backend() != VolumeBackend::tmpfs || !sizeInMB) return std::nullopt;
+  return static_cast<std::uint64_t>(*sizeInMB) * 1048576;
+}
+
 // Refuses, before anything is copied, a restore of what `tree` holds into
 // a tmpfs volume too small for it.
 void requireRoomFor(const Volume& volume, const fs::path& tree) {
-  const auto sizeInMB = volume.size().sizeInMB();
-  if (volume.backend() != VolumeBackend::tmpfs || !sizeInMB) return;
-  const std::uint64_t capacity = static_cast<std::uint64_t>(*sizeInMB) * 1048576;
+  const auto capacity = capacityOf(volume);
+  if (!capacity) return;
   const std::uint64_t needed = tmpfsBytesFor(tree);
-  if (needed > capacity) throw RestoreDoesNotFitError(needed, capacity);
+  if (needed > *capacity) throw RestoreDoesNotFitError(needed, *capacity);
 }
 
 }  // namespace
@@ -61,8 +68,11 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
     // would otherwise fill the snapshot's disk first (a sparse file there
     // takes no room, but its copy takes all of its size).
     requireRoomFor(volume, volume.mountPath());
+    // And what the folder gets after that measure: no more than fits.
+    SyncOptions bounded = options;
+    bounded.maxTransferBytes = capacityOf(volume);
     const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
-    rcloneRunner.runSync(folder, withTrailingSlash(spare.string()), options,
+    rcloneRunner.runSync(folder, withTrailingSlash(spare.string()), bounded,
                          pending ? Verb::copyIgnoreExisting : Verb::sync, stop, nullptr,
                          state.snapshotPath().string());
     state.refreshComplete(asOf);

@@ -182,17 +182,23 @@ class RAMDiskCopyGuard {
 // written when its files cannot fit on the snapshot's disk even once the
 // generation they replace is gone, rather than filling that disk for every
 // other user of it.
-void requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
+// Returns the room there is (what the copy may write at most, so that what
+// grows after the measure cannot fill the disk either); nullopt when the
+// disk cannot be looked at. A tree that cannot be measured is refused too
+// (one deeper than a path may be long, say).
+std::optional<std::uint64_t> requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
   const auto room = diskRoomOf(spare);
-  if (!room) return;
+  if (!room) return std::nullopt;
   std::uint64_t needed = 0, replaced = 0;
   try {
     needed = tmpfsBytesFor(ramDisk);
     replaced = tmpfsBytesFor(spare);
-  } catch (const SystemError&) {
-    return;  // the copy says what it cannot read
+  } catch (const SystemError& error) {
+    throw SyncError(SyncError::SyncFailed{
+        "cannot tell how much room the copy needs: " + error.description() + "; nothing was copied",
+        std::nullopt, std::nullopt});
   }
-  if (needed <= room->freeBytes + replaced) return;
+  if (needed <= room->freeBytes + replaced) return room->freeBytes + replaced;
   const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 1048575) / 1048576); };
   // Worded as a copy that ran out of room says it (rclone_failure.cc).
   throw SyncError(SyncError::SyncFailed{
@@ -208,15 +214,16 @@ void requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
 FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, const SaveState& state,
                           const std::filesystem::path& spare, bool frozen,
                           const RAMDiskCopyGuard& guard, bool ownRAMDiskOnly) {
-  requireRoomForCopy(volume.mountPath(), spare);
+  SyncOptions options = syncOptionsOf(volume);
+  options.maxTransferBytes = requireRoomForCopy(volume.mountPath(), spare);
   FillOutcome outcome;
   try {
     // The flush before the exchange waits for all the copy wrote; written
     // out while it copies, little is left for it.
     const BackgroundFlush writeBack(spare, std::chrono::milliseconds(250));
     outcome = SnapshotFill{rclone, ownRAMDiskOnly && volume.backend() == VolumeBackend::tmpfs}.run(
-        volume.mountPath(), spare, state.snapshotPath(), state.filesReadWhileChanging(),
-        syncOptionsOf(volume), frozen, guard.token());
+        volume.mountPath(), spare, state.snapshotPath(), state.filesReadWhileChanging(), options,
+        frozen, guard.token());
   } catch (...) {
     if (!guard.lost()) throw;
   }

@@ -2,6 +2,7 @@
 // the real helper, real tmpfs mounts and the real rclone. Failures come from
 // an RDM_RCLONE wrapper that fails or hangs at a chosen copy and otherwise
 // runs the real rclone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -16,6 +17,7 @@
 #include "core/system/mount_point_probe.h"
 #include "core/system/volume_capacity.h"
 #include "platform/spawn.h"
+#include "platform/tree_removal.h"
 #include "tests/e2e/file_tree.h"
 #include "tests/e2e/kelvane_session.h"
 
@@ -37,6 +39,8 @@ echo $PPID > $c/kelvane.pid
 case "$2" in *latest-content*) phase=from-snapshot ;; *) phase=to-snapshot ;; esac
 if [ -e $c/fail-$phase ]; then echo 'ERROR : disk full' >&2; exit 3; fi
 if [ -e $c/hang-$phase ]; then touch $c/started; exec sleep 60; fi
+# A file that grows after the copy was measured, before it is made.
+if [ -e $c/grow-$phase ]; then truncate -s 1G "$2/grown"; fi
 case "$3" in
   */Work/)
     # What the restore made, as rclone leaves it: nobody else may read it.
@@ -756,7 +760,42 @@ TEST_P(SyncTest, ASnapshotTooLargeForTheVolumeIsFoundBeforeTheMount) {
   }
   EXPECT_FALSE(FilesystemCapacityProbe::isReadOnly(path));
   fs::remove(sparse);
+
+  // A tree deeper than a path may be long cannot be measured, and is not
+  // copied without.
+  {
+    int at = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int depth = 0; depth < 20 && at >= 0; ++depth) {
+      const std::string name = std::string(240, 'd');
+      ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+      const int next = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ::close(at);
+      at = next;
+    }
+    ::close(at);
+  }
+  Result deep = user.kelvane({"sync", path});
+  EXPECT_EQ(deep.status, 6);
+  EXPECT_NE(deep.err.find("cannot tell how much room the copy needs"), std::string::npos)
+      << deep.err;
+  removeTree(fs::path(path) / std::string(240, 'd'));
   EXPECT_EQ(user.kelvane({"unmount", path}).status, 0);
+
+  // Files that grow in the folder after the restore measured it: the copy
+  // stops at what fits in the volume, and fails.
+  control_("grow-to-snapshot", true);
+  Result grown = user.kelvane({"mount", path});
+  control_("grow-to-snapshot", false);
+  EXPECT_NE(grown.status, 0);
+  EXPECT_FALSE(MountPointProbe::isMountPoint(path));
+  std::uintmax_t written = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(sync)) {
+    if (entry.is_regular_file()) written += entry.file_size();
+  }
+  EXPECT_LT(written, std::uintmax_t{64} << 20);
+  fs::remove(fs::path(path) / "grown");
+  Result fine = user.kelvane({"mount", path});
+  EXPECT_EQ(fine.status, 0) << fine.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(AsRootAndAsAUser, SyncTest, ::testing::Bool(),

@@ -43,6 +43,14 @@ TEST(RCloneArguments, FixedPartsAndOptions) {
     EXPECT_EQ(std::count(neither.begin(), neither.end(), name), 1) << name;
   }
 
+  SyncOptions bounded;
+  bounded.maxTransferBytes = 8388608;
+  const Strings capped = RCloneArguments::commonFlags(bounded, 4);
+  const auto cap = std::find(capped.begin(), capped.end(), "--max-transfer");
+  ASSERT_NE(cap, capped.end());
+  EXPECT_EQ(*(cap + 1), "8388608B");
+  EXPECT_EQ(std::count(neither.begin(), neither.end(), "--max-transfer"), 0);
+
   for (const auto& [processors, transfers] :
        {std::pair{1L, "0"}, {4L, "2"}, {7L, "3"}, {8L, "6"}, {10L, "8"}}) {
     EXPECT_EQ(RCloneArguments::commonFlags({}, processors)[6], transfers) << processors;
@@ -252,12 +260,13 @@ TEST_F(FakeRClone, AFailureSaysWhyAndWhereTheLogIs) {
     EXPECT_EQ(failed.description(), "Sync failed: exit code 6" + c.cause + log);
   }
   // A full disk names the disk, its room and what the copy needs.
-  script(R"(printf '%s\n' '{"level":"error","msg":"Failed to copy: write x: no space left on device","object":"x","objectType":"*local.Object"}' >&2; exit 6)");
+  script(
+      R"(printf '%s\n' '{"level":"error","msg":"Failed to copy: write x: no space left on device","object":"x","objectType":"*local.Object"}' >&2; exit 6)");
   writeTextFile(temp / "source" / "data", std::string(3 * 1048576, 'x'));
-  const std::string text = failureOf([&] {
-                             runner().runSync(source(), snapshot(), {},
-                                              RCloneRunner::TransferVerb::sync);
-                           }).description();
+  const std::string text =
+      failureOf([&] {
+        runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
+      }).description();
   EXPECT_TRUE(text.starts_with("Sync failed: exit code 6: no space left on /")) << text;
   EXPECT_NE(text.find(", which holds " + snapshot() + ": "), std::string::npos) << text;
   EXPECT_NE(text.find(" MB free, and the copy needs up to 3 MB" + log), std::string::npos) << text;
@@ -268,9 +277,10 @@ TEST_F(FakeRClone, FailuresBecomeSyncErrors) {
   SyncError failed = failureOf([&] {
     runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::copyIgnoreExisting);
   });
-  EXPECT_EQ(failed.description(), "Sync failed: exit code 3: ERROR : x: Operation not permitted; "
-                                  "rclone's output is in " +
-                                      (container / "rclone-error.log").string());
+  EXPECT_EQ(failed.description(),
+            "Sync failed: exit code 3: ERROR : x: Operation not permitted; "
+            "rclone's output is in " +
+                (container / "rclone-error.log").string());
   EXPECT_EQ(failed.tags(), (DiagnosticMap{{"exit_code", std::int64_t{3}}}));
   EXPECT_EQ(failed.attachment()->body, "ERROR : x: Operation not permitted\n");
   EXPECT_EQ(readTextFile(temp / "args").substr(0, 5), "copy\n");
