@@ -70,6 +70,16 @@ std::string linkTarget(const fs::path& path, const struct stat& status) {
   return target;
 }
 
+// As root, what the copy makes (folders, links) gets its source's owner, as
+// the files linked there have: a folder of a service's or of another
+// user's stays theirs.
+void giveOwner(const fs::path& path, const struct stat& source) {
+  if (::geteuid() != 0) return;
+  if (::lchown(path.c_str(), source.st_uid, source.st_gid) != 0) {
+    throw errnoError(errno, "chown", path.string());
+  }
+}
+
 void linkBelow(const fs::path& from, const fs::path& to, const struct stat& status) {
   if (::mkdir(to.c_str(), 0700) != 0) throw errnoError(errno, "mkdir", to.string());
   for (const std::string& name : namesIn(from)) {
@@ -85,9 +95,11 @@ void linkBelow(const fs::path& from, const fs::path& to, const struct stat& stat
       if (::symlink(linkTarget(source, entry).c_str(), target.c_str()) != 0) {
         throw errnoError(errno, "symlink", target.string());
       }
+      giveOwner(target, entry);
       setTimes(target, entry);
     }
   }
+  giveOwner(to, status);
   if (::chmod(to.c_str(), status.st_mode & 07777) != 0) {
     throw errnoError(errno, "chmod", to.string());
   }

@@ -21,8 +21,8 @@ namespace kelvane {
 
 // Makes `to` (absent) a copy of the tree `from` whose regular files are
 // hard links to those of `from`: folders made anew with their mode and
-// times, symbolic links made anew. Throws SystemError; `to` may then hold
-// part of the tree.
+// times, symbolic links made anew, both, as root, with their owner and
+// group. Throws SystemError; `to` may then hold part of the tree.
 void linkTree(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes every regular file below `root` that has other hard links, so

@@ -139,6 +139,10 @@ bool sameTree(const FolderBeneath& a, const FolderBeneath& b) {
 struct ModeWalk {
   const ModeCopy& how;
   const std::uint64_t mount;  // the destination's
+  // Whether the reference holds anything: before a first save nothing in
+  // the source can be one of its closed copies.
+  const bool referenceHolds =
+      how.sameEntriesFrom != nullptr && !how.sameEntriesFrom->names().empty();
   const bool asRoot = ::geteuid() == 0;
   const uid_t me = ::geteuid();
 
@@ -156,14 +160,15 @@ struct ModeWalk {
   }
 
   // Whether the caller may and should change `there` to be like `source`.
-  bool changes(const struct stat& source, const struct stat& there, bool closed) const {
+  // With `shut`, it takes its owner's bits alone (`closed` implies it).
+  bool changes(const struct stat& source, const struct stat& there, bool closed, bool shut) const {
     const mode_t kind = there.st_mode & S_IFMT;
     if (!asRoot && there.st_uid != me) return false;
     if (asRoot && kind == S_IFREG && there.st_nlink > 1) return false;
     if (closed && there.st_uid != 0) return false;
     const bool owners = asRoot && (there.st_uid != ownerFor(source, closed) ||
                                    there.st_gid != groupFor(source, closed));
-    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != modeFor(source, closed);
+    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != modeFor(source, closed || shut);
     return owners || mode;
   }
 
@@ -188,12 +193,14 @@ struct ModeWalk {
   // holds just what the reference holds shows, and gives, nothing that the
   // reference's owner did not have already.
   struct stat modelFor(const FolderBeneath& from, const std::string& name,
-                       const struct stat& source, const std::string& path) const {
+                       const struct stat& source, const std::string& path, bool& unclaimed) const {
+    unclaimed = false;
     if (!how.sameEntriesFrom || source.st_uid != 0 || !othersRenameIn(from)) return source;
+    // Root's there, and not shown to be the very same as saved: one of
+    // root's closed copies she renamed (of root's file, or of hers).
+    unclaimed = true;
     const auto same = how.sameEntriesFrom->statusBelow(path);
-    if (!same || (same->st_mode & S_IFMT) != (source.st_mode & S_IFMT)) {
-      return source;
-    }
+    if (!same || (same->st_mode & S_IFMT) != (source.st_mode & S_IFMT)) return source;
     if (S_ISREG(source.st_mode)) {
       if (source.st_nlink != 1 || same->st_nlink != 1 || !sameTimes(source, *same) ||
           !sameBytes(from, name, *how.sameEntriesFrom, path)) {
@@ -206,6 +213,7 @@ struct ModeWalk {
     } else {
       return source;
     }
+    unclaimed = false;
     return *same;
   }
 
@@ -239,19 +247,29 @@ struct ModeWalk {
         if (!toChild) continue;  // none, or another mount's
         if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
       }
-      if (changedSince(*source)) {
-        if (how.unsettled && kind != S_IFDIR) how.unsettled->push_back(path);
+      // What changed while the copy read it may not be what is at its
+      // name now: it keeps its owner's bits alone, and takes the owner the
+      // source has now, so that nobody's bytes become another's (as root,
+      // rclone made it root's).
+      const bool changed = changedSince(*source);
+      if (changed && how.unsettled) {
+        if (kind != S_IFDIR) how.unsettled->push_back(path);
         continue;
       }
-      const struct stat model = modelFor(from, name, *source, path);
+      bool unclaimed = false;
+      const struct stat model = changed ? *source : modelFor(from, name, *source, path, unclaimed);
+      if (unclaimed && how.unclaimed && referenceHolds) {
+        how.unclaimed->push_back(path);
+        continue;
+      }
       const auto there = to.status(name);
-      if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed)) {
+      if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed, changed)) {
         continue;
       }
       if (how.keep && how.keep(path)) continue;
       struct stat now {};
       const auto entry = openEntry(to, name, kind, now);
-      if (!entry || !changes(model, now, closed)) continue;
+      if (!entry || !changes(model, now, closed, changed)) continue;
       const fs::path shown = to.path() / name;
       const uid_t owner = ownerFor(model, closed);
       const gid_t group = groupFor(model, closed);
@@ -259,7 +277,7 @@ struct ModeWalk {
           ::fchownat(entry->get(), "", owner, group, AT_EMPTY_PATH) != 0) {
         throw errnoError(errno, "chown", shown.string());
       }
-      if (kind != S_IFLNK) changeMode(*entry, modeFor(model, closed), shown);
+      if (kind != S_IFLNK) changeMode(*entry, modeFor(model, closed || changed), shown);
     }
   }
 };
@@ -332,6 +350,22 @@ void emptyBut(const FolderBeneath& folder, const std::string& prefix,
 
 }  // namespace
 
+namespace {
+
+// The entry at `path` below `to`, and all below it, unless `keep` names it.
+void removeEntry(const FolderBeneath& to, const std::string& path,
+                 const std::function<bool(const std::string&)>& keep) {
+  if (keep && keep(path)) return;
+  const auto slash = path.rfind('/');
+  const auto parent = slash == std::string::npos ? std::optional<FolderBeneath>(to)
+                                                 : folderBelow(to, path.substr(0, slash));
+  if (!parent) return;
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  removeTreeAt(parent->fd(), name, parent->path() / name);
+}
+
+}  // namespace
+
 void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& unsettled,
                      const std::function<bool(const std::string&)>& keep) {
   for (const std::string& path : unsettled) {
@@ -339,15 +373,20 @@ void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& un
     if (const auto folder =
             path.empty() ? std::optional<FolderBeneath>(to) : folderBelow(to, path)) {
       emptyBut(*folder, path, keep);
-      continue;
+    } else {
+      removeEntry(to, path, keep);
     }
-    if (keep && keep(path)) continue;
-    const auto slash = path.rfind('/');
-    const auto parent = slash == std::string::npos ? std::optional<FolderBeneath>(to)
-                                                   : folderBelow(to, path.substr(0, slash));
-    if (!parent) continue;
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    removeTreeAt(parent->fd(), name, parent->path() / name);
+  }
+}
+
+void removeUnclaimed(const FolderBeneath& to, const std::vector<std::string>& unclaimed,
+                     const std::function<bool(const std::string&)>& keep) {
+  for (const std::string& path : unclaimed) {
+    if (keep && keep(path)) {
+      if (const auto folder = folderBelow(to, path)) emptyBut(*folder, path, keep);
+    } else {
+      removeEntry(to, path, keep);
+    }
   }
 }
 

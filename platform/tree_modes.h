@@ -70,6 +70,15 @@ struct ModeCopy {
   // content is then in doubt ("" for the destination's root). See
   // removeUnsettled.
   std::vector<std::string>* unsettled = nullptr;
+  // With sameEntriesFrom (holding anything): gets the paths of root's
+  // entries in a source folder someone else may rename in that are not the
+  // very same as the reference's at their place, and leaves them as the
+  // copy made them. Each is one of root's closed copies that she renamed,
+  // of a file of root's or of hers (she put it into root's RAM disk, and
+  // the save left its copy in her folder closed, root's): taken for
+  // root's, her bytes would become root's; given to her, root's would
+  // become hers. The copy leaves them out (removeUnclaimed).
+  std::vector<std::string>* unclaimed = nullptr;
 };
 
 // Gives each folder and regular file below `to` the permission bits
@@ -97,6 +106,12 @@ void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCop
 // in a kept folder only what it does not name. Gone is no failure. Throws
 // SystemError.
 void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& unsettled,
+                     const std::function<bool(const std::string&)>& keep);
+
+// Removes below `to` what copyModes found unclaimed: each such entry and
+// all below it, but what `keep` names (and in a kept folder, what it does
+// not name). Gone is no failure. Throws SystemError.
+void removeUnclaimed(const FolderBeneath& to, const std::vector<std::string>& unclaimed,
                      const std::function<bool(const std::string&)>& keep);
 
 // What a copy run as the owner of its destination must be able to write:

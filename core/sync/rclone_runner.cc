@@ -209,8 +209,11 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
   // copy that adds only missing files leaves what was there as it was.
   std::set<std::string> before;
   ModeCopy modes{isSystemEntry, {}, std::nullopt, nullptr};
-  std::vector<std::string> unsettled;
-  if (settle) modes.unsettled = &unsettled;
+  std::vector<std::string> unsettled, unclaimed;
+  if (settle) {
+    modes.unsettled = &unsettled;
+    modes.unclaimed = &unclaimed;
+  }
   OpenedUp opened;
   // Root's copy from a folder others control: what the last save left
   // there closed takes its mode and owner from the snapshot.
@@ -320,6 +323,7 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
       putBackModes(*to, opened);
       copyModes(*from, *to, modes);
       if (!unsettled.empty()) removeUnsettled(*to, unsettled, modes.keep);
+      if (!unclaimed.empty()) removeUnclaimed(*to, unclaimed, modes.keep);
     }
   } catch (const SystemError& e) {
     modesNotSet = modesFailure(e);

@@ -541,7 +541,8 @@ exec /usr/bin/rclone "$@"
 
   // Root's file in the folder swapped for one of the other user's after
   // the copy read it: the copy of root's content never takes her file's
-  // owner or mode; copied again, each is what it is now, at its name.
+  // owner or mode; copied again, hers is hers at its name, and root's,
+  // renamed by her, no longer the very copy the save left there, stays out.
   ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
   testing::writeTextFile(theirs / "key", "root's key\n");
   ASSERT_EQ(::chmod((theirs / "key").c_str(), 0600), 0);
@@ -551,15 +552,10 @@ exec /usr/bin/rclone "$@"
   fs::remove(control / "swap-after");
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_TRUE(fs::exists(control / "swapped-after"));
-  struct stat key {};
-  ASSERT_EQ(::lstat((theirs / "key.root").c_str(), &key), 0);
-  EXPECT_EQ(testing::readTextFile(theirs / "key.root"), "root's key\n");
-  EXPECT_EQ(key.st_uid, 0u);
-  EXPECT_EQ(key.st_mode & 077, 0u);
+  EXPECT_FALSE(fs::exists(theirs / "key.root"));
   EXPECT_EQ(testing::readTextFile(theirs / "key"), "hers\n");
   EXPECT_EQ(ownerOf(theirs / "key"), other.uid);
   fs::remove(theirs / "key");
-  fs::remove(theirs / "key.root");
 
   // Her file, root's public one and root's secrets in root's RAM disk. In
   // her folder, where she may rename them, root's copies stay closed, so
@@ -599,8 +595,8 @@ exec /usr/bin/rclone "$@"
   // While it is unmounted she renames root's closed copies in her folder
   // to names whose last save holds an entry like them: a decoy of hers of
   // the same size and time, or another of root's with a more open mode.
-  // The restore takes no owner or mode from a name: a secret stays root's
-  // alone, whatever it is called now.
+  // The restore takes no owner or mode from a name: what she renamed is no
+  // longer the copy the save left there, and stays out.
   for (const fs::path& p : {theirs / "hers", theirs / "pub"}) fs::remove(p);
   const auto make = [&](const fs::path& p, const std::string& text, uid_t owner, mode_t mode) {
     testing::writeTextFile(p, text);
@@ -641,23 +637,11 @@ exec /usr/bin/rclone "$@"
   swap("keys", "mine");
   swap("private", "public");
   ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
-  const std::pair<fs::path, std::string> secrets[] = {
-      {theirs / "decoy", "TOPSECRET"},
-      {theirs / "mine", ""},
-      {theirs / "mine" / "key", "KEYKEYKEY"},
-      {theirs / "public", ""},
-  };
-  for (const auto& [path, text] : secrets) {
-    SCOPED_TRACE(path.string());
-    struct stat status {};
-    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
-    if (!text.empty()) {
-      EXPECT_EQ(testing::readTextFile(path), text);
-    }
-    EXPECT_EQ(status.st_uid, 0u);
-    EXPECT_EQ(status.st_mode & 077, 0u);
+  // (Her files and folders in root's RAM disk have closed copies in her
+  // folder too, root's: exchanged, they are no more hers than root's.)
+  for (const char* renamed : {"secret", "decoy", "keys", "mine", "private", "public"}) {
+    EXPECT_FALSE(fs::exists(theirs / renamed)) << renamed;
   }
-  EXPECT_EQ(testing::readTextFile(theirs / "public" / "note"), "private");
 
   // Her folder exchanged for one of root's while the restore's copy reads
   // it, and back before the copy ends: what the copy took from hers never
@@ -678,6 +662,24 @@ exec /usr/bin/rclone "$@"
     SCOPED_TRACE(path.string());
     EXPECT_EQ(testing::readTextFile(path), text);
     EXPECT_EQ(ownerOf(path), owner);
+  }
+
+  // Her folder in her folder, and so in root's RAM disk: the save leaves
+  // the copies of her files there closed, root's. Renamed, to another name
+  // or over a file of root's, such a copy never comes back as root's.
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  folder(theirs / "d", other.uid, 0755);  // in her folder, and so in the RAM disk
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  make(theirs / "d" / "x", "#!/bin/sh\necho hers\n", other.uid, 0755);
+  make(theirs / "d" / "x2", "#!/bin/sh\necho hers too\n", other.uid, 0755);
+  make(theirs / "run.sh", "#!/bin/sh\necho root's\n", 0, 0755);
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  ASSERT_EQ(ownerOf(theirs / "d" / "x"), 0u);  // the closed copy
+  fs::rename(theirs / "d" / "x", theirs / "d" / "y");
+  fs::rename(theirs / "d" / "x2", theirs / "run.sh");
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  for (const fs::path& p : {theirs / "d" / "y", theirs / "run.sh"}) {
+    EXPECT_TRUE(!fs::exists(p) || ownerOf(p) != 0) << p;
   }
 }
 

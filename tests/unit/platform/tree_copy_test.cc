@@ -87,5 +87,27 @@ TEST(TreeCopy, RootsWalksFollowNoLinkOthersCouldHavePut) {
   EXPECT_EQ(testing::readTextFile(temp / "secret" / "ram" / "inner" / "key"), "root's");
 }
 
+// The generation a merge starts from: what it makes anew (folders, links)
+// keeps its owner, as the files it links do; a folder of another user's
+// stays hers.
+TEST(TreeCopy, ALinkedTreeKeepsItsOwners) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  testing::TempDir temp;
+  const fs::path from = temp / "from";
+  fs::create_directories(from / "hers");
+  testing::writeTextFile(from / "hers" / "file", "x");
+  fs::create_symlink("file", from / "hers" / "link");
+  for (const fs::path& p : {from / "hers", from / "hers" / "file", from / "hers" / "link"}) {
+    ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+  }
+  linkTree(from, temp / "to");
+  for (const char* name : {"hers", "hers/file", "hers/link"}) {
+    struct stat status {};
+    ASSERT_EQ(::lstat((temp / "to" / name).c_str(), &status), 0) << name;
+    EXPECT_EQ(status.st_uid, 65534u) << name;
+    EXPECT_EQ(status.st_gid, 65534u) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane

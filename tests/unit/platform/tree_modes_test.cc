@@ -97,22 +97,30 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
 
   ::chmod((temp / "from").c_str(), 0700);
   ::chmod((temp / "to").c_str(), 0755);
-  // Changed after the copy began: perhaps not what it copied.
+  // Changed after the copy began: perhaps not what it copied. It takes
+  // its owner's bits alone, and the owner, as the source has them now.
   testing::writeTextFile(temp / "from" / "late", "x");
   testing::writeTextFile(temp / "to" / "late", "x");
   ModeCopy how{[](std::string_view name) { return name == ".DS_Store"; },
                [](const std::string& path) { return path == "kept"; },
                std::chrono::system_clock::now(), nullptr};
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the ctime clock's tick
-  ASSERT_EQ(::chmod((temp / "from" / "late").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((temp / "from" / "late").c_str(), 0640), 0);
+  const bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    ASSERT_EQ(::chown((temp / "from" / "late").c_str(), kOther, kOther), 0);
+  }
   copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), how);
   for (const Entry& e : entries) {
     EXPECT_EQ(modeOf(temp / "to" / e.path), e.expected) << e.path;
   }
   EXPECT_EQ(modeOf(temp / "to" / "kind"), 0755u);
-  EXPECT_EQ(modeOf(temp / "to" / "late"), 0644u);
-  EXPECT_EQ(modeOf(temp / "to"), 0755u);            // the roots are left
-  ::chmod((temp / "to" / "sealed").c_str(), 0755);  // for the removal
+  EXPECT_EQ(modeOf(temp / "to" / "late"), 0600u);
+  if (asRoot) {
+    EXPECT_EQ(ownerOf(temp / "to" / "late"), kOther);  // not left as made, root's
+  }
+  EXPECT_EQ(modeOf(temp / "to"), 0755u);                         // the roots are left
+  ::chmod((temp / "to" / "sealed").c_str(), 0755);               // for the removal
   ::chmod((temp / "from" / "sealed").c_str(), 0755);
 }
 
