@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/sync/copy_room.h"
 #include "core/sync/save_state.h"
 #include "core/workflows/save_to_disk_workflow.h"
 #include "platform/path_text.h"
@@ -68,10 +69,15 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
     // would otherwise fill the snapshot's disk first (a sparse file there
     // takes no room, but its copy takes all of its size).
     requireRoomFor(volume, volume.mountPath());
-    // And what the folder gets after that measure: no more than fits.
+    const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
+    // Nor one that cannot fit on the snapshot's disk; and what the folder
+    // gets after these measures is copied no further than they allow.
+    const auto room = requireRoomForCopy(volume.mountPath(), spare);
     SyncOptions bounded = options;
     bounded.maxTransferBytes = capacityOf(volume);
-    const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
+    if (room && (!bounded.maxTransferBytes || *room < *bounded.maxTransferBytes)) {
+      bounded.maxTransferBytes = room;
+    }
     rcloneRunner.runSync(folder, withTrailingSlash(spare.string()), bounded,
                          pending ? Verb::copyIgnoreExisting : Verb::sync, stop, nullptr,
                          state.snapshotPath().string());

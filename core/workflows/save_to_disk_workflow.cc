@@ -7,16 +7,15 @@
 #include <thread>
 
 #include "core/services/helper_error.h"
+#include "core/sync/copy_room.h"
 #include "core/sync/save_state.h"
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "core/volume/sync_container_layout.h"
 #include "core/workflows/snapshot_fill.h"
-#include "platform/disk_room.h"
 #include "platform/folder_swap.h"
 #include "platform/mount_watch.h"
 #include "platform/system_error.h"
-#include "platform/tree_size.h"
 #include "platform/unicode.h"
 #include "protocol/helper_protocol.h"
 
@@ -177,39 +176,6 @@ class RAMDiskCopyGuard {
 // The RAM disk into the spare generation `spare`. Throws the copy's error,
 // or SyncFailed when the RAM disk went away meanwhile (the snapshot keeps
 // the previous save, as nothing was exchanged).
-// A copy writes a sparse file out in full, and a RAM disk may hold one of
-// any size at no cost (a terabyte in 8 MB): refused before anything is
-// written when its files cannot fit on the snapshot's disk even once the
-// generation they replace is gone, rather than filling that disk for every
-// other user of it.
-// Returns the room there is (what the copy may write at most, so that what
-// grows after the measure cannot fill the disk either); nullopt when the
-// disk cannot be looked at. A tree that cannot be measured is refused too
-// (one deeper than a path may be long, say).
-std::optional<std::uint64_t> requireRoomForCopy(const std::string& ramDisk, const fs::path& spare) {
-  const auto room = diskRoomOf(spare);
-  if (!room) return std::nullopt;
-  std::uint64_t needed = 0, replaced = 0;
-  try {
-    needed = tmpfsBytesFor(ramDisk);
-    replaced = tmpfsBytesFor(spare);
-  } catch (const SystemError& error) {
-    throw SyncError(SyncError::SyncFailed{
-        "cannot tell how much room the copy needs: " + error.description() + "; nothing was copied",
-        std::nullopt, std::nullopt});
-  }
-  if (needed <= room->freeBytes + replaced) return room->freeBytes + replaced;
-  const auto mb = [](std::uint64_t bytes) { return std::to_string((bytes + 1048575) / 1048576); };
-  // Worded as a copy that ran out of room says it (rclone_failure.cc).
-  throw SyncError(SyncError::SyncFailed{
-      "no space left on " + room->mountPoint +
-          (room->source.empty() ? "" : " (" + room->source + ")") + ", which holds " +
-          spare.string() + ": " + mb(room->freeBytes) + " MB free, " + mb(replaced) +
-          " MB more once the generation it replaces is gone, and the copy needs up to " +
-          mb(needed) + " MB (sparse files in full); nothing was copied",
-      std::nullopt, std::nullopt});
-}
-
 // `ownRAMDiskOnly`: SaveToDiskWorkflow::fromOwnRAMDiskOnly.
 FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, const SaveState& state,
                           const std::filesystem::path& spare, bool frozen,

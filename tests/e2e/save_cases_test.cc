@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -226,6 +227,21 @@ void SaveCasesTest::fullDataFolder() {
   ASSERT_EQ(user.kelvane({"mount", folder.string()}).status, 0);
   EXPECT_EQ(differences(tree(folder), lastSave), "");
   EXPECT_EQ(user.kelvane({"unmount", "--skip-save", folder.string()}).status, 0);
+
+  // A sparse file in the folder while it is unmounted, small enough for the
+  // volume but not for the snapshot's disk: the mount refuses it before the
+  // copy that refreshes the snapshot from the folder.
+  {
+    std::ofstream(folder / "sparse").flush();
+    fs::resize_file(folder / "sparse", 20 << 20);
+    giveTo(folder / "sparse", testUser.get());
+  }
+  Result refreshed = user.kelvane({"mount", folder.string()});
+  EXPECT_NE(refreshed.status, 0);
+  EXPECT_NE(refreshed.err.find("(sparse files in full); nothing was copied"), std::string::npos)
+      << refreshed.err;
+  EXPECT_EQ(differences(tree(container("Big") / "latest-content" / "snapshot"), lastSave), "");
+  fs::remove(folder / "sparse");
 }
 
 // The folder's own disk fills up while the unmount copies into it: a
