@@ -11,8 +11,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a tree takes in a tmpfs: whole pages per file, each file once.
-TEST(TreeSize, WholePagesForEachFileOnce) {
+// What a tree takes once copied: whole pages per file, for each name.
+TEST(TreeSize, WholePagesForEveryNameOfAFile) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
