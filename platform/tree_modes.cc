@@ -139,10 +139,11 @@ bool sameTree(const FolderBeneath& a, const FolderBeneath& b) {
 struct ModeWalk {
   const ModeCopy& how;
   const std::uint64_t mount;  // the destination's
-  // Whether the reference holds anything: before a first save nothing in
-  // the source can be one of its closed copies.
-  const bool referenceHolds =
-      how.sameEntriesFrom != nullptr && !how.sameEntriesFrom->names().empty();
+  // Whether there is a reference at all: before the first copy into it
+  // (a volume's first mount) nothing in the source can be one of its
+  // closed copies. Once there, even empty, it is the whole truth: an
+  // empty last save does not make her stash of closed copies root's.
+  const bool referenceHolds = how.sameEntriesFrom != nullptr;
   const bool asRoot = ::geteuid() == 0;
   const uid_t me = ::geteuid();
 

@@ -70,7 +70,7 @@ struct ModeCopy {
   // content is then in doubt ("" for the destination's root). See
   // removeUnsettled.
   std::vector<std::string>* unsettled = nullptr;
-  // With sameEntriesFrom (holding anything): gets the paths of root's
+  // With sameEntriesFrom (even empty): gets the paths of root's
   // entries in a source folder someone else may rename in that are not the
   // very same as the reference's at their place, and leaves them as the
   // copy made them. Each is one of root's closed copies that she renamed,

@@ -8,13 +8,14 @@
 namespace kelvane {
 
 std::optional<std::uint64_t> requireRoomForCopy(const std::string& source,
-                                                const std::filesystem::path& spare) {
+                                                const std::filesystem::path& spare,
+                                                bool spareFrees) {
   const auto room = diskRoomOf(spare);
   if (!room) return std::nullopt;
   std::uint64_t needed = 0, replaced = 0;
   try {
     needed = tmpfsBytesFor(source);
-    replaced = tmpfsBytesFor(spare);
+    if (spareFrees) replaced = tmpfsBytesFor(spare);
   } catch (const SystemError& error) {
     throw SyncError(SyncError::SyncFailed{
         "cannot tell how much room the copy needs: " + error.description() + "; nothing was copied",

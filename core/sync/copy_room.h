@@ -15,13 +15,17 @@ namespace kelvane {
 // Throws SyncError (SyncFailed: "no space left on ... and the copy needs up
 // to N MB (sparse files in full); nothing was copied") when what `source`
 // holds cannot fit on the disk of `spare` even once what `spare` holds now
-// (the generation the copy replaces) is gone, or ("cannot tell how much
+// (the generation the copy replaces, which a sync removes before it copies)
+// is gone; with `spareFrees` false (a merge's generation, links to the
+// snapshot's files, that frees nothing and is kept), in what is free. Or
+// ("cannot tell how much
 // room the copy needs: ...") when either cannot be measured (a tree deeper
 // than a path may be long, say). Returns the room there is, for the copy's
 // bound (SyncOptions::maxTransferBytes), so that what grows after the
 // measure cannot fill the disk either; nullopt when the disk cannot be
 // looked at.
 std::optional<std::uint64_t> requireRoomForCopy(const std::string& source,
-                                                const std::filesystem::path& spare);
+                                                const std::filesystem::path& spare,
+                                                bool spareFrees);
 
 }  // namespace kelvane

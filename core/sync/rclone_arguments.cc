@@ -7,7 +7,10 @@ namespace kelvane::RCloneArguments {
 
 std::vector<std::string> syncArguments(const std::string& source, const std::string& destination,
                                        const SyncOptions& options) {
-  std::vector<std::string> arguments = {"sync", source, destination};
+  // What the destination holds that the source lacks goes first, so that
+  // the room it frees is there before the copy needs it (a copy's room
+  // counts the generation it replaces as free: copy_room.h).
+  std::vector<std::string> arguments = {"sync", source, destination, "--delete-before"};
   for (auto& flag : commonFlags(options)) arguments.push_back(std::move(flag));
   return arguments;
 }

@@ -72,7 +72,7 @@ void RemountWithRestoreWorkflow::run(const Volume& volume, VolumeService& volume
     const fs::path spare = pending ? state.beginMergedGeneration() : state.beginGeneration();
     // Nor one that cannot fit on the snapshot's disk; and what the folder
     // gets after these measures is copied no further than they allow.
-    const auto room = requireRoomForCopy(volume.mountPath(), spare);
+    const auto room = requireRoomForCopy(volume.mountPath(), spare, /*spareFrees=*/!pending);
     SyncOptions bounded = options;
     bounded.maxTransferBytes = capacityOf(volume);
     if (room && (!bounded.maxTransferBytes || *room < *bounded.maxTransferBytes)) {

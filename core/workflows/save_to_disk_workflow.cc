@@ -181,7 +181,7 @@ FillOutcome copyIntoSpare(const RCloneRunner& rclone, const Volume& volume, cons
                           const std::filesystem::path& spare, bool frozen,
                           const RAMDiskCopyGuard& guard, bool ownRAMDiskOnly) {
   SyncOptions options = syncOptionsOf(volume);
-  options.maxTransferBytes = requireRoomForCopy(volume.mountPath(), spare);
+  options.maxTransferBytes = requireRoomForCopy(volume.mountPath(), spare, /*spareFrees=*/true);
   FillOutcome outcome;
   try {
     // The flush before the exchange waits for all the copy wrote; written

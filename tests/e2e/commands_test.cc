@@ -681,6 +681,21 @@ exec /usr/bin/rclone "$@"
   for (const fs::path& p : {theirs / "d" / "y", theirs / "run.sh"}) {
     EXPECT_TRUE(!fs::exists(p) || ownerOf(p) != 0) << p;
   }
+
+  // Nor one she kept elsewhere while root's RAM disk was empty, and so its
+  // last save, and then brought back: an empty save proves nothing of her
+  // folder's root-owned entries.
+  make(theirs / "d" / "evil", "#!/bin/sh\necho hers\n", other.uid, 0755);
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  ASSERT_EQ(ownerOf(theirs / "d" / "evil"), 0u);  // the closed copy
+  const fs::path stash = theirs.parent_path() / "stash";
+  fs::rename(theirs / "d" / "evil", stash);
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  for (const auto& entry : fs::directory_iterator(theirs)) fs::remove_all(entry.path());
+  ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+  fs::rename(stash, theirs / "evil");
+  ASSERT_EQ(user.kelvane({"mount", theirs.string()}).status, 0);
+  EXPECT_FALSE(fs::exists(theirs / "evil"));
 }
 
 // Something else mounted at the path of a volume whose RAM disk is not

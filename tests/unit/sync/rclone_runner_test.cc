@@ -60,8 +60,8 @@ TEST(RCloneArguments, FixedPartsAndOptions) {
   EXPECT_EQ(Strings(copy.begin(), copy.begin() + 5),
             (Strings{"copy", "/a/", "/b/", "--ignore-existing", "--create-empty-src-dirs"}));
   const Strings sync = RCloneArguments::syncArguments("/a/", "/b/", {});
-  EXPECT_EQ(Strings(sync.begin(), sync.begin() + 4),
-            (Strings{"sync", "/a/", "/b/", "--create-empty-src-dirs"}));
+  EXPECT_EQ(Strings(sync.begin(), sync.begin() + 5),
+            (Strings{"sync", "/a/", "/b/", "--delete-before", "--create-empty-src-dirs"}));
   EXPECT_EQ(RCloneArguments::listArguments("/x/"), (Strings{"lsf", "/x/", "--max-depth", "1"}));
 }
 
