@@ -868,9 +868,12 @@ TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
       {"create", theirs.string(), "-s", "8M", "--save-on-unmount", "--allow-other-owner"});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
-  // What the user plants while it is not mounted.
+  // What the user plants while it is not mounted (hers).
   testing::writeTextFile(theirs / "planted", "from " + other.name);
   fs::create_symlink("/etc/shadow", theirs / "shadow");
+  for (const char* name : {"planted", "shadow"}) {
+    ASSERT_EQ(::lchown((theirs / name).c_str(), other.uid, other.gid), 0);
+  }
   const Result mounted = user.kelvane({"mount", theirs.string()});
   ASSERT_EQ(mounted.status, 0) << mounted.err;
   EXPECT_EQ(testing::readTextFile(theirs / "planted"), "from " + other.name);
