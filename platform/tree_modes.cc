@@ -161,15 +161,14 @@ struct ModeWalk {
   }
 
   // Whether the caller may and should change `there` to be like `source`.
-  // With `shut`, it takes its owner's bits alone (`closed` implies it).
-  bool changes(const struct stat& source, const struct stat& there, bool closed, bool shut) const {
+  bool changes(const struct stat& source, const struct stat& there, bool closed) const {
     const mode_t kind = there.st_mode & S_IFMT;
     if (!asRoot && there.st_uid != me) return false;
     if (asRoot && kind == S_IFREG && there.st_nlink > 1) return false;
     if (closed && there.st_uid != 0) return false;
     const bool owners = asRoot && (there.st_uid != ownerFor(source, closed) ||
                                    there.st_gid != groupFor(source, closed));
-    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != modeFor(source, closed || shut);
+    const bool mode = kind != S_IFLNK && (there.st_mode & 07777) != modeFor(source, closed);
     return owners || mode;
   }
 
@@ -218,6 +217,19 @@ struct ModeWalk {
     return *same;
   }
 
+  // The owner and group `source` has now, for the entry `name` in `to`
+  // (of `kind`), unless it has them, or is a file with other names.
+  void giveOwnerOfNow(const FolderBeneath& to, const std::string& name, mode_t kind,
+                      const struct stat& source) const {
+    struct stat now {};
+    const auto entry = openEntry(to, name, kind, now);
+    if (!entry || (kind == S_IFREG && now.st_nlink > 1)) return;
+    if (now.st_uid == source.st_uid && now.st_gid == source.st_gid) return;
+    if (::fchownat(entry->get(), "", source.st_uid, source.st_gid, AT_EMPTY_PATH) != 0) {
+      throw errnoError(errno, "chown", (to.path() / name).string());
+    }
+  }
+
   // Whether the status of `source` changed since the copy began.
   bool changedSince(const struct stat& source) const {
     return how.unchangedSince && ctimeOf(source) >= *how.unchangedSince;
@@ -249,28 +261,33 @@ struct ModeWalk {
         if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
       }
       // What changed while the copy read it may not be what is at its
-      // name now: it keeps its owner's bits alone, and takes the owner the
-      // source has now, so that nobody's bytes become another's (as root,
-      // rclone made it root's).
+      // name now: its mode stays as the copy made it (closed, or as an
+      // earlier copy left it), but as root it takes the owner the source
+      // has now, so that nobody's bytes become another's (rclone made it
+      // root's).
       const bool changed = changedSince(*source);
       if (changed && how.unsettled) {
         if (kind != S_IFDIR) how.unsettled->push_back(path);
         continue;
       }
+      if (changed) {
+        if (asRoot && !closed) giveOwnerOfNow(to, name, kind, *source);
+        continue;
+      }
       bool unclaimed = false;
-      const struct stat model = changed ? *source : modelFor(from, name, *source, path, unclaimed);
+      const struct stat model = modelFor(from, name, *source, path, unclaimed);
       if (unclaimed && how.unclaimed && referenceHolds) {
         how.unclaimed->push_back(path);
         continue;
       }
       const auto there = to.status(name);
-      if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed, changed)) {
+      if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed)) {
         continue;
       }
       if (how.keep && how.keep(path)) continue;
       struct stat now {};
       const auto entry = openEntry(to, name, kind, now);
-      if (!entry || !changes(model, now, closed, changed)) continue;
+      if (!entry || !changes(model, now, closed)) continue;
       const fs::path shown = to.path() / name;
       const uid_t owner = ownerFor(model, closed);
       const gid_t group = groupFor(model, closed);
@@ -278,7 +295,7 @@ struct ModeWalk {
           ::fchownat(entry->get(), "", owner, group, AT_EMPTY_PATH) != 0) {
         throw errnoError(errno, "chown", shown.string());
       }
-      if (kind != S_IFLNK) changeMode(*entry, modeFor(model, closed || changed), shown);
+      if (kind != S_IFLNK) changeMode(*entry, modeFor(model, closed), shown);
     }
   }
 };

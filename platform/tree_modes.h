@@ -48,9 +48,9 @@ struct ModeCopy {
   std::function<bool(const std::string& path)> keep;
   // The moment the copy began. A source entry whose status changed since
   // (renamed, linked, written, its mode changed) may not be the one the
-  // copy read at its name: its copy keeps its owner's bits alone and, as
-  // root, takes the owner the source has now (never the runner's), and the
-  // next copy sees it whole.
+  // copy read at its name: its copy's mode is left as the copy made it
+  // (closed) but, as root, it takes the owner the source has now (never the
+  // runner's), and the next copy sees it whole.
   // One that did not stayed there throughout, and is what was copied.
   std::optional<std::chrono::system_clock::time_point> unchangedSince;
   // The snapshot, for a copy from a folder others control, whose entries

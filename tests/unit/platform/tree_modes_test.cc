@@ -97,8 +97,8 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
 
   ::chmod((temp / "from").c_str(), 0700);
   ::chmod((temp / "to").c_str(), 0755);
-  // Changed after the copy began: perhaps not what it copied. It takes
-  // its owner's bits alone, and the owner, as the source has them now.
+  // Changed after the copy began: perhaps not what it copied. Its mode is
+  // left as it was, but it takes the owner the source has now.
   testing::writeTextFile(temp / "from" / "late", "x");
   testing::writeTextFile(temp / "to" / "late", "x");
   ModeCopy how{[](std::string_view name) { return name == ".DS_Store"; },
@@ -115,12 +115,12 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
     EXPECT_EQ(modeOf(temp / "to" / e.path), e.expected) << e.path;
   }
   EXPECT_EQ(modeOf(temp / "to" / "kind"), 0755u);
-  EXPECT_EQ(modeOf(temp / "to" / "late"), 0600u);
+  EXPECT_EQ(modeOf(temp / "to" / "late"), 0644u);
   if (asRoot) {
     EXPECT_EQ(ownerOf(temp / "to" / "late"), kOther);  // not left as made, root's
   }
-  EXPECT_EQ(modeOf(temp / "to"), 0755u);                         // the roots are left
-  ::chmod((temp / "to" / "sealed").c_str(), 0755);               // for the removal
+  EXPECT_EQ(modeOf(temp / "to"), 0755u);            // the roots are left
+  ::chmod((temp / "to" / "sealed").c_str(), 0755);  // for the removal
   ::chmod((temp / "from" / "sealed").c_str(), 0755);
 }
 
