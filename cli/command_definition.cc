@@ -64,6 +64,17 @@ class SwitchFormatter final : public CLI::Formatter {
   std::string make_option_opts(const CLI::Option* option) const override {
     return isSwitch(option) ? "" : CLI::Formatter::make_option_opts(option);
   }
+  // CLI11 ends every group of options but the last with a blank line, and
+  // counts the hidden group ("") as one: a hidden option last would leave
+  // two blank lines, which this takes back to one.
+  std::string make_help(const CLI::App* app, std::string name,
+                        CLI::AppFormatMode mode) const override {
+    std::string text = CLI::Formatter::make_help(app, std::move(name), mode);
+    for (auto at = text.find("\n\n\n\n"); at != std::string::npos; at = text.find("\n\n\n\n")) {
+      text.erase(at, 1);
+    }
+    return text;
+  }
   std::string make_option_desc(const CLI::Option* option) const override {
     std::string text = option->get_description();
     if (isSwitch(option) && !option->get_default_str().empty()) {
@@ -84,12 +95,13 @@ void useSwitchFormatter(CLI::App& command) {
 
 }  // namespace
 
-void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help) {
+CLI::Option* addSwitch(CLI::App& command, const std::string& name, bool& value,
+                       const std::string& help) {
+  useSwitchFormatter(command);
   // The value it holds before parsing is its default.
-  command.add_flag("--" + name + ",!--no-" + name, value, help)
+  return command.add_flag("--" + name + ",!--no-" + name, value, help)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
       ->default_str(value ? "on" : "off");
-  useSwitchFormatter(command);
 }
 
 CLI::Option* addSyncInterval(CLI::App& command, std::int64_t& minutes) {

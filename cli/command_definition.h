@@ -47,12 +47,21 @@ void addStandInFlag(CLI::App& command, CLI::Option* ref, const std::string& name
 // The volume settings that create and set share.
 inline constexpr const char* kChecksumHelp =
     "Compare file contents, not only sizes and times, when saving and restoring (slower).";
+inline constexpr const char* kSaveOnUnmountHelp =
+    "Save the RAM disk into the on-disk folder on unmount, and restore it on mount.";
+inline constexpr const char* kMountAtLaunchHelp =
+    "Mount this volume when its owner's session starts (root's: at boot), through "
+    "kelvane-session.service.";
+inline constexpr const char* kPeriodicSyncHelp =
+    "Save the volume every --sync-interval minutes while it is mounted, through "
+    "kelvane-sync.timer.";
 // --sync-interval MINUTES: how often periodic sync saves, at least 1.
 CLI::Option* addSyncInterval(CLI::App& command, std::int64_t& minutes);
 
 // --NAME and its inversion --no-NAME; the last one given wins. `value`'s
 // value now is the default, which the command's help shows.
-void addSwitch(CLI::App& command, const std::string& name, bool& value, const std::string& help);
+CLI::Option* addSwitch(CLI::App& command, const std::string& name, bool& value,
+                       const std::string& help);
 
 // --NAME and --no-NAME for a setting that changes only when given: `change`
 // becomes 1 or -1 (the last one given wins), and stays 0 otherwise.

@@ -19,9 +19,9 @@ namespace {
 // Flags whose value is one of a fixed set.
 struct ValueSet {
   std::string_view flag;
-  const std::vector<std::string>* values;
+  std::vector<std::string> (*values)();
 };
-const ValueSet kValueSets[] = {{"--backend", &kBackendNames}};
+const ValueSet kValueSets[] = {{"--backend", offeredBackendNames}};
 
 // The option named by `word` ("--size", "-s"), without any "=value".
 const CLI::Option* findOption(const std::vector<const CLI::Option*>& options,
@@ -62,7 +62,9 @@ class Matching {
 
 Completion flagsOf(const CLI::App& command, const std::string& current) {
   Matching matching(current);
-  const std::vector<const CLI::Option*> options = allOptions(command);
+  std::vector<const CLI::Option*> options = allOptions(command);
+  // What help hides (an option kept only for old scripts) is not offered.
+  std::erase_if(options, [](const CLI::Option* option) { return option->get_group().empty(); });
   for (const CLI::Option* option : options) {
     for (const std::string& name : option->get_lnames()) {
       matching.add("--" + name);
@@ -81,7 +83,7 @@ Completion valuesOf(const CLI::Option* option, const std::string& prefix,
   Matching matching(current);
   for (const ValueSet& set : kValueSets) {
     if (findOption({option}, set.flag) == nullptr) continue;
-    for (const std::string& value : *set.values) matching.add(prefix + value);
+    for (const std::string& value : set.values()) matching.add(prefix + value);
   }
   return matching.completion();
 }

@@ -15,8 +15,7 @@ void failOnStateFile(const SystemError& error, const Volume& volume, std::string
 }
 
 RemountWithRestoreWorkflow restoreWorkflow(const CLIContext& context, const Volume& volume) {
-  return RemountWithRestoreWorkflow{
-      makeRCloneRunner(context.logger->minSeverity(), volume)};
+  return RemountWithRestoreWorkflow{makeRCloneRunner(context.logger->minSeverity(), volume)};
 }
 
 bool finishIncompleteRestore(const CLIContext& context, const Volume& volume) {

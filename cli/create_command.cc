@@ -14,6 +14,7 @@
 #include "cli/terminal.h"
 #include "cli/unit_hint.h"
 #include "cli/volume_ref.h"
+#include "core/services/disk_image_service.h"
 #include "core/services/helper_error.h"
 #include "core/services/xpc_volume_service.h"
 #include "platform/memory_info.h"
@@ -90,6 +91,20 @@ std::string freeFolder(CLIContext& context, const std::string& path) {
   return folder;
 }
 
+std::string backendHelp() {
+  std::string help = "Storage backend: tmpfs, whose size is a limit, not a reservation.";
+  if (DiskImageServiceBase::toolsPresent()) {
+    help += " apfs or hfsplus: a disk image of that fixed size, made with hdiutil.";
+  }
+  return help;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
 // After a failed mount: the entry goes again, with its lock file.
 void takeBackRegistration(CLIContext& context, const Volume& volume) {
   try {
@@ -103,6 +118,18 @@ void takeBackRegistration(CLIContext& context, const Volume& volume) {
 }
 
 }  // namespace
+
+std::vector<std::string> offeredBackendNames() {
+  if (DiskImageServiceBase::toolsPresent()) return kBackendNames;
+  return {std::string(text(VolumeBackend::tmpfs))};
+}
+
+void requireBackendHere(VolumeBackend backend) {
+  if (backend == VolumeBackend::tmpfs || DiskImageServiceBase::toolsPresent()) return;
+  failCommand("--backend " + std::string(text(backend)) +
+              " needs the macOS disk-image tools (hdiutil, diskutil), which this system does not "
+              "have; nothing was made. Use --backend tmpfs (the default) here.");
+}
 
 // A RAM disk larger than memory and swap could never be filled; the helper
 // refuses one, and a size that does not fit in 64 bits is no size at all.
@@ -130,6 +157,7 @@ Volume newVolume(const CreateCommand& c, const VolumeSize& size, const std::stri
 }
 
 void CreateCommand::run() const {
+  requireBackendHere(backend);
   const VolumeSize parsedSize = SizeParser::parse(size);  // "Error: ..." on failure
   requireSizeThatFits(parsedSize);
   CLIContext context(/*debug=*/false);
@@ -192,20 +220,21 @@ void CreateCommand::run() const {
 const CommandDefinition kCreateDefinition{
     "create", "Create a new RAM disk and mount it.",
     "Registers a new volume in registry.json and mounts a RAM disk over\n"
-    "the given path -- a tmpfs via the privileged helper (default), or an\n"
-    "hdiutil-backed APFS RAM disk with --backend apfs. The mount-point\n"
-    "folder is created if it does not yet exist; it must be empty when\n"
-    "not yet a mount point.\n"
+    "the given path: a tmpfs, made by the helper KelvaneHelper(8), whose\n"
+    "size is a limit (memory is used as files fill it). The folder is\n"
+    "created if it does not yet exist; it must be empty when not yet a\n"
+    "mount point.\n"
     "\n"
-    "Default options differ from the Kelvane.app sheet because the\n"
-    "CLI does not currently drive sync workflows:\n"
-    "  save-to-disk-on-unmount: off (tmpfs data is lost on unmount)\n"
-    "  mount-at-launch:         off (app launch does not auto-remount)\n"
-    "  periodic-sync:           off\n"
-    "  nobrowse:                on  (volume hidden from Finder/Volumes)\n"
-    "Override with the corresponding flags. Sync behavior wired into the\n"
-    "CLI is tracked separately; until then, save-on-unmount only takes\n"
-    "effect via the app.",
+    "Defaults:\n"
+    "  save-on-unmount: off (what the RAM disk holds is lost on unmount)\n"
+    "  mount-at-launch: off\n"
+    "  periodic-sync:   off (every 15 minutes when on)\n"
+    "  checksum:        on\n"
+    "With --save-on-unmount, `unmount` saves the RAM disk into the folder\n"
+    "(through a snapshot under $XDG_DATA_HOME/Kelvane/sync/) and `mount`\n"
+    "restores it. --mount-at-launch and --periodic-sync act through the\n"
+    "units kelvane-session.service and kelvane-sync.timer, which each\n"
+    "user enables once (kelvane(1), SESSIONS).",
     [](CLI::App& app) -> std::function<void()> {
       // The name and the backend are parsed as text first: an empty --name
       // is a name, and the backend's text names its enum case.
@@ -222,18 +251,17 @@ const CommandDefinition kCreateDefinition{
       app.add_option("-s,--size", c.size, "Capacity (e.g. 512MB, 1GB).")->required();
       a->nameOption = app.add_option("-n,--name", a->name,
                                      "Custom display name (defaults to folder basename).");
-      app.add_option("--backend", a->backend,
-                     "Storage backend: tmpfs (grows with content) or apfs (fixed-size hdiutil "
-                     "RAM disk).")
-          ->check(CLI::IsMember(kBackendNames));
-      addSwitch(app, "save-on-unmount", c.saveOnUnmount,
-                "Save tmpfs contents back to the on-disk folder on unmount.");
-      addSwitch(app, "mount-at-launch", c.mountAtLaunch,
-                "Auto-mount this volume when the Kelvane app launches.");
-      addSwitch(app, "periodic-sync", c.periodicSync,
-                "Run a background sync on a timer while the volume is mounted.");
-      addSwitch(app, "nobrowse", c.nobrowse,
-                "Hide the volume from Finder and /Volumes (mount_tmpfs -o nobrowse).");
+      // Every backend's name parses, so that one this system lacks gets
+      // its own refusal; only what works here is offered.
+      app.add_option("--backend", a->backend, backendHelp())
+          ->type_name("TEXT:{" + joined(offeredBackendNames()) + "}")
+          ->check(CLI::IsMember(kBackendNames).description(""));
+      addSwitch(app, "save-on-unmount", c.saveOnUnmount, kSaveOnUnmountHelp);
+      addSwitch(app, "mount-at-launch", c.mountAtLaunch, kMountAtLaunchHelp);
+      addSwitch(app, "periodic-sync", c.periodicSync, kPeriodicSyncHelp);
+      // Kept in the registry for a macOS system; it means nothing to a
+      // tmpfs, so it is accepted but not offered.
+      addSwitch(app, "nobrowse", c.nobrowse, "")->group("");
       addSwitch(app, "checksum", c.checksum, kChecksumHelp);
       app.add_flag(kAllowOtherOwnerFlag, c.allowOtherOwner,
                    "As root: mount over a folder that another user owns (or that lies in "

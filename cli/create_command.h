@@ -12,8 +12,14 @@
 
 namespace kelvane::cli {
 
-// What --backend accepts.
+// What --backend accepts. Only those this system can mount are offered
+// (help, completion): the disk-image backends need the macOS tools.
 inline const std::vector<std::string> kBackendNames = {"tmpfs", "apfs", "hfsplus"};
+std::vector<std::string> offeredBackendNames();
+
+// Ends the command, before anything is made, when `backend` cannot be
+// mounted on this system.
+void requireBackendHere(VolumeBackend backend);
 
 struct CreateCommand {
   std::string path;

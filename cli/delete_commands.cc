@@ -176,13 +176,15 @@ void TrashCommand::run() const {
 const CommandDefinition kTrashDefinition{
     "trash", "Unmount, remove from registry, then move folder to Trash.",
     "Unmounts the volume (without saving), removes its entry from\n"
-    "registry.json, deletes the per-volume support container under\n"
-    "~/Library/Application Support/Kelvane/sync/, and finally\n"
-    "moves the on-disk mount-point folder to the system Trash.\n"
+    "registry.json, deletes its snapshot and state under\n"
+    "$XDG_DATA_HOME/Kelvane/sync/ (~/.local/share/Kelvane/sync/ by\n"
+    "default), and finally moves the on-disk folder to your Trash (the\n"
+    "freedesktop.org Trash that file managers show).\n"
     "\n"
-    "Mirrors the app's \"Delete & move folder to Trash\" action. Any\n"
-    "tmpfs contents are discarded; use `unmount` (with save-to-disk\n"
-    "enabled on the volume) first if you need to preserve data.",
+    "What the RAM disk holds is discarded; use `unmount` first (with\n"
+    "save-to-disk enabled on the volume) to keep it. When the snapshot\n"
+    "holds content that never reached the folder, trash says so and asks\n"
+    "before going on, unless --force is given.",
     [](CLI::App& app) -> std::function<void()> {
       auto command = std::make_shared<TrashCommand>();
       addVolumeArguments(app, command->ref, command->debug);
@@ -193,11 +195,12 @@ const CommandDefinition kTrashDefinition{
 
 const CommandDefinition kDeleteDefinition{
     "delete", "Unmount, unregister, and permanently delete the on-disk folder.",
-    "Unmounts the volume (without saving), removes its entry from\n"
-    "registry.json, deletes the per-volume support container under\n"
-    "~/Library/Application Support/Kelvane/sync/, and finally\n"
-    "removes the on-disk mount-point folder with `rm -rf`. No Trash,\n"
-    "no recovery.\n"
+    "Asks first (unless --force is given), then unmounts the volume\n"
+    "(without saving), removes its entry from registry.json, deletes its\n"
+    "snapshot and state under $XDG_DATA_HOME/Kelvane/sync/\n"
+    "(~/.local/share/Kelvane/sync/ by default), and finally removes the\n"
+    "on-disk folder with everything in it, following no link out of it.\n"
+    "No Trash, no recovery.\n"
     "\n"
     "For a recoverable delete, use `trash`. To keep the folder, use\n"
     "`delete-keep-folder`.",
@@ -211,12 +214,15 @@ const CommandDefinition kDeleteDefinition{
 const CommandDefinition kDeleteKeepFolderDefinition{
     "delete-keep-folder", "Unmount and unregister, leaving the on-disk folder untouched.",
     "Unmounts the volume (without saving), removes its entry from\n"
-    "registry.json, and deletes the per-volume support container under\n"
-    "~/Library/Application Support/Kelvane/sync/. The on-disk\n"
-    "mount-point folder is preserved.\n"
+    "registry.json, and deletes its snapshot and state under\n"
+    "$XDG_DATA_HOME/Kelvane/sync/ (~/.local/share/Kelvane/sync/ by\n"
+    "default). The on-disk folder is kept. When the snapshot holds\n"
+    "content that never reached the folder (a periodic sync's, or an\n"
+    "unmount's whose last copy failed), rclone copies it into the folder\n"
+    "first, and nothing is deleted when that fails.\n"
     "\n"
-    "Any tmpfs contents are discarded; use `unmount` first if the\n"
-    "volume has save-to-disk enabled and you want to keep the data.",
+    "What the RAM disk holds now is discarded; use `unmount` first if the\n"
+    "volume has save-to-disk enabled and you want to keep it.",
     [](CLI::App& app) -> std::function<void()> {
       auto command = std::make_shared<DeleteKeepFolderCommand>();
       addVolumeArguments(app, command->ref, command->debug);

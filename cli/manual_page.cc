@@ -72,6 +72,7 @@ std::string commandSection(const CLI::App& command) {
     if (option->get_lnames().empty() && option->get_snames().empty() && !option->get_positional()) {
       continue;
     }
+    if (option->get_group().empty()) continue;  // hidden from help, so from here too
     out << ".TP\n"
         << (option->get_positional() ? "\\fI" + troffText(option->get_name()) + "\\fR"
                                      : optionNames(option))

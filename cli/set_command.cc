@@ -99,7 +99,6 @@ const CommandDefinition kSetDefinition{
     "\n"
     "A new size takes effect at once on a mounted tmpfs RAM disk, which\n"
     "keeps its content; it cannot be smaller than what the RAM disk holds.\n"
-    "A mounted disk-image volume keeps its size: unmount it first.\n"
     "\n"
     "--no-checksum makes saves and restores compare sizes and times only,\n"
     "which is much faster on large trees; a file changed without a change\n"
@@ -109,12 +108,9 @@ const CommandDefinition kSetDefinition{
       auto interval = std::make_shared<std::int64_t>(0);
       addVolumeArguments(app, command->ref, command->debug);
       app.add_option("-s,--size", command->size, "New capacity (e.g. 512MB, 1GB).");
-      addChange(app, "save-on-unmount", command->saveOnUnmount,
-                "Save tmpfs contents back to the on-disk folder on unmount.");
-      addChange(app, "mount-at-launch", command->mountAtLaunch,
-                "Mount this volume when the session starts (kelvane mount --at-launch).");
-      addChange(app, "periodic-sync", command->periodicSync,
-                "Save the volume every --sync-interval minutes while it is mounted.");
+      addChange(app, "save-on-unmount", command->saveOnUnmount, kSaveOnUnmountHelp);
+      addChange(app, "mount-at-launch", command->mountAtLaunch, kMountAtLaunchHelp);
+      addChange(app, "periodic-sync", command->periodicSync, kPeriodicSyncHelp);
       CLI::Option* intervalOption = addSyncInterval(app, *interval);
       addChange(app, "checksum", command->checksum, kChecksumHelp);
       return [command, interval, intervalOption] {

@@ -145,7 +145,7 @@ LogCaller::~LogCaller() { currentCaller = previous_; }
 std::string helperLogLine(HelperLogLevel level, std::string_view message) {
   std::string line = level == HelperLogLevel::info ? "info " : "error ";
   line += HelperIdentity::machServiceName();
-  line += " xpc: ";
+  line += " helper: ";
   if (!appendEscaped(line, message, kMaxLogLine)) line += " [...]";
   return line;
 }

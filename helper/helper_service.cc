@@ -57,9 +57,8 @@ Refusal mountFailure(const std::string& path, const SystemError& error) {
     return Refusal{HelperErrorCode::failure,
                    PlatformTexts::mountDenied(path, error.description()).onLinux};
   }
-  return Refusal{
-      HelperErrorCode::failure,
-      "mount_tmpfs failed (exit " + std::to_string(error.code()) + "): " + error.description()};
+  return Refusal{HelperErrorCode::failure,
+                 PlatformTexts::mountFailed(error.code(), error.description()).onLinux};
 }
 
 std::vector<std::string> mountTmpfsArguments(std::int64_t sizeInMB, bool nobrowse,
@@ -385,10 +384,6 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
     }
     requireUnchanged(use, path, pinned, facts, table);
     requireRoomFor(use, peer, bytes, table);
-    std::string arguments;
-    for (const auto& a : mountTmpfsArguments(request.sizeInMB, request.nobrowse, path)) {
-      arguments += " " + a;
-    }
     UniqueFd root;
     try {
       root = makeRamDisk(bytes, peer, path, facts);
@@ -421,7 +416,8 @@ MountReply RAMDiskHelperService::mount(const protocol::MountRequest& request,
       throw refuse(use.what, "the helper cannot record the mount: " + e.description());
     }
     crashPoint("mounted");
-    logAction("mount_tmpfs" + arguments + " uid=" + std::to_string(peer.uid));
+    logAction("mounted a tmpfs of " + std::to_string(request.sizeInMB) + " MB at " + path +
+              " uid=" + std::to_string(peer.uid));
   } catch (const Refusal& refusal) {
     return mountReplyFor("mount", refusal);
   }

@@ -115,8 +115,8 @@ int main(int argc, char** argv) {
       if (socketPath.empty()) socketPath = HelperIdentity::defaultSocketPath();
       listenFd = unixsocket::listenAt(socketPath).release();
     }
-    logInfo("XPC listener running on " + HelperIdentity::machServiceName() +
-            (socketPath.empty() ? std::string(" (systemd socket)") : " at " + socketPath));
+    logInfo("listening for calls on " +
+            (socketPath.empty() ? std::string("the socket systemd passed") : socketPath));
     for (const auto& [name, fd] : servicemanager::passedDescriptors()) {
       if (name == RAMDiskHelperService::kReleasedWatchName) options.keptReleasedWatch = fd;
     }

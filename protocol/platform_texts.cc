@@ -39,6 +39,23 @@ PlatformText rcloneMissing() {
       "RDM_RCLONE=/path/to/rclone."};
 }
 
+PlatformText mountFailed(int code, const std::string& description) {
+  return {"mount_tmpfs failed (exit " + std::to_string(code) + "): " + description,
+          "tmpfs mount failed: " + description + " (errno " + std::to_string(code) + ")"};
+}
+
+PlatformText syncInterrupted() {
+  return {
+      "Sync was interrupted because the disk was ejected. Your save may be incomplete "
+      "\u2014 try ejecting through the app next time.",
+      "Sync was interrupted because the RAM disk was unmounted while it was copied. Your save "
+      "may be incomplete \u2014 unmount it with `kelvane unmount` next time."};
+}
+
+PlatformText rcloneNotInBundle() {
+  return {"rclone binary not found in app bundle. Reinstall the app.", rcloneMissing().onLinux};
+}
+
 PlatformText createDirectoryDenied(const std::string& path, const std::string& reason) {
   return {"Cannot create directory at " + path + ". Full Disk Access is required.",
           "Cannot create directory at " + path + ": " + reason + "."};

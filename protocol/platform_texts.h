@@ -23,6 +23,13 @@ PlatformText helperNotResponding();
 PlatformText helperTimedOut(double timeoutSeconds);
 // No rclone where it is looked for (exit status 7).
 PlatformText rcloneMissing();
+// A tmpfs that could not be mounted, for the errno `code` and its text.
+// macOS names the tool it ran; Linux mounts with system calls.
+PlatformText mountFailed(int code, const std::string& description);
+// A copy cut off because the RAM disk went away under it (status 6).
+PlatformText syncInterrupted();
+// A copy asked of a runner that has no rclone to run (status 6).
+PlatformText rcloneNotInBundle();
 // The helper may not create a folder of `path` or mount over it. macOS
 // blames a missing Full Disk Access (reply code 2); Linux has none, and
 // says why the system refused (reply code 1), e.g. "Permission denied".

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/user_folders.h"
 #include "platform/path_text.h"
+#include "platform/user_folders.h"
 
 namespace kelvane::ReservedPathCheck {
 namespace {

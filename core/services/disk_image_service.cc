@@ -6,6 +6,7 @@
 
 #include "core/services/xpc_volume_service.h"
 #include "core/volume/sync_container_layout.h"
+#include "platform/file_status.h"
 #include "platform/path_text.h"
 #include "platform/property_list.h"
 #include "platform/system_error.h"
@@ -44,6 +45,10 @@ bool containsResourceBusy(const std::string& stderrText) {
 }
 
 }  // namespace
+
+bool DiskImageServiceBase::toolsPresent() {
+  return filestatus::isExecutableFile(hdiutilPath) && filestatus::isExecutableFile(diskutilPath);
+}
 
 std::int64_t DiskImageServiceBase::sectorsOf(const VolumeSize& size) {
   std::int64_t sectors = 0;

@@ -41,6 +41,10 @@ class DiskImageServiceBase : public VolumeService {
   static constexpr const char* diskutilPath = "/usr/sbin/diskutil";
   static constexpr const char* dittoPath = "/usr/bin/ditto";
 
+  // Whether this system has the disk-image tools (hdiutil and diskutil at
+  // their paths), without which no disk-image volume can be made or mounted.
+  static bool toolsPresent();
+
   // The helper connection for one call, with its time limit in seconds.
   using HelperTransportFactory = std::function<std::shared_ptr<XPCTransport>(double timeout)>;
   // The live helper of HelperIdentity (RDM_HELPER_SOCKET honoured).

@@ -37,9 +37,9 @@ std::optional<MountRecord> MountRecordStore::read(const Volume& volume,
     record.changeSeen = j.at("changeSeen").get<bool>();
     if (j.contains("checkedAt")) record.checkedAt = dateAt(j, "checkedAt");
     if (j.contains("mountID")) {
-      record.mount = MountIdentity{j.at("mountID").get<std::uint64_t>(),
-                                   j.value("uniqueMountID", false),
-                                   j.at("device").get<std::uint64_t>()};
+      record.mount =
+          MountIdentity{j.at("mountID").get<std::uint64_t>(), j.value("uniqueMountID", false),
+                        j.at("device").get<std::uint64_t>()};
     }
     return record;
   } catch (const Unreadable&) {

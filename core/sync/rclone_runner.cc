@@ -1,5 +1,7 @@
 #include "core/sync/rclone_runner.h"
 
+#include "protocol/platform_texts.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 #include "platform/system_error.h"
 #include "platform/tree_modes.h"
 #include "platform/unicode.h"
+#include "protocol/platform_texts.h"
 
 namespace kelvane {
 namespace {
@@ -157,8 +160,8 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
                            RCloneReport* report, const std::string& sameEntriesFrom,
                            Side ownRAMDisk, bool settle) const {
   if (!executablePath_) {
-    throw SyncError(SyncError::SyncFailed{
-        "rclone binary not found in app bundle. Reinstall the app.", std::nullopt, std::nullopt});
+    throw SyncError(SyncError::SyncFailed{PlatformTexts::rcloneNotInBundle().onLinux, std::nullopt,
+                                          std::nullopt});
   }
   // Root's copy goes by what is open now wherever someone else may change
   // the folders on the way or the folder itself (a folder of another

@@ -1,9 +1,10 @@
 #include "core/sync/sync_error.h"
 
+#include "protocol/platform_texts.h"
+
 namespace kelvane {
 std::string SyncErrorCases::Interrupted::describe() const {
-  return "Sync was interrupted because the disk was ejected. Your save may be incomplete "
-         "\u2014 try ejecting through the app next time.";
+  return PlatformTexts::syncInterrupted().onLinux;
 }
 
 std::string SyncErrorCases::PartialSave::describe() const {

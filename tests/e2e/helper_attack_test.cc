@@ -1610,7 +1610,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   const std::string pid = std::to_string(sleeper);
   const std::string memory = "MB is larger than this machine's memory and swap";
   const std::string target = (own() / "vol").string();
-  const std::string forged = "error dev.kelvane.Kelvane.helper xpc: forged";
+  const std::string forged = "error dev.kelvane.Kelvane.helper helper: forged";
   const std::string longPath = own().string() + std::string(PATH_MAX, 'x').replace(0, 1, "/");
   const std::string hugePath = own().string() + std::string(60000, 'x').replace(0, 1, "/");
   inside({"/usr/bin/install", "-d", "-m", "0700", "/dev/kelvane-e2e-private"});
@@ -1900,7 +1900,7 @@ TEST_F(HelperAttackTest, EveryAttemptIsRefusedAndChangesNothing) {
   EXPECT_EQ(inside({"/usr/bin/pgrep", "-f", "hdiutil create"}), "");
   const std::string log = helper->log();
   EXPECT_EQ(log.find("\n" + forged), std::string::npos);
-  EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper xpc: forged"), std::string::npos);
+  EXPECT_NE(log.find("x\\nerror dev.kelvane.Kelvane.helper helper: forged"), std::string::npos);
 
   // Without root's mounts in her folders, her own folder beneath is
   // attached where the helper chose, in a folder

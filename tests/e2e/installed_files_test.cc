@@ -181,6 +181,7 @@ TEST(ManualPages, KelvaneHasEveryCommandAndOption) {
               std::string::npos)
         << name;
     for (const CLI::Option* option : cli::allOptions(*command.app)) {
+      if (option->get_group().empty()) continue;  // hidden from help
       for (const std::string& flag : option->get_lnames()) {
         EXPECT_NE(page.out.find("--" + flag), std::string::npos) << name << " --" << flag;
       }
@@ -188,8 +189,8 @@ TEST(ManualPages, KelvaneHasEveryCommandAndOption) {
           << name << " " << option->get_name();
     }
   }
-  EXPECT_NE(text.find("--nobrowse, --no-nobrowse Hide the volume from Finder and /Volumes "
-                      "(mount_tmpfs -o nobrowse). Default: on."),
+  EXPECT_NE(text.find("--checksum, --no-checksum Compare file contents, not only sizes and "
+                      "times, when saving and restoring (slower). Default: on."),
             std::string::npos);
 }
 
@@ -214,6 +215,58 @@ TEST(ManualPages, HelperHasItsPathOptionsAndSocket) {
     EXPECT_NE(page.out.find(word.substr(1, word.find(']') - 1)), std::string::npos) << word;
   }
   EXPECT_EQ(options, 4) << usage.err;  // the usage was read
+}
+
+// Every help text and both manual pages, as a user reads them, say what is
+// true here: no macOS place, tool, permission or program, nothing kelvane
+// does not do, and no backend this system cannot mount.
+TEST(UserTexts, NoHelpNorManualPageNamesWhatThisSystemLacks) {
+  ASSERT_EQ(InstalledTree::get().error, "");
+  const std::string kelvane = InstalledTree::get()(kPrefix / "bin/kelvane").string();
+  std::vector<std::pair<std::string, std::string>> texts;  // what, its text
+  const auto helpOf = [&](const std::vector<std::string>& arguments) {
+    const SpawnResult r = spawnAndCollect(kelvane, arguments, {});
+    std::string what = "kelvane";
+    for (const std::string& a : arguments) what += " " + a;
+    EXPECT_EQ(r.status, 0) << what << r.err;
+    EXPECT_GT(r.out.size(), 100u) << what;
+    texts.emplace_back(what, r.out + r.err);
+  };
+  helpOf({"--help"});
+  helpOf({"help"});
+  cli::CommandTree tree;
+  tree.declareAll();
+  for (const cli::DeclaredCommand& command : tree.commands()) {
+    helpOf({command.app->get_name(), "--help"});
+    helpOf({"help", command.app->get_name()});
+  }
+  for (const char* page : {"share/man/man1/kelvane.1.gz", "share/man/man8/KelvaneHelper.8.gz"}) {
+    const SpawnResult r = render(kPrefix / page);
+    ASSERT_EQ(r.status, 0) << page << r.err;
+    texts.emplace_back(page, filled(r.out));
+  }
+  for (const char* line : {"kelvane create --backend ", "kelvane create --"}) {
+    const SpawnResult completion = spawnAndCollect(kelvane, {"__complete", "zsh", line}, {});
+    EXPECT_NE(completion.out.find("@words"), std::string::npos) << line;
+    texts.emplace_back(std::string("completion of ") + line, completion.out);
+  }
+  for (const auto& [what, text] : texts) {
+    for (const char* word : {"Finder",       "/Volumes",
+                             "Library/",     "Application Support",
+                             ".app",         "the app",
+                             "mount_tmpfs",  "hdiutil",
+                             "diskutil",     "apfs",
+                             "APFS",         "hfsplus",
+                             "HFS",          "Homebrew",
+                             "brew install", "XPC",
+                             "launchd",      "Full Disk Access",
+                             "Console",      "System Settings",
+                             "Login Items",  "macOS",
+                             "future use",   "eject",
+                             "nobrowse"}) {
+      EXPECT_EQ(text.find(word), std::string::npos) << what << " says " << word;
+    }
+  }
 }
 
 }  // namespace

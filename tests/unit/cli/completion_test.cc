@@ -61,12 +61,16 @@ TEST(Completion, WhatMayComeNext) {
       {"create /x -",
        words({"--help", "--size", "--name", "--backend", "--save-on-unmount",
               "--no-save-on-unmount", "--mount-at-launch", "--no-mount-at-launch",
-              "--periodic-sync", "--no-periodic-sync", "--nobrowse", "--no-nobrowse", "--checksum",
-              "--no-checksum", "--allow-other-owner", "--sync-interval", "-h", "-s", "-n"})},
+              "--periodic-sync", "--no-periodic-sync", "--checksum", "--no-checksum",
+              "--allow-other-owner", "--sync-interval", "-h", "-s", "-n"})},
+      // Kept for old scripts, and meaning nothing here: not offered.
+      {"create /x --nob", words({})},
       {"mount --d", words({"--debug"})},
       // A flag's value, when it has a fixed set, and none otherwise.
-      {"create /x --backend ", words({"tmpfs", "apfs", "hfsplus"})},
-      {"create /x --backend=h", words({"--backend=hfsplus"})},
+      // Only the backends this system can mount (no macOS disk-image tools).
+      {"create /x --backend ", words({"tmpfs"})},
+      {"create /x --backend=t", words({"--backend=tmpfs"})},
+      {"create /x --backend=h", words({})},
       {"create /x -s ", words({})},
       {"create /x --size=", words({})},
       {"create /x --nobrowse=", words({})},

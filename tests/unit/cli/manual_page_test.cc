@@ -37,7 +37,7 @@ TEST(ManualPage, FillsTheTemplate) {
                      ".SH END\n"))
       << page;
   // An indented block of a discussion keeps its lines.
-  EXPECT_NE(page.find(".nf\n  save\\-to\\-disk\\-on\\-unmount: off"), std::string::npos);
+  EXPECT_NE(page.find(".nf\n  save\\-on\\-unmount: off"), std::string::npos);
 }
 
 }  // namespace

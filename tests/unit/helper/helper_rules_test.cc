@@ -30,8 +30,8 @@ namespace {
 TEST(HelperLog, NoMessageCanStartALineOfItsOwn) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain /path", "plain /path"},
-      {"/x\nerror dev.kelvane.Kelvane.helper xpc: forged",
-       "/x\\nerror dev.kelvane.Kelvane.helper xpc: forged"},
+      {"/x\nerror dev.kelvane.Kelvane.helper helper: forged",
+       "/x\\nerror dev.kelvane.Kelvane.helper helper: forged"},
       {"a\rb\tc", "a\\rb\\tc"},
       {std::string("nul\0bell\a del\x7f esc\x1b[2J", 22), "nul\\x00bell\\x07 del\\x7f esc\\x1b[2J"},
       {"a\\nb", "a\\\\nb"},  // a backslash in a path reads differently from an escape
@@ -44,12 +44,12 @@ TEST(HelperLog, NoMessageCanStartALineOfItsOwn) {
   };
   for (const auto& [message, logged] : cases) {
     EXPECT_EQ(helperLogLine(HelperLogLevel::error, message),
-              "error dev.kelvane.Kelvane.helper xpc: " + logged);
+              "error dev.kelvane.Kelvane.helper helper: " + logged);
   }
 }
 
 TEST(HelperLog, ALineStaysBelowWhatJournaldSplits) {
-  const std::string prefix = "info dev.kelvane.Kelvane.helper xpc: ";
+  const std::string prefix = "info dev.kelvane.Kelvane.helper helper: ";
   const std::string plain = helperLogLine(HelperLogLevel::info, std::string(20000, 'a'));
   EXPECT_EQ(plain, prefix + std::string(kMaxLogLine, 'a') + " [...]");
   // Escapes take four bytes each and are never cut in two.
@@ -109,7 +109,7 @@ TEST(HelperLog, LinesFromManyThreadsStayWholeThroughAPipe) {
   for (std::size_t start = 0, end; (end = read.find('\n', start)) != std::string::npos;
        start = end + 1, ++lines) {
     const std::string_view line(read.data() + start, end - start);
-    ASSERT_TRUE(line.starts_with("info dev.kelvane.Kelvane.helper xpc: ")) << line.substr(0, 80);
+    ASSERT_TRUE(line.starts_with("info dev.kelvane.Kelvane.helper helper: ")) << line.substr(0, 80);
     const std::string_view text = line.substr(line.find(": ") + 2);
     ASSERT_EQ(text.find_first_not_of(text[0]), std::string_view::npos) << "two lines mixed";
   }
@@ -171,8 +171,8 @@ TEST(MountFailure, DenialsNameThePathAndTheReasonWithCode1) {
   const std::pair<int, std::string> cases[] = {
       {EPERM, "Cannot mount RAM disk at /m: Operation not permitted."},
       {EACCES, "Cannot mount RAM disk at /m: Permission denied."},
-      {ENOSPC, "mount_tmpfs failed (exit 28): No space left on device"},
-      {EINVAL, "mount_tmpfs failed (exit 22): Invalid argument"},
+      {ENOSPC, "tmpfs mount failed: No space left on device (errno 28)"},
+      {EINVAL, "tmpfs mount failed: Invalid argument (errno 22)"},
   };
   for (const auto& [error, message] : cases) {
     const Refusal refusal = mountFailure("/m", errnoError(error, "fsmount", "/m"));

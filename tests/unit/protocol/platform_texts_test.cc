@@ -53,14 +53,29 @@ TEST(PlatformTexts, EachMacOSOriginalHasALinuxCounterpartOfTheSameShape) {
        "Cannot mount RAM disk at /srv/x. Full Disk Access is required.",
        "Cannot mount RAM disk at /srv/x: Operation not permitted.",
        "Cannot mount RAM disk at /srv/x"},
+      // The original's first word is the tool it ran, which Linux has not.
+      {PlatformTexts::mountFailed(28, "No space left on device"),
+       "mount_tmpfs failed (exit 28): No space left on device",
+       "tmpfs mount failed: No space left on device (errno 28)", ""},
+      {PlatformTexts::syncInterrupted(),
+       "Sync was interrupted because the disk was ejected. Your save may be incomplete "
+       "\u2014 try ejecting through the app next time.",
+       "Sync was interrupted because the RAM disk was unmounted while it was copied. Your save "
+       "may be incomplete \u2014 unmount it with `kelvane unmount` next time.",
+       "Sync was interrupted because the "},
+      {PlatformTexts::rcloneNotInBundle(),
+       "rclone binary not found in app bundle. Reinstall the app.",
+       "rclone binary not found. Install rclone (Debian: `apt install rclone`). Override with "
+       "RDM_RCLONE=/path/to/rclone.",
+       "rclone binary not found"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text.macOS, c.macOS);
     EXPECT_EQ(c.text.onLinux, c.onLinux);
     EXPECT_TRUE(c.text.macOS.starts_with(c.sharedStart)) << c.macOS;
     EXPECT_TRUE(c.text.onLinux.starts_with(c.sharedStart)) << c.onLinux;
-    for (const char* macOSPlace :
-         {"System Settings", "Console.app", "Homebrew", "Kelvane.app", "Full Disk Access"}) {
+    for (const char* macOSPlace : {"System Settings", "Console.app", "Homebrew", "Kelvane.app",
+                                   "Full Disk Access", "mount_tmpfs", "the app", "eject"}) {
       EXPECT_EQ(c.text.onLinux.find(macOSPlace), std::string::npos) << c.onLinux;
     }
   }

@@ -5,6 +5,7 @@
 #include "core/sync/rclone_progress.h"
 #include "core/sync/rclone_stderr_classifier.h"
 #include "core/sync/sync_error.h"
+#include "protocol/platform_texts.h"
 
 namespace kelvane {
 namespace {
@@ -126,9 +127,7 @@ TEST(SyncError, TextsTagsAndAttachments) {
   EXPECT_EQ(SyncError(SyncError::SyncFailed{"x", std::nullopt, std::nullopt}).tags(), std::nullopt);
 
   const SyncError interrupted(SyncError::Interrupted{std::nullopt});
-  EXPECT_EQ(interrupted.description(),
-            "Sync was interrupted because the disk was ejected. Your save may be incomplete "
-            "\u2014 try ejecting through the app next time.");
+  EXPECT_EQ(interrupted.description(), PlatformTexts::syncInterrupted().onLinux);
   EXPECT_EQ(interrupted.attachment(), std::nullopt);
   EXPECT_EQ(SyncError(SyncError::Interrupted{std::string()}).attachment(),
             (ErrorAttachment{"rclone-error.log", "text/plain", ""}));
@@ -138,11 +137,12 @@ TEST(SyncError, TextsTagsAndAttachments) {
             "your folder failed, so the folder may hold some of them beside its previous "
             "contents. Your data is safe \u2014 it will be restored automatically the next time "
             "you mount this disk.");
-  EXPECT_EQ(SyncError(SyncError::PartialSave{std::nullopt, "exit code 1: x: no room"}).description(),
-            "Your latest changes were saved to Kelvane's internal snapshot, but copying them into "
-            "your folder failed (exit code 1: x: no room), so the folder may hold some of them "
-            "beside its previous contents. Your data is safe \u2014 it will be restored "
-            "automatically the next time you mount this disk.");
+  EXPECT_EQ(
+      SyncError(SyncError::PartialSave{std::nullopt, "exit code 1: x: no room"}).description(),
+      "Your latest changes were saved to Kelvane's internal snapshot, but copying them into "
+      "your folder failed (exit code 1: x: no room), so the folder may hold some of them "
+      "beside its previous contents. Your data is safe \u2014 it will be restored "
+      "automatically the next time you mount this disk.");
   const SyncError preserved(SyncError::PartialSaveDataPreserved{"/secret/path"});
   EXPECT_EQ(preserved.description(),
             "The disk was removed, but its last save could not be written to your folder, which "

@@ -11,6 +11,7 @@
 #include "core/sync/sync_error.h"
 #include "core/system/cancellation.h"
 #include "platform/system_error.h"
+#include "protocol/platform_texts.h"
 #include "tests/support/test_support.h"
 
 namespace kelvane {
@@ -302,7 +303,7 @@ TEST_F(FakeRClone, FailuresBecomeSyncErrors) {
                   std::nullopt, [](const std::string&) { return true; }, NoopLogger())
                   .runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
             }).description(),
-            "Sync failed: rclone binary not found in app bundle. Reinstall the app.");
+            "Sync failed: " + PlatformTexts::rcloneNotInBundle().onLinux);
   EXPECT_EQ(failureOf([&] {
               runner((temp / "nothing-here").string())
                   .runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
