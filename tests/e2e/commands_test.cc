@@ -234,12 +234,17 @@ TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   EXPECT_TRUE(fs::is_directory(user.home() / "Lost"));  // the folder stays
   EXPECT_EQ(registry()["volumes"].size(), 1u);
 
-  // Linux has no hdiutil: the launch error, and the registration goes back.
-  Result apfs = user.kelvane({"create", "~/Image", "-s", "8m", "--backend", "apfs"});
-  EXPECT_EQ(apfs.status, 1);
-  EXPECT_EQ(apfs.err, "rdm: No such file or directory\n");
-  EXPECT_TRUE(fs::is_directory(user.home() / "Image"));
-  EXPECT_EQ(registry()["volumes"].size(), 1u);
+  // Linux has no hdiutil: refused before anything is made.
+  for (const char* backend : {"apfs", "hfsplus"}) {
+    Result image = user.kelvane({"create", "~/Image", "-s", "8m", "--backend", backend});
+    EXPECT_EQ(image.status, 1);
+    EXPECT_EQ(image.err, "rdm: --backend " + std::string(backend) +
+                             " needs the macOS disk-image tools (hdiutil, diskutil), which this "
+                             "system does not have; nothing was made. Use --backend tmpfs (the "
+                             "default) here.\n");
+    EXPECT_FALSE(fs::exists(user.home() / "Image"));
+    EXPECT_EQ(registry()["volumes"].size(), 1u);
+  }
   EXPECT_EQ(registry()["volumes"][0]["mountPath"], home() + "/Kept");
 
   // Unmounting through an unreachable helper leaves everything as it was.
