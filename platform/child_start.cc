@@ -14,7 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/openat2.h>
+
 #include <cerrno>
+#include <string>
 
 #include "platform/system_error.h"
 
@@ -51,8 +54,59 @@ class ChildSignalAttributes {
 // to the kernel: the child has one thread, and glibc's wrappers would try to
 // reach the parent's. A failure before exec comes back through a
 // close-on-exec pipe as the launch error.
+// Writes `text` to the file at `path` (one of /proc/self's), in the child.
+bool writeProcFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return written;
+}
+
+// In the child, for an unprivileged user's views: a user namespace that maps
+// the child's user and group to themselves, with a mount namespace of its
+// own, in which each view is the folder its path leads to now, provided it
+// is the one the parent opened. Returns 0 or the errno that stopped it.
+int attachUsersViews(const SpawnOptions& options, const std::string& uidMap,
+                     const std::string& gidMap) {
+  if (::syscall(SYS_unshare, CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+  if (!writeProcFile("/proc/self/setgroups", "deny") ||
+      !writeProcFile("/proc/self/uid_map", uidMap) ||
+      !writeProcFile("/proc/self/gid_map", gidMap)) {
+    return errno;
+  }
+  if (::syscall(SYS_mount, nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  for (const auto& view : options.views) {
+    if (view.mount >= 0) continue;
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const int folder =
+        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, view.path.c_str(), &how, sizeof how));
+    if (folder < 0) return errno;
+    struct stat found {};
+    if (::fstat(folder, &found) != 0) return errno;
+    if (found.st_dev != view.device || found.st_ino != view.inode) return ESTALE;
+    // With the mounts inside it: those it holds are locked to it here.
+    const int copy = static_cast<int>(
+        ::syscall(SYS_open_tree, folder, "",
+                  OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH | AT_RECURSIVE));
+    if (copy < 0) return errno;
+    if (::syscall(SYS_move_mount, copy, "", AT_FDCWD, view.at.c_str(), MOVE_MOUNT_F_EMPTY_PATH) !=
+        0) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
 pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[], int inFd,
                   int outFd, int errFd, const SpawnOptions& options) {
+  bool usersViews = false;
+  for (const auto& view : options.views) usersViews = usersViews || view.mount < 0;
+  // Made before the fork: the child only writes them.
+  const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
+  const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
   Pipe report;
   sigset_t all, previous;
   sigfillset(&all);
@@ -69,7 +123,9 @@ pid_t forkAndExec(const std::string& path, char* const argv[], char* const envp[
     for (int signal : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) {
       ::sigaction(signal, &defaults, nullptr);
     }
-    if (!options.views.empty()) {
+    if (usersViews) {
+      if (const int error = attachUsersViews(options, uidMap, gidMap); error != 0) fail(error);
+    } else if (!options.views.empty()) {
       // Its own namespace, whose mounts nobody else sees and which ends with
       // it; the descriptors are still open (close-on-exec acts at exec).
       if (::syscall(SYS_unshare, CLONE_NEWNS) != 0) fail(errno);

@@ -19,7 +19,7 @@ namespace kelvane {
 
 namespace fs = std::filesystem;
 
-bool onlyRootControls(const fs::path& path) {
+bool onlyControlledBy(const fs::path& path, uid_t uid) {
   if (!path.is_absolute()) return false;
   fs::path at;
   struct stat above {};
@@ -30,9 +30,9 @@ bool onlyRootControls(const fs::path& path) {
     struct stat here {};
     // Absent: made, if at all, by root in the folder above.
     if (::lstat(at.c_str(), &here) != 0) return errno == ENOENT && haveAbove;
-    if (!S_ISDIR(here.st_mode) || here.st_uid != 0) return false;
+    if (!S_ISDIR(here.st_mode) || (here.st_uid != 0 && here.st_uid != uid)) return false;
     // Others may rename it in the folder above (in a sticky one, only the
-    // entry's owner, root here, may).
+    // entry's owner, root or uid here, and the folder's may).
     if (haveAbove && (above.st_mode & (S_IWGRP | S_IWOTH)) && !(above.st_mode & S_ISVTX)) {
       return false;
     }
@@ -44,8 +44,8 @@ bool onlyRootControls(const fs::path& path) {
   return haveAbove && !(above.st_mode & (S_IWGRP | S_IWOTH));
 }
 
-FolderViews::FolderViews(const std::vector<std::string>& paths,
-                         const std::optional<fs::path>& home) {
+FolderViews::FolderViews(const std::vector<std::string>& paths, const std::optional<fs::path>& home)
+    : user_(::geteuid()) {
   try {
     addViews(paths, home);
   } catch (...) {
@@ -56,11 +56,12 @@ FolderViews::FolderViews(const std::vector<std::string>& paths,
 
 namespace {
 
-// A folder of root's alone at `path`, made when missing: mode 0700, no link.
-bool rootsFolder(const fs::path& path) {
+// A folder of `user`'s alone at `path`, made when missing: mode 0700, no
+// link.
+bool ownFolder(const fs::path& path, uid_t user) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == 0 &&
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user &&
          (status.st_mode & 077) == 0;
 }
 
@@ -69,7 +70,7 @@ bool rootsFolder(const fs::path& path) {
 void FolderViews::addViews(const std::vector<std::string>& paths,
                            const std::optional<fs::path>& home) {
   for (const std::string& path : paths) {
-    if (onlyRootControls(path)) {
+    if (onlyControlledBy(path, user_)) {
       paths_.push_back(path);
       viewOf_.push_back(-1);
       continue;
@@ -80,23 +81,37 @@ void FolderViews::addViews(const std::vector<std::string>& paths,
     UniqueFd folder(
         static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
     if (!folder) throw errnoError(errno, "open", path);
-    // A copy of the mount, of that folder alone, that follows no link; it
-    // can be attached in another namespace, and ends with its descriptor.
-    UniqueFd view(static_cast<int>(::syscall(SYS_open_tree, folder.get(), "",
-                                             OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)));
-    if (!view) throw errnoError(errno, "open_tree", path);
-    mount_attr noLinks{};
-    noLinks.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
-    if (::syscall(SYS_mount_setattr, view.get(), "", AT_EMPTY_PATH, &noLinks, sizeof noLinks) !=
-        0) {
-      throw errnoError(errno, "mount_setattr", path);
+    SpawnOptions::FolderView view;
+    if (user_ == 0) {
+      // A copy of the mount, of that folder alone, that follows no link; it
+      // can be attached in another namespace, and ends with its descriptor.
+      UniqueFd copy(static_cast<int>(::syscall(
+          SYS_open_tree, folder.get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)));
+      if (!copy) throw errnoError(errno, "open_tree", path);
+      mount_attr noLinks{};
+      noLinks.attr_set = MOUNT_ATTR_NOSYMFOLLOW;
+      if (::syscall(SYS_mount_setattr, copy.get(), "", AT_EMPTY_PATH, &noLinks, sizeof noLinks) !=
+          0) {
+        throw errnoError(errno, "mount_setattr", path);
+      }
+      folder = std::move(copy);
+      view.mount = folder.get();
+    } else {
+      // Only the tool's own namespace may copy the mount: it looks the path
+      // up again there, and takes it only if it is this very folder.
+      struct stat opened {};
+      if (::fstat(folder.get(), &opened) != 0) throw errnoError(errno, "stat", path);
+      view.path = path;
+      view.device = opened.st_dev;
+      view.inode = opened.st_ino;
     }
-    if (top_.empty() && home && onlyRootControls(*home) && rootsFolder(*home / "views")) {
+    if (top_.empty() && home && onlyControlledBy(*home, user_) &&
+        ownFolder(*home / "views", user_)) {
       top_ = *home / "views";
     }
     if (top_.empty()) {
-      // In /tmp, sticky: nobody but root may rename or change root's 0700
-      // folder there.
+      // In /tmp, sticky: nobody but its owner and root may rename or change
+      // a 0700 folder there.
       char name[] = "/tmp/kelvane-views-XXXXXX";
       if (::mkdtemp(name) == nullptr) throw errnoError(errno, "mkdtemp", name);
       top_ = name;
@@ -105,10 +120,11 @@ void FolderViews::addViews(const std::vector<std::string>& paths,
     // Each run's mounts are in its tool's namespace alone: the same folders
     // serve any number of runs at once.
     const fs::path at = top_ / std::to_string(views_.size());
-    if (!rootsFolder(at)) throw errnoError(errno ? errno : EPERM, "mkdir", at.string());
-    views_.push_back({view.get(), at.string()});
+    if (!ownFolder(at, user_)) throw errnoError(errno ? errno : EPERM, "mkdir", at.string());
+    view.at = at.string();
+    views_.push_back(std::move(view));
     viewOf_.push_back(static_cast<int>(folders_.size()));
-    folders_.push_back(std::move(view));
+    folders_.push_back(std::move(folder));
     paths_.push_back(at.string() + (path.ends_with('/') ? "/" : ""));
   }
 }

@@ -1,11 +1,17 @@
-// The folders a root process hands a tool (rclone) by name, when someone
-// other than root may change a folder on the way or the folder itself: a
-// user could swap a folder above for a link, or plant a link inside, and
-// lead root's copy or deletion anywhere. Such a folder is opened now, with
-// no link on the way followed, and the tool is given a view of what was
-// opened: bound, in the tool's own mount namespace, at a folder of root's,
-// with no link below it followed (spawn.h, SpawnOptions::views).
+// The folders a process hands a tool (rclone) by name, when someone other
+// than root and the process's own user may change a folder on the way or
+// the folder itself: another user could swap a folder above for another, or
+// for a link, or plant a link inside, and lead the copy anywhere. Such a
+// folder is opened now, with no link on the way followed, and the tool is
+// given a view of what was opened, in the tool's own mount namespace, at a
+// folder that only the process's user (and root) may change
+// (spawn.h, SpawnOptions::views): for root, a detached copy of the folder's
+// mount, with no link below it followed; for another user, who may not
+// copy mounts, what the tool's own user namespace finds at the path as it
+// starts, once it has checked that it is the folder opened here.
 #pragma once
+
+#include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
@@ -17,21 +23,24 @@
 
 namespace kelvane {
 
-// Whether root alone can change `path` and every folder on the way to it:
-// each is a folder (no link) of root's that nobody else may write in (or
-// sticky, with the entry on the way root's), with no access list. A part
-// of the path that does not exist yet counts as root's, when the folder it
-// would be made in is.
-bool onlyRootControls(const std::filesystem::path& path);
+// Whether root and `uid` alone can change `path` and every folder on the
+// way to it: each is a folder (no link) of root's or uid's that nobody else
+// may write in (or sticky, with the entry on the way root's or uid's),
+// with no access list. A part of the path that does not exist yet counts
+// as controlled, when the folder it would be made in is.
+bool onlyControlledBy(const std::filesystem::path& path, uid_t uid);
+inline bool onlyRootControls(const std::filesystem::path& path) {
+  return onlyControlledBy(path, 0);
+}
 
 class FolderViews {
  public:
-  // For each of `paths`, in order: the path itself where onlyRootControls
-  // says so; else a view of the folder it leads to now, reached through no
-  // link (ELOOP otherwise), keeping a final "/". The views go in
-  // `home`/views/<n> (kept, for the next run: a kelvane killed meanwhile
-  // leaves nothing more) when root alone controls `home`; else in a folder
-  // made in /tmp and removed again. Throws SystemError.
+  // For each of `paths`, in order: the path itself where onlyControlledBy
+  // says so for this process's effective user; else a view of the folder it
+  // leads to now, reached through no link (ELOOP otherwise), keeping a final
+  // "/". The views go in `home`/views/<n> (kept, for the next run: a kelvane
+  // killed meanwhile leaves nothing more) when that user controls `home`;
+  // else in a folder made in /tmp and removed again. Throws SystemError.
   explicit FolderViews(const std::vector<std::string>& paths,
                        const std::optional<std::filesystem::path>& home = std::nullopt);
   ~FolderViews();
@@ -53,10 +62,11 @@ class FolderViews {
 
   std::vector<std::string> paths_;
   std::vector<SpawnOptions::FolderView> views_;
-  std::vector<UniqueFd> folders_;
-  std::vector<int> viewOf_;    // for each path, its view in folders_, or -1
-  std::filesystem::path top_;  // the folder of root's the views go in; empty when none
-  bool madeTop_ = false;       // made in /tmp for this object, and removed with it
+  uid_t user_;
+  std::vector<UniqueFd> folders_;  // root's copies of mounts; other users' folders
+  std::vector<int> viewOf_;        // for each path, its view in folders_, or -1
+  std::filesystem::path top_;      // the folder of root's the views go in; empty when none
+  bool madeTop_ = false;           // made in /tmp for this object, and removed with it
 };
 
 }  // namespace kelvane

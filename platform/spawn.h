@@ -60,15 +60,23 @@ struct SpawnOptions {
   // child that writes a line at a time is then read in batches instead of
   // waking this process for every line.
   std::optional<std::chrono::milliseconds> readPause = std::nullopt;
-  // For a root process giving a tool folders that others may change: with
-  // `views`, the child runs in a mount namespace of its own, where each
-  // detached mount open at `mount` (folder_views.h makes them: what was
-  // opened, whatever its name leads to by now, following no link) is
-  // attached at `at` (an existing folder that only root may change). Needs
-  // root.
+  // For a process giving a tool folders that others may change: with
+  // `views`, the child runs in a mount namespace of its own, where each view
+  // is attached at `at` (an existing folder that only the process's user and
+  // root may change; folder_views.h makes them). Root's views are detached
+  // mounts open at `mount` (what was opened, whatever its name leads to by
+  // now, following no link). Another user's (mount -1) are found at `path`
+  // by the child itself, in a user namespace of its own that maps only its
+  // user and group to themselves, through no link, and taken only when they
+  // are the folder `device` and `inode` name (else the launch fails with
+  // ESTALE); they are copied with the mounts inside them, as the path would
+  // show them.
   struct FolderView {
-    int mount;
+    int mount = -1;
     std::string at;
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
   };
   std::vector<FolderView> views = {};
 };

@@ -1,7 +1,6 @@
 #include "core/sync/rclone_runner.h"
 
-#include "protocol/platform_texts.h"
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +24,7 @@
 #include "platform/system_error.h"
 #include "platform/tree_modes.h"
 #include "platform/unicode.h"
+#include "platform/user_folders.h"
 #include "protocol/platform_texts.h"
 
 namespace kelvane {
@@ -93,6 +93,34 @@ void pathsBelow(const FolderBeneath& folder, const std::string& prefix,
     const std::string path = prefix.empty() ? name : prefix + "/" + name;
     paths.insert(path);
     if (auto child = folder.child(name)) pathsBelow(*child, path, paths);
+  }
+}
+
+// Ends the copy unless each folder that is there (`from` at `source`, `to`
+// at `destination`) belongs to this process's user. A destination not there
+// yet is made now, hers, so that nobody else's can be made there first.
+void requireCallersFolders(const std::string& source, const std::optional<FolderBeneath>& from,
+                           const std::string& destination, std::optional<FolderBeneath>& to) {
+  if (from && !to) {
+    std::error_code ignored;
+    fs::create_directories(normalizedPath(destination), ignored);
+    try {
+      to = folderAt(destination);
+    } catch (const SystemError&) {
+      // rclone says why it cannot make it.
+    }
+  }
+  const std::pair<const std::optional<FolderBeneath>*, const std::string*> sides[] = {
+      {&from, &source}, {&to, &destination}};
+  for (const auto& [side, path] : sides) {
+    if (!*side) continue;
+    struct stat status {};
+    if (::fstat((*side)->fd(), &status) != 0 || status.st_uid == ::geteuid()) continue;
+    const std::optional<std::string> name = userfolders::userNameOf(status.st_uid);
+    throw SyncError(SyncError::SyncFailed{
+        normalizedPath(*path) + " belongs to " + (name ? "user " + *name + " " : std::string()) +
+            "(uid " + std::to_string(status.st_uid) + "), not to you; nothing was copied",
+        std::nullopt, std::nullopt});
   }
 }
 
@@ -184,14 +212,20 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
           std::nullopt, std::nullopt});
     }
   }
+  // A user copies only between folders of her own: a folder of someone
+  // else's at the path (made where hers was, in a shared folder) could
+  // take in what she saves, or give her what she did not.
+  if (::geteuid() != 0) {
+    requireCallersFolders(source, from, destination, to);
+  }
+  // Where someone else may change the way to a folder (a folder others may
+  // rename in), the copy is given what was opened, not its path.
   std::optional<FolderViews> views;
-  if (::geteuid() == 0) {
-    try {
-      views.emplace(std::vector<std::string>{source, destination},
-                    logDirectoryResolver_(source, destination));
-    } catch (const SystemError& e) {
-      throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
-    }
+  try {
+    views.emplace(std::vector<std::string>{source, destination},
+                  logDirectoryResolver_(source, destination));
+  } catch (const SystemError& e) {
+    throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
   }
   for (std::size_t i = 0; views && i < 2; ++i) {
     const std::optional<FolderBeneath>& side = i == 0 ? from : to;
@@ -312,6 +346,11 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
       modes.unchangedSince = std::chrono::system_clock::now();
       run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
     } catch (const SystemError& e) {
+      if (e.code() == ESTALE && e.operation() == "launch") {
+        throw SyncError(SyncError::SyncFailed{
+            source + " or " + destination + " was replaced by another folder as the copy began",
+            std::nullopt, std::nullopt});
+      }
       throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
     }
     if (!lines.empty()) takeLine(named(lines), false);

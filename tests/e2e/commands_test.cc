@@ -802,12 +802,22 @@ TEST_P(CommandsTest, AFolderAnotherUserMadeWhereHersWasIsNeverCopied) {
     for (const fs::path& p : {path, path / ".profile"}) {
       ASSERT_EQ(::chown(p.c_str(), other.uid, other.gid), 0);
     }
+    fs::permissions(path, fs::perms(0777));  // anyone may write in it
     const Result refused = user.kelvane({"mount", path.string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.err, "rdm: '" + path.string() + "' belongs to user " + other.name + " (uid " +
                                std::to_string(other.uid) + "), not to you; nothing was mounted\n");
     EXPECT_FALSE(fs::exists(container() / ".profile"));
     EXPECT_EQ(testing::readTextFile(container() / "mine"), "mine\n");
+    if (pending) {
+      // Nor does delete-keep-folder bring his folder "up to date" with hers.
+      const Result kept = user.kelvane({"delete-keep-folder", path.string()});
+      EXPECT_EQ(kept.status, 6);  // its copy refused
+      EXPECT_NE(kept.err.find(path.string() + " belongs to user " + other.name), std::string::npos)
+          << kept.err;
+      EXPECT_NE(kept.err.find("nothing was deleted"), std::string::npos) << kept.err;
+      EXPECT_FALSE(fs::exists(path / "mine"));
+    }
     // With the folder gone, the save that reached it went with it; one
     // still pending is the only copy, and comes back.
     fs::remove_all(path);
@@ -816,6 +826,88 @@ TEST_P(CommandsTest, AFolderAnotherUserMadeWhereHersWasIsNeverCopied) {
     EXPECT_EQ(fs::exists(path / "mine"), pending);
     EXPECT_FALSE(fs::exists(path / ".profile"));
   }
+  EXPECT_EQ(user.kelvane({"unmount", "--skip-save", path.string()}).status, 0);
+}
+
+// Her volume in a folder another user may rename in (not sticky): from a
+// namespace of his, made before her RAM disk was mounted (where nothing
+// covers her folder), he swaps a folder of his in for hers as one of her
+// copies starts, and back as it ends. Her copies go by the folders they
+// opened: none reads his folder or writes into it, and what she saved is
+// what comes back.
+TEST_P(CommandsTest, AnotherUsersRenamesLeadNoneOfHerCopiesToHisFolder) {
+  if (!asUnprivileged()) GTEST_SKIP() << "root's copies have views of their own";
+  const TestUser other("kelvane-e2e2");
+  const fs::path shared = user.home() / "shared";
+  fs::create_directory(shared);
+  fs::permissions(shared, fs::perms(0777));
+  const fs::path path = shared / "Work", his = shared / "his";
+  fs::create_directory(his);
+  testing::writeTextFile(his / "planted", "his\n");
+  fs::permissions(his, fs::perms(0777));
+  giveTo(his, &other);
+  const fs::path control = useRCloneWrapper(R"SH(
+n=$(cat $c/count 2>/dev/null || echo 0); n=$((n+1)); echo $n > $c/count
+if [ "$n" = "$(cat $c/at 2>/dev/null)" ]; then
+  touch $c/swap; while [ ! -e $c/swapped ]; do sleep 0.02; done
+  /usr/bin/rclone "$@"; rc=$?
+  touch $c/back; while [ ! -e $c/back-done ]; do sleep 0.02; done
+  exit $rc
+fi
+exec /usr/bin/rclone "$@"
+)SH");
+  const std::string c = control.string();
+  UserProcess attacker(&other,
+                       "exec unshare -Urm sh -c 'touch " + c +
+                           "/ready; while :; do "
+                           "if [ -e " +
+                           c + "/swap ] && [ ! -e " + c +
+                           "/swapped ]; then "
+                           "mv Work away && mv his Work; touch " +
+                           c +
+                           "/swapped; fi; "
+                           "if [ -e " +
+                           c + "/back ] && [ ! -e " + c +
+                           "/back-done ]; then "
+                           "mv Work his && mv away Work; touch " +
+                           c +
+                           "/back-done; fi; "
+                           "sleep 0.02; done'",
+                       shared);
+  while (!fs::exists(control / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  ASSERT_EQ(user.kelvane({"create", path.string(), "-s", "8M", "--save-on-unmount"}).status, 0);
+  testing::writeTextFile(path / "mine", "mine\n");
+  ASSERT_EQ(::chown((path / "mine").c_str(), uid(), testUser->gid), 0);
+  struct Case {
+    const char* what;
+    std::vector<std::string> command;
+    int at;  // the copy that is swapped
+  };
+  const Case cases[] = {
+      {"a sync's copy of the RAM disk", {"sync", path.string()}, 1},
+      {"an unmount's copy of the RAM disk", {"unmount", path.string()}, 1},
+      {"a mount's refresh from the folder", {"mount", path.string()}, 1},
+      {"a sync after it", {"sync", path.string()}, 1},
+      {"an unmount's copy into the folder", {"unmount", path.string()}, 2},
+      {"a mount's restore into the RAM disk", {"mount", path.string()}, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const char* name : {"count", "swap", "swapped", "back", "back-done"}) {
+      fs::remove(control / name);
+    }
+    testing::writeTextFile(control / "at", std::to_string(k.at));
+    const Result r = user.kelvane(k.command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(control / "back-done"));  // the swap happened
+    // His folder is as he left it, and nothing of his reached her.
+    EXPECT_EQ(testing::readTextFile(his / "planted"), "his\n");
+    EXPECT_FALSE(fs::exists(his / "mine"));
+    EXPECT_FALSE(fs::exists(path / "planted"));
+    EXPECT_EQ(testing::readTextFile(path / "mine"), "mine\n");
+  }
+  attacker.stop();
   EXPECT_EQ(user.kelvane({"unmount", "--skip-save", path.string()}).status, 0);
 }
 

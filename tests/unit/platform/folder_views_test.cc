@@ -51,6 +51,17 @@ TEST(FolderViews, OnlyRootControlsAFolderOfRootsOnAWayOfRootsAlone) {
   for (const auto& [path, expected] : rows) {
     EXPECT_EQ(onlyRootControls(path), expected) << path;
   }
+  // For a user, her own folders count as root's do, and nobody else's.
+  const std::pair<fs::path, bool> hers[] = {
+      {temp / "theirs" / "inner", true},
+      {temp / "sticky" / "theirs", true},
+      {temp / "roots" / "inner", true},
+      {temp / "open" / "inner", false},
+  };
+  for (const auto& [path, expected] : hers) {
+    EXPECT_EQ(onlyControlledBy(path, kSomeoneElse), expected) << path;
+  }
+  EXPECT_FALSE(onlyControlledBy(temp / "theirs" / "inner", kSomeoneElse + 1));
 }
 
 // A folder of someone else's: the tool sees what was opened, whatever its
