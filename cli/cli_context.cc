@@ -1,5 +1,6 @@
 #include "cli/cli_context.h"
 
+#include "cli/mount_records.h"
 #include "cli/terminal.h"
 #include "core/services/disk_image_service.h"
 #include "core/services/xpc_transport.h"
@@ -66,8 +67,10 @@ void CLIContext::applyMoves() {
 }
 
 bool CLIContext::isMounted(const Volume& volume) const {
-  return volume.backend() == VolumeBackend::tmpfs ? isOwnRAMDisk(volume.mountPath())
-                                                  : isMountPoint(volume.mountPath());
+  if (volume.backend() != VolumeBackend::tmpfs) return isMountPoint(volume.mountPath());
+  // Another RAM disk of the user's at the path is not this volume's: its
+  // folder and another volume's may have been swapped.
+  return isOwnRAMDisk(volume.mountPath()) && !recordNamesAnotherMount(volume);
 }
 
 void CLIContext::requireNoOtherMount(const Volume& volume, std::string_view outcome) const {

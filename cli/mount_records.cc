@@ -75,6 +75,17 @@ std::optional<std::string> movedMountPath(const Volume& volume) {
   return now;
 }
 
+bool recordNamesAnotherMount(const Volume& volume) {
+  try {
+    const auto record = SaveState(volume).mountRecord();
+    if (!record || !record->mount || record->bootID != currentBootID()) return false;
+    const auto now = mountRootIdentity(volume.mountPath(), record->mount->unique);
+    return now && *now != *record->mount;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 void forgetMount(const Volume& volume) { SaveState(volume).unmountedCleanly(); }
 
 std::optional<ChangeLook> lookForChanges(const Volume& volume) {

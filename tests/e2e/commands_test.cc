@@ -911,6 +911,49 @@ exec /usr/bin/rclone "$@"
   EXPECT_EQ(user.kelvane({"unmount", "--skip-save", path.string()}).status, 0);
 }
 
+// Two of her volumes' folders swapped while mounted (from a namespace made
+// before the mounts, where nothing covers them): each path now leads to the
+// other's RAM disk, which is hers too. No command takes either for the
+// other's: a sync would save the wrong RAM disk over a snapshot, an
+// unmount without save would discard the other's content.
+TEST_P(CommandsTest, SwappedVolumesAreNeverTakenForEachOther) {
+  const fs::path saved = user.home() / "Saved", scratch = user.home() / "Scratch";
+  const fs::path control = user.root() / "swap-control";
+  fs::create_directory(control);
+  fs::permissions(control, fs::perms(0777));
+  const std::string c = control.string();
+  UserProcess swapper(testUser.get(),
+                      "exec unshare -Urm sh -c 'touch " + c + "/ready; while [ ! -e " + c +
+                          "/swap ]; do sleep 0.02; done; mv Saved x && mv Scratch Saved && mv x "
+                          "Scratch && touch " +
+                          c + "/swapped; sleep 600'",
+                      user.home());
+  while (!fs::exists(control / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(user.kelvane({"create", saved.string(), "-s", "8M", "--save-on-unmount"}).status, 0);
+  ASSERT_EQ(user.kelvane({"create", scratch.string(), "-s", "8M"}).status, 0);
+  testing::writeTextFile(saved / "kept", "kept\n");
+  ASSERT_EQ(::chown((saved / "kept").c_str(), uid(), testUser ? testUser->gid : 0), 0);
+  ASSERT_EQ(user.kelvane({"sync", saved.string()}).status, 0);
+  testing::writeTextFile(control / "swap", "");
+  while (!fs::exists(control / "swapped")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(scratch / "kept"));  // each path leads to the other's RAM disk now
+  const std::string refused = "is not its RAM disk";
+  for (const std::vector<std::string>& command : {std::vector<std::string>{"sync", saved.string()},
+                                                  {"unmount", "--skip-save", scratch.string()},
+                                                  {"unmount", saved.string()},
+                                                  {"delete", "--force", scratch.string()}}) {
+    const Result r = user.kelvane(command);
+    EXPECT_EQ(r.status, 1) << command[0] << " " << command.back() << ": " << r.err;
+    EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testing::readTextFile(scratch / "kept"), "kept\n");  // still mounted, unchanged
+  swapper.stop();  // the namespace goes; her RAM disks stay where they went
+  ASSERT_EQ(::umount2(saved.c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(::umount2(scratch.c_str(), MNT_DETACH), 0);
+}
+
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   if (asUnprivileged()) GTEST_SKIP() << "root's rule";
   const TestUser other;
