@@ -79,8 +79,10 @@ bool recordNamesAnotherMount(const Volume& volume) {
   try {
     const auto record = SaveState(volume).mountRecord();
     if (!record || !record->mount || record->bootID != currentBootID()) return false;
-    const auto now = mountRootIdentity(volume.mountPath(), record->mount->unique);
-    return now && *now != *record->mount;
+    // By its file system: a mount's number differs in another namespace
+    // (a kelvane run in one of its own), the RAM disk's device does not.
+    const auto now = mountRootIdentity(volume.mountPath());
+    return now && now->device != record->mount->device;
   } catch (const std::exception&) {
     return false;
   }

@@ -49,9 +49,10 @@ void noteMount(const Volume& volume);
 // folder above, was moved); nullopt otherwise.
 std::optional<std::string> movedMountPath(const Volume& volume);
 
-// Whether the volume's record of this boot names a mount other than the
-// RAM disk now at its path (another of the user's RAM disks moved there
-// while hers went elsewhere). Never fails; false when it cannot tell.
+// Whether the volume's record of this boot names a RAM disk other than the
+// one now at its path (another of the user's RAM disks moved there while
+// hers went elsewhere), by the file system's device. Never fails; false
+// when it cannot tell.
 bool recordNamesAnotherMount(const Volume& volume);
 
 // After an unmount: the RAM disk is gone in good order.

@@ -44,6 +44,20 @@ bool onlyControlledBy(const fs::path& path, uid_t uid) {
   return haveAbove && !(above.st_mode & (S_IWGRP | S_IWOTH));
 }
 
+bool othersMayReach(const fs::path& path) {
+  fs::path at;
+  for (const fs::path& part : path) {
+    at /= part;
+    struct stat here {};
+    if (::lstat(at.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return true;
+    if (here.st_uid == 0 && (here.st_mode & (S_IXGRP | S_IXOTH)) == 0 &&
+        ::lgetxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) <= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 FolderViews::FolderViews(const std::vector<std::string>& paths, const std::optional<fs::path>& home)
     : user_(::geteuid()) {
   try {

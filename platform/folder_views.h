@@ -33,6 +33,11 @@ inline bool onlyRootControls(const std::filesystem::path& path) {
   return onlyControlledBy(path, 0);
 }
 
+// Whether anyone but root may reach `path` (search every folder on the
+// way): false when a folder on the way is root's, searchable by its owner
+// alone, with no access list.
+bool othersMayReach(const std::filesystem::path& path);
+
 class FolderViews {
  public:
   // For each of `paths`, in order: the path itself where onlyControlledBy

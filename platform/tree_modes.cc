@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/folder_views.h"
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
 #include "platform/tree_removal.h"
@@ -139,6 +140,9 @@ bool sameTree(const FolderBeneath& a, const FolderBeneath& b) {
 struct ModeWalk {
   const ModeCopy& how;
   const std::uint64_t mount;  // the destination's
+  // Whether anyone but root may reach the destination: a folder of hers in
+  // root's snapshot is closed to her, whoever owns it.
+  const bool destinationReachable;
   // Whether there is a reference at all: before the first copy into it
   // (a volume's first mount) nothing in the source can be one of its
   // closed copies. Once there, even empty, it is the whole truth: an
@@ -192,9 +196,18 @@ struct ModeWalk {
   // bytes, a folder's whole tree of names, kinds and bytes. An entry that
   // holds just what the reference holds shows, and gives, nothing that the
   // reference's owner did not have already.
+  //
+  // Below a folder found to be the very same (`matched`), every entry is the
+  // reference's: root's closed copy of her folder holds closed copies of her
+  // files, root's now, which are hers in the reference.
   struct stat modelFor(const FolderBeneath& from, const std::string& name,
-                       const struct stat& source, const std::string& path, bool& unclaimed) const {
+                       const struct stat& source, const std::string& path, bool matched,
+                       bool& unclaimed) const {
     unclaimed = false;
+    if (matched && how.sameEntriesFrom) {
+      const auto same = how.sameEntriesFrom->statusBelow(path);
+      return same && (same->st_mode & S_IFMT) == (source.st_mode & S_IFMT) ? *same : source;
+    }
     if (!how.sameEntriesFrom || source.st_uid != 0 || !othersRenameIn(from)) return source;
     // Root's there, and not shown to be the very same as saved: one of
     // root's closed copies she renamed (of root's file, or of hers).
@@ -235,7 +248,22 @@ struct ModeWalk {
     return how.unchangedSince && ctimeOf(source) >= *how.unchangedSince;
   }
 
-  void below(const FolderBeneath& from, const FolderBeneath& to, const std::string& prefix) const {
+  // Whether the copy of `name` in `to` may be kept although what it was
+  // copied from may not be what is at its name now: a file whose bytes
+  // are the very same as the source's are now, or a folder (whose entries
+  // are looked at in turn). Where someone else may rename, she may have
+  // exchanged her file for root's while the copy read it, and back: the
+  // copy then holds root's bytes under her name, and would become hers.
+  static bool copyStillHolds(const FolderBeneath& from, const FolderBeneath& to,
+                             const std::string& name, mode_t kind) {
+    return kind == S_IFDIR || (kind == S_IFREG && sameBytes(from, name, to, name));
+  }
+
+  // `distrusted`: a folder above changed while the copy read it, in a
+  // folder others may rename in, so what it held may have been another's.
+  // `matched`: a folder above is the very same as the reference's.
+  void below(const FolderBeneath& from, const FolderBeneath& to, const std::string& prefix,
+             bool distrusted = false, bool matched = false) const {
     if (how.unsettled) {
       // An entry renamed, made or removed in this folder meanwhile (the
       // folder's own status changes then) may have put anything at any of
@@ -247,7 +275,8 @@ struct ModeWalk {
         return;
       }
     }
-    const bool closed = othersRenameIn(to);
+    const bool closed = destinationReachable && othersRenameIn(to);
+    const bool othersRename = othersRenameIn(from);
     for (const std::string& name : from.names()) {
       if (how.leftOut && how.leftOut(name)) continue;
       const auto source = from.status(name);
@@ -255,17 +284,38 @@ struct ModeWalk {
       const mode_t kind = source->st_mode & S_IFMT;
       if (kind != S_IFDIR && kind != S_IFREG && kind != S_IFLNK) continue;
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      // As root, where someone else may rename: what changed while the copy
+      // read it, or lies in a folder that did, stays only if it still holds
+      // what its source holds now; else it goes, and the next copy (a
+      // save's next pass, or the next save) makes it again from what is
+      // there then.
+      const bool changed = changedSince(*source);
+      const bool inDoubt = asRoot && how.replaceInDoubt && !how.unsettled &&
+                           (distrusted || (changed && othersRename));
+      if (inDoubt && !copyStillHolds(from, to, name, kind)) {
+        if (to.status(name) && !(how.keep && how.keep(path))) {
+          removeTreeAt(to.fd(), name, to.path() / name);
+        }
+        continue;
+      }
+      bool unclaimed = false;
+      std::optional<struct stat> model;
+      if (!changed) model = modelFor(from, name, *source, path, matched, unclaimed);
       if (kind == S_IFDIR) {
         const auto toChild = childOnMount(to, name, mount);
         if (!toChild) continue;  // none, or another mount's
-        if (const auto fromChild = from.child(name)) below(*fromChild, *toChild, path);
+        // A folder that is the very same as the reference's: so is all in it.
+        const bool same = matched || (model && how.sameEntriesFrom && !unclaimed &&
+                                      source->st_uid == 0 && othersRename);
+        if (const auto fromChild = from.child(name)) {
+          below(*fromChild, *toChild, path, inDoubt, same);
+        }
       }
       // What changed while the copy read it may not be what is at its
       // name now: its mode stays as the copy made it (closed, or as an
       // earlier copy left it), but as root it takes the owner the source
       // has now, so that nobody's bytes become another's (rclone made it
       // root's).
-      const bool changed = changedSince(*source);
       if (changed && how.unsettled) {
         if (kind != S_IFDIR) how.unsettled->push_back(path);
         continue;
@@ -274,28 +324,26 @@ struct ModeWalk {
         if (asRoot && !closed) giveOwnerOfNow(to, name, kind, *source);
         continue;
       }
-      bool unclaimed = false;
-      const struct stat model = modelFor(from, name, *source, path, unclaimed);
       if (unclaimed && how.unclaimed && referenceHolds) {
         how.unclaimed->push_back(path);
         continue;
       }
       const auto there = to.status(name);
-      if (!there || (there->st_mode & S_IFMT) != kind || !changes(model, *there, closed)) {
+      if (!there || (there->st_mode & S_IFMT) != kind || !changes(*model, *there, closed)) {
         continue;
       }
       if (how.keep && how.keep(path)) continue;
       struct stat now {};
       const auto entry = openEntry(to, name, kind, now);
-      if (!entry || !changes(model, now, closed)) continue;
+      if (!entry || !changes(*model, now, closed)) continue;
       const fs::path shown = to.path() / name;
-      const uid_t owner = ownerFor(model, closed);
-      const gid_t group = groupFor(model, closed);
+      const uid_t owner = ownerFor(*model, closed);
+      const gid_t group = groupFor(*model, closed);
       if (asRoot && (now.st_uid != owner || now.st_gid != group) &&
           ::fchownat(entry->get(), "", owner, group, AT_EMPTY_PATH) != 0) {
         throw errnoError(errno, "chown", shown.string());
       }
-      if (kind != S_IFLNK) changeMode(*entry, modeFor(model, closed), shown);
+      if (kind != S_IFLNK) changeMode(*entry, modeFor(*model, closed), shown);
     }
   }
 };
@@ -347,7 +395,8 @@ void changeMode(const UniqueFd& entry, mode_t mode, const fs::path& shown) {
 }
 
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how) {
-  ModeWalk{how, to.mountID()}.below(from, to, "");
+  const bool reachable = ::geteuid() != 0 || othersMayReach(to.path());
+  ModeWalk{how, to.mountID(), reachable}.below(from, to, "");
 }
 
 namespace {

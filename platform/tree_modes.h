@@ -50,7 +50,7 @@ struct ModeCopy {
   // (renamed, linked, written, its mode changed) may not be the one the
   // copy read at its name: its copy's mode is left as the copy made it
   // (closed) but, as root, it takes the owner the source has now (never the
-  // runner's), and the next copy sees it whole.
+  // runner's), and the next copy sees it whole (see also replaceInDoubt).
   // One that did not stayed there throughout, and is what was copied.
   std::optional<std::chrono::system_clock::time_point> unchangedSince;
   // The snapshot, for a copy from a folder others control, whose entries
@@ -81,6 +81,16 @@ struct ModeCopy {
   // root's, her bytes would become root's; given to her, root's would
   // become hers. The copy leaves them out (removeUnclaimed).
   std::vector<std::string>* unclaimed = nullptr;
+  // With unchangedSince, as root: in a source folder someone else may
+  // rename in, a copy of what changed while the copy read it (or lies in a
+  // folder that did) is kept only if it holds the very bytes its source
+  // holds now, and is removed otherwise, for the next copy to make again.
+  // She may exchange her file for root's while the copy reads it, and back:
+  // its copy would hold root's bytes and become hers (or hers, root's). For
+  // a copy that is made again until nothing changes (a save's passes); a
+  // last look after the copies leaves it off, so as not to drop a file
+  // that keeps changing.
+  bool replaceInDoubt = false;
 };
 
 // Gives each folder and regular file below `to` the permission bits

@@ -246,6 +246,7 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
   // copy that adds only missing files leaves what was there as it was.
   std::set<std::string> before;
   ModeCopy modes{isSystemEntry, {}, std::nullopt, nullptr};
+  modes.replaceInDoubt = true;
   std::vector<std::string> unsettled, unclaimed;
   if (settle) {
     modes.unsettled = &unsettled;

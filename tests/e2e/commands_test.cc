@@ -954,6 +954,74 @@ TEST_P(CommandsTest, SwappedVolumesAreNeverTakenForEachOther) {
   ASSERT_EQ(::umount2(scratch.c_str(), MNT_DETACH), 0);
 }
 
+// Root's volume over her folder holds a folder of hers with a file of hers
+// and one of root's, of the same size and time. An unmount and a mount
+// leave each with its owner (the save leaves closed copies of both in
+// her folder); and when she exchanges the two names while a sync copies
+// them, and back once it has, neither file's bytes take the other's owner.
+TEST_P(CommandsTest, HerFolderInRootsRAMDiskKeepsWhoseEachFileIs) {
+  if (asUnprivileged()) GTEST_SKIP() << "root's copies";
+  const TestUser other;
+  const fs::path theirs = user.home() / "svc" / "cache";
+  fs::create_directories(theirs);
+  ASSERT_EQ(::chown(theirs.parent_path().c_str(), other.uid, other.gid), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
+  const fs::path control = useRCloneWrapper(R"SH(
+if [ -e $c/exchange ] && [ ! -e $c/exchanged ]; then
+  case "$3" in *Kelvane/sync*)
+    touch $c/exchanged; d="$2/S"
+    mv "$d/herfile" "$d/t"; mv "$d/rootfile" "$d/herfile"; mv "$d/t" "$d/rootfile"
+    /usr/bin/rclone "$@"; rc=$?
+    mv "$d/herfile" "$d/t"; mv "$d/rootfile" "$d/herfile"; mv "$d/t" "$d/rootfile"
+    exit $rc ;;
+  esac
+fi
+exec /usr/bin/rclone "$@"
+)SH");
+  ASSERT_EQ(user.kelvane({"create", theirs.string(), "-s", "8M", "--save-on-unmount",
+                          "--allow-other-owner"})
+                .status,
+            0);
+  const fs::path folder = theirs / "S";
+  fs::create_directory(folder);
+  testing::writeTextFile(folder / "herfile", "her bytes\n");
+  testing::writeTextFile(folder / "rootfile", "root's ok\n");
+  for (const fs::path& p : {folder, folder / "herfile"}) {
+    ASSERT_EQ(::chown(p.c_str(), other.uid, other.gid), 0);
+  }
+  ASSERT_EQ(::chmod((folder / "rootfile").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((folder / "herfile").c_str(), 0600), 0);
+  struct timespec same[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "herfile").c_str(), same, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "rootfile").c_str(), same, 0), 0);
+  const auto expectEachWhose = [&] {
+    EXPECT_EQ(testing::readTextFile(folder / "herfile"), "her bytes\n");
+    EXPECT_EQ(ownerOf(folder / "herfile"), other.uid);
+    EXPECT_EQ(testing::readTextFile(folder / "rootfile"), "root's ok\n");
+    EXPECT_EQ(ownerOf(folder / "rootfile"), 0u);
+  };
+  {
+    SCOPED_TRACE("an unmount and a mount");
+    ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
+    const Result mounted = user.kelvane({"mount", theirs.string()});
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    expectEachWhose();
+  }
+  {
+    SCOPED_TRACE("names exchanged while a sync copies them");
+    testing::writeTextFile(control / "exchange", "");
+    const Result synced = user.kelvane({"sync", theirs.string()});
+    EXPECT_TRUE(fs::exists(control / "exchanged"));
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    fs::remove(control / "exchange");
+    ASSERT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
+    const Result mounted = user.kelvane({"mount", theirs.string()});
+    ASSERT_EQ(mounted.status, 0) << mounted.err;
+    expectEachWhose();
+  }
+  EXPECT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
+}
+
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
   if (asUnprivileged()) GTEST_SKIP() << "root's rule";
   const TestUser other;

@@ -62,6 +62,14 @@ TEST(FolderViews, OnlyRootControlsAFolderOfRootsOnAWayOfRootsAlone) {
     EXPECT_EQ(onlyControlledBy(path, kSomeoneElse), expected) << path;
   }
   EXPECT_FALSE(onlyControlledBy(temp / "theirs" / "inner", kSomeoneElse + 1));
+
+  // Root's 0700 folder keeps everyone else out of all below it.
+  fs::create_directories(temp / "closed" / "theirs");
+  fs::permissions(temp / "closed", fs::perms(0700));
+  ASSERT_EQ(::chown((temp / "closed" / "theirs").c_str(), kSomeoneElse, kSomeoneElse), 0);
+  EXPECT_FALSE(othersMayReach(temp / "closed" / "theirs"));
+  EXPECT_TRUE(othersMayReach(temp / "theirs" / "inner"));
+  EXPECT_TRUE(othersMayReach(temp / "open"));
 }
 
 // A folder of someone else's: the tool sees what was opened, whatever its

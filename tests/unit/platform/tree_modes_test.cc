@@ -127,6 +127,7 @@ TEST(TreeModes, TheCopyTakesItsSourcesPermissions) {
 TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
   testing::TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));  // others may reach the copy
   fs::create_directories(temp / "from" / "service");
   fs::create_directories(temp / "to" / "service");
   for (const char* name : {"service/log", "linked"}) {
