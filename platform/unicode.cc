@@ -229,6 +229,31 @@ std::size_t graphemeCount(std::string_view text) {
   return graphemes(text).size();
 }
 
+std::size_t displayWidth(std::string_view text) {
+  if (isPrintableAscii(text)) return text.size();
+  std::size_t width = 0;
+  for (const std::string& character : graphemes(text)) {
+    bool wide = false, visible = false;
+    for (std::size_t i = 0; i < character.size();) {
+      const auto c = scalarAt(character, i);
+      if (!c) {
+        visible = true;  // shown as a replacement character
+        ++i;
+        continue;
+      }
+      const auto eastAsian = icu().u_getIntPropertyValue(*c, UCHAR_EAST_ASIAN_WIDTH);
+      wide = wide || eastAsian == U_EA_WIDE || eastAsian == U_EA_FULLWIDTH ||
+             icu().u_hasBinaryProperty(*c, UCHAR_EMOJI_PRESENTATION) ||
+             *c == 0xFE0F;  // an emoji asked for in its picture form
+      const int8_t type = icu().u_charType(*c);
+      visible = visible || (type != U_NON_SPACING_MARK && type != U_ENCLOSING_MARK &&
+                            type != U_FORMAT_CHAR && type != U_CONTROL_CHAR);
+    }
+    width += wide ? 2 : visible ? 1 : 0;
+  }
+  return width;
+}
+
 bool isWhitespace(std::string_view character) {
   std::size_t i = 0;
   auto c = scalarAt(character, i);

@@ -24,6 +24,11 @@ std::string trimSpacesAndTabs(std::string_view text);
 // The user-perceived characters (extended grapheme clusters), in order.
 std::vector<std::string> graphemes(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
+// The columns a terminal gives `text`: two for each user-perceived
+// character that is wide (East Asian Wide or Fullwidth, or an emoji shown
+// as one), none for one made only of marks and format characters (a
+// combining mark on its own, a zero-width joiner), one for any other.
+std::size_t displayWidth(std::string_view text);
 
 // For one user-perceived character: whether its first scalar has the
 // White_Space property (line breaks included).

@@ -17,21 +17,34 @@ TEST(RenderTable, PadsAllButTheLastCellAndNeverCuts) {
             "y");
 }
 
-TEST(RenderTable, CountsUserPerceivedCharacters) {
-  // 🚀 is one character of four bytes; e + U+0301 one of three; the family
-  // emoji one of many; a flag is two regional indicators.
+TEST(RenderTable, CountsTheColumnsATerminalGivesEachCharacter) {
+  // 🚀 is one wide character of four bytes; e + U+0301 one narrow one of
+  // three; the family emoji one wide one of many; a flag (two regional
+  // indicators) one wide one; each CJK character is wide.
   const std::string rocket = "\U0001F680Fast";
   const std::string accent = "Cafe\u0301";
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
   const std::string flag = "\U0001F1EB\U0001F1F7";
+  const std::string cjk = "\u65E5\u672C\u8A9E";
   // clang-format off
-  EXPECT_EQ(renderTable({"NAME", "X"}, {{rocket, "1"}, {accent, "2"}, {family, "3"}, {flag, "4"}}),
-            "NAME   X\n" +
-            rocket + "  1\n" +      // 5 characters, padded to 7
-            accent + "   2\n" +     // 4 characters
-            family + "      3\n" +  // 1 character
-            flag + "      4");      // 1 character
+  EXPECT_EQ(renderTable({"NAME", "X"},
+                        {{rocket, "1"}, {accent, "2"}, {family, "3"}, {flag, "4"}, {cjk, "5"}}),
+            "NAME    X\n" +
+            rocket + "  1\n" +      // 6 columns, padded to 8
+            accent + "    2\n" +    // 4
+            family + "      3\n" +  // 2
+            flag + "      4\n" +    // 2
+            cjk + "  5");            // 6
   // clang-format on
+}
+
+// A name may hold anything a folder's name may: a row stays one line.
+TEST(RenderTable, ControlCharactersAreEscapedSoEveryRowIsOneLine) {
+  EXPECT_EQ(renderTable({"NAME", "X"}, {{"a\nb\tc", "1"}, {"e\x1b[2J\\", "2"}, {"\u0085!", "3"}}),
+            "NAME        X\n"
+            "a\\nb\\tc     1\n"
+            "e\\x1b[2J\\\\  2\n"
+            "\\x85!       3");
 }
 
 }  // namespace
