@@ -27,8 +27,11 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
                             const std::optional<VolumeCapacity>& capacity) {
   const VolumeOptions& o = volume.options();
   std::vector<std::vector<std::string>> rows = {
-      {"url", volume.ramdiskURL()},       {"name", volume.displayName()},
-      {"mount-path", volume.mountPath()}, {"size", volume.size().displayText()},
+      {"url", volume.ramdiskURL()},
+      {"name", volume.displayName()},
+      {"mount-path", volume.mountPath()},
+      {"size", volume.size().displayText()},
+      {"backend", std::string(text(volume.backend()))},
       {"state", stateText(state)},
   };
   if (state.restoreIncomplete) rows.push_back({"restore", restoreHint(volume)});
@@ -40,6 +43,7 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
   }
   rows.push_back({"mount-at-launch", yesNo(o.mountAtLaunch)});
   rows.push_back({"save-on-unmount", yesNo(o.saveToDiskOnUnmount)});
+  rows.push_back({"checksum", yesNo(o.syncUseChecksum)});
   rows.push_back({"nobrowse", yesNo(o.nobrowse)});
   rows.push_back({"disable-fsevents", yesNo(o.disableFSEvents)});
   rows.push_back({"periodic-sync", yesNo(o.periodicSyncEnabled)});
@@ -62,10 +66,11 @@ std::string renderInfoTable(const Volume& volume, const VolumeState& state,
   return renderTable({"FIELD", "VALUE"}, rows);
 }
 
-std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
-                           const std::optional<VolumeCapacity>& capacity) {
+nlohmann::json infoJSON(const Volume& volume, const VolumeState& state,
+                        const std::optional<VolumeCapacity>& capacity) {
   const VolumeOptions& o = volume.options();
   nlohmann::json j = {
+      {"backend", std::string(text(volume.backend()))},
       {"url", volume.ramdiskURL()},
       {"name", volume.displayName()},
       {"mountPath", volume.mountPath()},
@@ -73,7 +78,9 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
       {"mounted", state.mounted},
       {"restoreIncomplete", state.restoreIncomplete},
       {"readOnly", state.readOnly},
-      {"folderBehindSnapshot", state.folderBehind},
+      // The folder is behind the snapshot whenever the marker says so,
+      // mounted or not, as savePending says.
+      {"folderBehindSnapshot", state.folderBehind || state.savePending},
       {"options",
        {
            {"mountAtLaunch", o.mountAtLaunch},
@@ -82,6 +89,7 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
            {"disableFSEvents", o.disableFSEvents},
            {"periodicSyncEnabled", o.periodicSyncEnabled},
            {"periodicSyncIntervalMinutes", o.periodicSyncIntervalMinutes},
+           {"syncUseChecksum", o.syncUseChecksum},
        }},
   };
   // A GB size too large for 64-bit megabytes cannot be stored by this
@@ -114,7 +122,12 @@ std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
         {"percentUsed", capacity->usedPercent()},
     };
   }
-  return toJSONText(j);
+  return j;
+}
+
+std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
+                           const std::optional<VolumeCapacity>& capacity) {
+  return toJSONText(infoJSON(volume, state, capacity));
 }
 
 void InfoCommand::run() const {

@@ -1,6 +1,7 @@
 // kelvane info REF [--json] [--debug]: everything about one volume.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,11 @@ struct InfoCommand {
 std::string renderInfoTable(const Volume& volume, const VolumeState& state,
                             const std::optional<VolumeCapacity>& capacity);
 
-// The JSON object for scripts; "capacity" only with a capacity.
+// The JSON object for scripts, with the table's fields as keys (and the
+// registry's names for the options); "capacity" only with a capacity.
 // "restoreIncomplete" and "folderBehindSnapshot" are always there.
+nlohmann::json infoJSON(const Volume& volume, const VolumeState& state,
+                        const std::optional<VolumeCapacity>& capacity);
 std::string renderInfoJSON(const Volume& volume, const VolumeState& state,
                            const std::optional<VolumeCapacity>& capacity);
 

@@ -156,7 +156,7 @@ TEST(List, UnreadableRegistryLogsTwoLinesAndActsEmpty) {
         "\n" + "[rdm] error: Failed to load registry: " + reason + ". Starting with empty list.\n";
 
     Result list = user.kelvane({"list", "--all"});
-    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.status, 1);  // an empty list it cannot vouch for
     EXPECT_EQ(list.out, "URL  SIZE  STATE  MOUNT PATH\n");
     EXPECT_EQ(list.err, logged);
 
@@ -200,8 +200,8 @@ TEST(List, ShowsMountedVolumesOrAllInRegistryOrder) {
   EXPECT_EQ(list.err, "");
   // clang-format off
   EXPECT_EQ(list.out,
-            "URL             SIZE  STATE    MOUNT PATH\n"
-            "ramdisk://Bé 🚀  1 GB  mounted  " + b + "\n");
+            "URL              SIZE  STATE    MOUNT PATH\n"
+            "ramdisk://Bé 🚀  1 GB  mounted  " + b + "\n");  // 🚀 takes two columns
   // clang-format on
 
   Result all = user.kelvane({"list", "--all"});
@@ -211,7 +211,7 @@ TEST(List, ShowsMountedVolumesOrAllInRegistryOrder) {
   EXPECT_EQ(all.out,
             "URL              SIZE    STATE      MOUNT PATH\n"
             "ramdisk://Alpha  512 MB  unmounted  " + a + "\n" +
-            "ramdisk://Bé 🚀   1 GB    mounted    " + b + "\n" +  // 14 characters, 3 spaces
+            "ramdisk://Bé 🚀  1 GB    mounted    " + b + "\n" +  // 15 columns, 2 spaces
             "ramdisk://Gamma  64 MB   unmounted  " + c + "\n");
   // clang-format on
 }
@@ -232,11 +232,13 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
       "name              Scratch\n"
       "mount-path        " + path + "\n" +
       "size              768 MB\n"
+      "backend           tmpfs\n"
       "state             mounted\n"
       "usage             256 MB / 768 MB (33% used)\n"
       "free              512 MB\n"
       "mount-at-launch   no\n"
       "save-on-unmount   no\n"
+      "checksum          no\n"
       "nobrowse          no\n"
       "disable-fsevents  no\n"
       "periodic-sync     no\n";
@@ -258,6 +260,7 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
   EXPECT_EQ(json.err, "");
   // clang-format off
   EXPECT_EQ(json.out, R"({
+  "backend": "tmpfs",
   "capacity": {
     "freeBytes": 536870912,
     "percentUsed": 33,
@@ -274,7 +277,8 @@ TEST(Info, MountedVolumeShowsRealCapacityAsTableAndJSON) {
     "nobrowse": false,
     "periodicSyncEnabled": false,
     "periodicSyncIntervalMinutes": 0,
-    "saveToDiskOnUnmount": false
+    "saveToDiskOnUnmount": false,
+    "syncUseChecksum": false
   },
   "readOnly": false,
   "restoreIncomplete": false,

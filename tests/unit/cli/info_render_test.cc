@@ -23,9 +23,11 @@ TEST(InfoTable, UnmountedHasNoCapacityRows) {
             "name              Scratch\n"
             "mount-path        /home/ana/Scratch\n"
             "size              512 MB\n"
+            "backend           tmpfs\n"
             "state             unmounted\n"
             "mount-at-launch   no\n"
             "save-on-unmount   no\n"
+            "checksum          no\n"
             "nobrowse          no\n"
             "disable-fsevents  no\n"
             "periodic-sync     no");
@@ -37,6 +39,7 @@ TEST(InfoTable, MountedWithCapacityAndPeriodicSync) {
   o.periodicSyncEnabled = true;
   o.periodicSyncIntervalMinutes = 15;
   o.disableSpotlight = true;  // shown nowhere
+  o.syncUseChecksum = true;
   EXPECT_EQ(renderInfoTable(volume("/r", {768, SizeUnit::MB}, o, std::string("Fast")), {true},
                             VolumeCapacity{768 * MiB, 512 * MiB}),
             "FIELD             VALUE\n"
@@ -44,11 +47,13 @@ TEST(InfoTable, MountedWithCapacityAndPeriodicSync) {
             "name              Fast\n"
             "mount-path        /r\n"
             "size              768 MB\n"
+            "backend           tmpfs\n"
             "state             mounted\n"
             "usage             256 MB / 768 MB (33% used)\n"
             "free              512 MB\n"
             "mount-at-launch   no\n"
             "save-on-unmount   yes\n"
+            "checksum          yes\n"
             "nobrowse          no\n"
             "disable-fsevents  no\n"
             "periodic-sync     yes\n"
@@ -92,10 +97,11 @@ TEST(InfoTable, SaveToDiskVolumesTellTheirLastSave) {
     EXPECT_TRUE(table.ends_with("save-pending      " + c.pending)) << table;
     const std::string json = renderInfoJSON(v, c.state, std::nullopt);
     EXPECT_NE(json.find(c.json), std::string::npos) << json;
-    EXPECT_NE(
-        json.find(std::string(R"("savePending": )") + (c.state.savePending ? "true" : "false")),
-        std::string::npos)
-        << json;
+    for (const char* key : {R"("savePending": )", R"("folderBehindSnapshot": )"}) {
+      EXPECT_NE(json.find(key + std::string(c.state.savePending ? "true" : "false")),
+                std::string::npos)
+          << key << json;
+    }
   }
   // Without save-to-disk there is nothing to tell.
   const Volume plain = volume("/p", {8, SizeUnit::MB});
@@ -110,6 +116,7 @@ TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
   const Volume v = volume("/home/ana/Scratch", {2, SizeUnit::GB}, o);
   EXPECT_EQ(renderInfoJSON(v, {}, std::nullopt),
             R"({
+  "backend": "tmpfs",
   "folderBehindSnapshot": false,
   "mountPath": "\/home\/ana\/Scratch",
   "mounted": false,
@@ -120,7 +127,8 @@ TEST(InfoJSON, SortedEscapedAndCapacityOnlyWhenKnown) {
     "nobrowse": true,
     "periodicSyncEnabled": false,
     "periodicSyncIntervalMinutes": 5,
-    "saveToDiskOnUnmount": false
+    "saveToDiskOnUnmount": false,
+    "syncUseChecksum": false
   },
   "readOnly": false,
   "restoreIncomplete": false,
@@ -158,6 +166,29 @@ TEST(VolumeList, KeepsRegistryOrderAndFiltersByMountState) {
             "ramdisk://three   3 GB    unmounted  /v/three");
   EXPECT_EQ(renderVolumeList(volumes, false, [](const Volume&) { return VolumeState{}; }),
             "URL  SIZE  STATE  MOUNT PATH");
+}
+
+// list --json: info's object for each volume shown, in registry order,
+// with a capacity only for those mounted.
+TEST(VolumeList, JSONHasInfosObjectForEachVolumeShown) {
+  const std::vector<Volume> volumes = {
+      volume("/v/one", {1, SizeUnit::GB}),
+      volume("/v/two", {512, SizeUnit::MB}, {}, std::string("Second")),
+  };
+  auto onlyTwo = [](const Volume& v) { return VolumeState{v.mountPath() == "/v/two"}; };
+  auto capacity = [](const Volume&) { return std::optional(VolumeCapacity{8, 3}); };
+  const auto mounted =
+      nlohmann::json::parse(renderVolumeListJSON(volumes, false, onlyTwo, capacity));
+  ASSERT_EQ(mounted.size(), 1u);
+  EXPECT_EQ(mounted[0],
+            nlohmann::json::parse(renderInfoJSON(volumes[1], {true}, VolumeCapacity{8, 3})));
+  const auto all = nlohmann::json::parse(renderVolumeListJSON(volumes, true, onlyTwo, capacity));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["mountPath"], "/v/one");
+  EXPECT_FALSE(all[0].contains("capacity"));
+  EXPECT_EQ(renderVolumeListJSON(
+                volumes, false, [](const Volume&) { return VolumeState{}; }, capacity),
+            "[]");
 }
 
 // The states that tell the user where the newest content is.
