@@ -59,7 +59,13 @@ std::string rcloneFailureReason(int status, const RCloneReport& report, const st
   if (noSpace) {
     cause = noSpaceCause(source, destination);
   } else if (!report.failures.empty()) {
-    cause = cut(report.failures.front().object + ": " + report.failures.front().message);
+    const RCloneReport::Failure& first = report.failures.front();
+    // rclone's words for a file written while it read it.
+    if (first.message.find("source file is being updated") != std::string::npos) {
+      cause = cut(first.object + " changed while it was copied (" + first.message + ")");
+    } else {
+      cause = cut(first.object + ": " + first.message);
+    }
   } else if (!report.firstError.empty()) {
     cause = cut(report.firstError);
   } else if (!report.lastPlainLine.empty()) {

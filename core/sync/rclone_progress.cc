@@ -51,12 +51,12 @@ RCloneProgressSink::Binding::Binding(RCloneProgressSink sink)
 
 RCloneProgressSink::Binding::~Binding() { currentSink = previous_; }
 
-void RCloneStatisticsParser::parseLine(std::string_view line, const RCloneProgressSink& sink) {
-  if (line.empty()) return;
+bool RCloneStatisticsParser::parseLine(std::string_view line, const RCloneProgressSink& sink) {
+  if (line.empty()) return false;
   const nlohmann::json document = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return;  // also what a parse failure gives
+  if (!document.is_object()) return false;  // also what a parse failure gives
   const auto stats = document.find("stats");
-  if (stats == document.end() || !stats->is_object()) return;
+  if (stats == document.end() || !stats->is_object()) return false;
 
   RCloneSyncStats sample;
   sample.unitsDone = saturatingSum(integerOf(*stats, "transfers"), integerOf(*stats, "checks"));
@@ -82,6 +82,7 @@ void RCloneStatisticsParser::parseLine(std::string_view line, const RCloneProgre
     sample.eta = std::max<std::int64_t>(-1, integerOf(*stats, "eta"));
   }
   sink.onStats(sample);
+  return true;
 }
 
 void RCloneStatisticsParser::consumeLines(std::string& buffer, const RCloneProgressSink& sink) {

@@ -54,8 +54,9 @@ struct RCloneProgressSink {
 namespace RCloneStatisticsParser {
 
 // One line without its line feed. A JSON object with a "stats" object gives
-// exactly one call to the sink; anything else is ignored. Never fails.
-void parseLine(std::string_view line, const RCloneProgressSink& sink);
+// exactly one call to the sink, and true (a statistics line); anything else
+// is ignored, and false. Never fails.
+bool parseLine(std::string_view line, const RCloneProgressSink& sink);
 
 // Takes every complete line from the front of `buffer` and parses it; the
 // bytes after the last line feed stay for the next chunk.

@@ -308,11 +308,13 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
     }
     return line;
   };
+  // The log keeps what went wrong and what rclone said besides, not the
+  // statistics it writes every half second (the progress line shows them).
   const auto takeLine = [&](const std::string& line, bool ended) {
     record.append(ended ? line + "\n" : line);
-    if (errLog) errLog->append(ended ? line + "\n" : line);
     errors.takeLine(line);
-    RCloneStatisticsParser::parseLine(line, sink);
+    const bool statistics = RCloneStatisticsParser::parseLine(line, sink);
+    if (errLog && !statistics) errLog->append(ended ? line + "\n" : line);
   };
   std::string lines;
   OutputHandlers handlers;
@@ -370,6 +372,14 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
     }
   } catch (const SystemError& e) {
     modesNotSet = modesFailure(e);
+  }
+  if (run.signaled) {
+    // Killed by someone else (the out-of-memory killer, a kill -9): its
+    // status says nothing of why.
+    throw SyncError(SyncError::SyncFailed{
+        "rclone was killed (signal " + std::to_string(run.status) + ") before it finished" +
+            (errLog ? "; rclone's output is in " + errLog->path().string() : std::string()),
+        std::nullopt, record.text()});
   }
   if (run.status != 0) {
     throwFailure(run.status, record.text(), source, destination, errors,

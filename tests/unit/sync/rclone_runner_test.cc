@@ -126,7 +126,10 @@ TEST(RCloneRunner, RunsRCloneThroughTheSeam) {
        {50},
        ""},
       {"stopped, though rclone then exited 0", {{}, ended(0, false, true)}, {}, "cancelled"},
-      {"ended by a signal", {{}, ended(SIGKILL, true, false)}, {}, "Sync failed: exit code 9"},
+      {"ended by a signal",
+       {{}, ended(SIGKILL, true, false)},
+       {},
+       "Sync failed: rclone was killed (signal 9) before it finished"},
       {"cannot be started", {{}, {}, false}, {}, "Sync failed: Permission denied"},
   };
   for (const auto& c : cases) {
@@ -229,7 +232,9 @@ exit 0)");
   for (const auto& a : expectedArgs) joined += a + "\n";
   EXPECT_EQ(readTextFile(temp / "args"), joined);
   EXPECT_EQ(readTextFile(container / "rclone.log"), "out-line\n");
-  EXPECT_NE(readTextFile(container / "rclone-error.log").find("\"start\""), std::string::npos);
+  // The log keeps what rclone said, not its statistics.
+  EXPECT_EQ(readTextFile(container / "rclone-error.log"),
+            "{\"level\":\"info\",\"msg\":\"start\"}\n");
 }
 
 // A failure says its cause in one line: a full disk with the disk and the
@@ -251,26 +256,31 @@ TEST_F(FakeRClone, AFailureSaysWhyAndWhereTheLogIs) {
        ": not deleting files"},
       {"only rclone's last word", "2026/12/31 21:39:35 Failed to sync: directory not found",
        ": Failed to sync: directory not found"},
+      // (rclone says "can't copy", which the fake's quoting cannot hold.)
+      {"a file written while it was read",
+       R"J({"level":"error","msg":"Failed to copy: source file is being updated (size changed from 10 to 20)","object":"log.txt","objectType":"*local.Object"})J",
+       ": log.txt changed while it was copied (Failed to copy: source file is being updated "
+       "(size changed from 10 to 20))"},
       {"nothing said", "", ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    script("printf '%s\n' '" + c.stderrLines + "' >&2; exit 6");
-    SyncError failed = failureOf(
-        [&] { runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync); });
-    EXPECT_EQ(failed.description(), "Sync failed: exit code 6" + c.cause + log);
-  }
-  // A full disk names the disk, its room and what the copy needs.
-  script(
-      R"(printf '%s\n' '{"level":"error","msg":"Failed to copy: write x: no space left on device","object":"x","objectType":"*local.Object"}' >&2; exit 6)");
-  writeTextFile(temp / "source" / "data", std::string(3 * 1048576, 'x'));
-  const std::string text =
-      failureOf([&] {
-        runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
-      }).description();
-  EXPECT_TRUE(text.starts_with("Sync failed: exit code 6: no space left on /")) << text;
-  EXPECT_NE(text.find(", which holds " + snapshot() + ": "), std::string::npos) << text;
-  EXPECT_NE(text.find(" MB free, and the copy needs up to 3 MB" + log), std::string::npos) << text;
+};
+for (const auto& c : kCases) {
+  SCOPED_TRACE(c.name);
+  script("printf '%s\n' '" + c.stderrLines + "' >&2; exit 6");
+  SyncError failed = failureOf(
+      [&] { runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync); });
+  EXPECT_EQ(failed.description(), "Sync failed: exit code 6" + c.cause + log);
+}
+// A full disk names the disk, its room and what the copy needs.
+script(
+    R"(printf '%s\n' '{"level":"error","msg":"Failed to copy: write x: no space left on device","object":"x","objectType":"*local.Object"}' >&2; exit 6)");
+writeTextFile(temp / "source" / "data", std::string(3 * 1048576, 'x'));
+const std::string text =
+    failureOf([&] {
+      runner().runSync(source(), snapshot(), {}, RCloneRunner::TransferVerb::sync);
+    }).description();
+EXPECT_TRUE(text.starts_with("Sync failed: exit code 6: no space left on /")) << text;
+EXPECT_NE(text.find(", which holds " + snapshot() + ": "), std::string::npos) << text;
+EXPECT_NE(text.find(" MB free, and the copy needs up to 3 MB" + log), std::string::npos) << text;
 }
 
 TEST_F(FakeRClone, FailuresBecomeSyncErrors) {
