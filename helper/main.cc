@@ -3,9 +3,11 @@
 // mounting disk-image volumes over folders, and the Full Disk Access probe.
 //
 //   KelvaneHelper                  systemd's socket, else the default path
-//   KelvaneHelper --socket PATH    listen on PATH
+//   KelvaneHelper --socket PATH    listen on PATH (refused while another
+//                                  helper answers there; removed at the end)
 //   KelvaneHelper --ping [--socket PATH]
 //                                  exit 0 when a helper answers there (any user)
+//   KelvaneHelper --help | --version
 //   --run-directory PATH           where the mount record and attach points go
 //                                  (default /run/kelvane)
 //   --config PATH                  the configuration file (default
@@ -16,9 +18,11 @@
 //   --test-stop-grace MS           tests only: how long a stop waits for a lease
 //   --test-stop-deadline MS        tests only: how long a stop waits for calls
 //   --test-subuid-file PATH        tests only: the subordinate uid ranges, for /etc/subuid
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "helper/helper_log.h"
@@ -36,14 +40,33 @@
 
 namespace {
 
+// The options a user may give; those for tests are left out.
+constexpr const char* kUsage =
+    "usage: KelvaneHelper [--socket PATH] [--run-directory PATH] [--config PATH]\n"
+    "       KelvaneHelper --ping [--socket PATH]\n"
+    "       KelvaneHelper --help | --version\n";
+
 int usage() {
-  std::fputs(
-      "usage: KelvaneHelper [--ping] [--socket PATH] [--run-directory PATH] [--config PATH]\n"
-      "                     [--test-pause-after-pin MS] [--test-crash-at STEP]\n"
-      "                     [--test-tool-time-limit MS] [--test-subuid-file PATH]\n"
-      "                     [--test-stop-grace MS] [--test-stop-deadline MS]\n",
-      stderr);
+  std::fputs(kUsage, stderr);
   return 64;
+}
+
+int help() {
+  std::fputs(
+      "KelvaneHelper: the root daemon that mounts and unmounts kelvane's RAM disks.\n"
+      "systemd starts it on the first call to its socket; see KelvaneHelper(8).\n\n",
+      stdout);
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "  --socket PATH         listen on PATH instead of systemd's socket\n"
+      "                        (/run/dev.kelvane.Kelvane.helper.sock without systemd)\n"
+      "  --run-directory PATH  where the record of its mounts goes (/run/kelvane)\n"
+      "  --config PATH         its configuration (/etc/kelvane/helper.conf)\n"
+      "  --ping                exit 0 when a helper answers on the socket\n"
+      "  --help, --version     this text, or the version\n",
+      stdout);
+  return 0;
 }
 
 int ping(const std::string& socketPath) {
@@ -69,7 +92,12 @@ int main(int argc, char** argv) {
   ServerLimits limits;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--ping") {
+    if (arg == "--help" || arg == "-h") {
+      return help();
+    } else if (arg == "--version") {
+      std::printf("KelvaneHelper %s\n", KELVANE_VERSION);
+      return 0;
+    } else if (arg == "--ping") {
       pingOnly = true;
     } else if (arg == "--socket" && i + 1 < argc) {
       socketPath = argv[++i];
@@ -91,6 +119,7 @@ int main(int argc, char** argv) {
       const std::chrono::milliseconds limit(std::strtol(argv[++i], nullptr, 10));
       options.toolLimits = {limit, limit};
     } else {
+      std::fprintf(stderr, "KelvaneHelper: unknown option or missing value: %s\n", arg.c_str());
       return usage();
     }
   }
@@ -111,10 +140,22 @@ int main(int argc, char** argv) {
   try {
     dropSupplementaryGroups();
     int listenFd = socketPath.empty() ? unixsocket::fromSystemd() : -1;
+    // The socket file this helper made, removed again when it ends.
+    std::optional<unixsocket::SocketFile> made;
     if (listenFd < 0) {
       if (socketPath.empty()) socketPath = HelperIdentity::defaultSocketPath();
-      listenFd = unixsocket::listenAt(socketPath).release();
+      try {
+        listenFd = unixsocket::listenAt(socketPath).release();
+      } catch (const SystemError& e) {
+        if (e.code() != EADDRINUSE) throw;
+        logError("another KelvaneHelper answers on " + socketPath + "; this one does not start");
+        return 1;
+      }
+      made = unixsocket::socketFileAt(socketPath);
     }
+    const auto removeSocket = [&] {
+      if (made) unixsocket::removeSocketFile(socketPath, *made);
+    };
     logInfo("listening for calls on " +
             (socketPath.empty() ? std::string("the socket systemd passed") : socketPath));
     for (const auto& [name, fd] : servicemanager::passedDescriptors()) {
@@ -131,9 +172,11 @@ int main(int argc, char** argv) {
     }
     if (!serveConnections(listenFd, service, limits, *stop)) {
       // Threads of calls that never ended still use `service`.
+      removeSocket();
       std::fflush(nullptr);
       std::_Exit(0);
     }
+    removeSocket();
     return 0;
   } catch (const SystemError& e) {
     logError("cannot start: " + e.operation() + " " + e.path() + ": " + e.description());

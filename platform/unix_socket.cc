@@ -52,6 +52,7 @@ UniqueFd listenAt(const std::string& path) {
   struct stat existing {};
   if (::lstat(path.c_str(), &existing) == 0) {
     if (!S_ISSOCK(existing.st_mode)) throw errnoError(EEXIST, "bind", path);
+    if (connectTo(path)) throw errnoError(EADDRINUSE, "bind", path);
     ::unlink(path.c_str());
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -62,6 +63,17 @@ UniqueFd listenAt(const std::string& path) {
   if (::chmod(path.c_str(), 0666) != 0) throw errnoError(errno, "chmod", path);
   if (::listen(fd.get(), 64) != 0) throw errnoError(errno, "listen", path);
   return fd;
+}
+
+std::optional<SocketFile> socketFileAt(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISSOCK(status.st_mode)) return std::nullopt;
+  return SocketFile{status.st_dev, status.st_ino};
+}
+
+void removeSocketFile(const std::string& path, const SocketFile& made) {
+  const auto now = socketFileAt(path);
+  if (now && now->device == made.device && now->inode == made.inode) ::unlink(path.c_str());
 }
 
 int fromSystemd() {

@@ -22,9 +22,22 @@ using Deadline = std::chrono::steady_clock::time_point;
 UniqueFd connectTo(const std::string& path);
 
 // A socket bound at `path` and listening (backlog 64), open to every user
-// (mode 0666). A socket left at the path by an earlier run is replaced;
-// anything else there fails with EEXIST. Throws SystemError.
+// (mode 0666). A socket left at the path by an earlier run (nobody listens
+// on it any more) is replaced; one that something listens on fails with
+// EADDRINUSE, anything else there with EEXIST. Throws SystemError.
 UniqueFd listenAt(const std::string& path);
+
+// The socket file at `path` as it is now (for removeSocketFile), right
+// after listenAt made it; nullopt when there is none.
+struct SocketFile {
+  dev_t device;
+  ino_t inode;
+};
+std::optional<SocketFile> socketFileAt(const std::string& path);
+
+// Removes the socket file at `path` when it is still `made` (not one that
+// another process has bound there since). Never fails.
+void removeSocketFile(const std::string& path, const SocketFile& made);
 
 // The first listening socket among the descriptors systemd handed over
 // (service_manager.h), or -1.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/system/mount_point_probe.h"
+#include "platform/spawn.h"
 #include "platform/unix_socket.h"
 #include "protocol/frame.h"
 #include "tests/e2e/helper_fixture.h"
@@ -241,6 +242,34 @@ TEST_F(HelperTest, UnmountRefusalsLeaveTheMountInPlace) {
   // Root may unmount any tmpfs.
   EXPECT_EQ(asRoot(unmountCall(mine.string())), kUnmounted);
   EXPECT_FALSE(MountPointProbe::isMountPoint(mine.string()));
+}
+
+// The helper's own command line: help and version, no second helper on a
+// socket one answers, and the socket file gone with the helper that made it.
+TEST_F(HelperTest, ItsCommandLineAndItsSocketFile) {
+  const SpawnResult help = spawnAndCollect(KELVANE_HELPER_BINARY, {"--help"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--run-directory PATH"), std::string::npos) << help.out;
+  EXPECT_EQ(help.out.find("--test-"), std::string::npos) << help.out;
+  const SpawnResult version = spawnAndCollect(KELVANE_HELPER_BINARY, {"--version"}, {});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("KelvaneHelper ") + KELVANE_VERSION + "\n");
+
+  const fs::path run = temp / "second-run";
+  const SpawnResult second =
+      spawnAndCollect(KELVANE_HELPER_BINARY,
+                      {"--socket", helper->socketPath(), "--run-directory", run.string()}, {});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another KelvaneHelper answers on " + helper->socketPath()),
+            std::string::npos)
+      << second.err;
+  // The first still serves.
+  EXPECT_EQ(spawnAndCollect(KELVANE_HELPER_BINARY, {"--ping", "--socket", helper->socketPath()}, {})
+                .status,
+            0);
+
+  helper.reset();  // stopped as systemctl stops it
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp / "helper.sock")));
 }
 
 TEST_F(HelperTest, SwappingThePathAfterItIsPinnedChangesNothing) {
