@@ -20,6 +20,7 @@ CLIContext::CLIContext(bool debug)
   reloadVolumes();
   auto transport = std::make_shared<LiveXPCTransport>(
       LiveXPCTransport::forService(HelperIdentity::machServiceName(), 30.0));
+  if (debug) transport->traceTo(logger->scoped("helper"));
   auto runner = std::make_shared<SystemProcessRunner>();
   service = std::make_shared<BackendRoutingVolumeService>(
       std::make_shared<XPCVolumeService>(transport),

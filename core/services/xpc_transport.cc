@@ -1,5 +1,6 @@
 #include "core/services/xpc_transport.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
@@ -30,14 +31,35 @@ protocol::HelperReply LiveXPCTransport::performHolding(const protocol::HelperCal
   return exchangeOnce(call, &connection);
 }
 
+namespace {
+
+// "12 ms", for a trace line.
+std::string millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count()) +
+         " ms";
+}
+
+}  // namespace
+
 protocol::HelperReply LiveXPCTransport::exchangeOnce(const protocol::HelperCall& call,
                                                      UniqueFd* keep) {
+  const auto start = std::chrono::steady_clock::now();
+  const nlohmann::json request = protocol::encodeCall(call);
+  const auto traced = [&](const std::string& outcome) {
+    if (!trace_) return;
+    trace_->debug("helper call " + request.dump() + " at " + socketPath_ + ": " + outcome + " (" +
+                  millisecondsSince(start) + ")");
+  };
   nlohmann::json reply;
   try {
-    reply = protocol::exchange(socketPath_, protocol::encodeCall(call), timeoutSeconds_, keep);
+    reply = protocol::exchange(socketPath_, request, timeoutSeconds_, keep);
   } catch (const protocol::ExchangeFailure& e) {
+    traced(std::string("failed: ") + e.what());
     throw HelperError(HelperError::TransportFailure{e.what()});
   }
+  traced("reply " + reply.dump());
   // A reply that does not decode comes from a helper that does not speak
   // this protocol: a failure of the transport, like any other.
   try {

@@ -1,8 +1,10 @@
 // The seam between the client and the helper: send one call, get its reply.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "core/system/logger.h"
 #include "platform/unique_fd.h"
 #include "protocol/helper_protocol.h"
 
@@ -38,6 +40,9 @@ class LiveXPCTransport final : public XPCTransport {
 
   const std::string& socketPath() const { return socketPath_; }
   double timeoutSeconds() const { return timeoutSeconds_; }
+  // Each call, with its arguments, its reply (or failure) and its time, at
+  // debug severity (kelvane --debug).
+  void traceTo(std::shared_ptr<Logger> logger) { trace_ = std::move(logger); }
 
   protocol::HelperReply perform(const protocol::HelperCall& call) override;
   protocol::HelperReply performHolding(const protocol::HelperCall& call,
@@ -48,6 +53,7 @@ class LiveXPCTransport final : public XPCTransport {
 
   std::string socketPath_;
   double timeoutSeconds_;
+  std::shared_ptr<Logger> trace_;
 };
 
 }  // namespace kelvane

@@ -347,7 +347,20 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
       // rclone reads nothing before it starts: a change stamped earlier
       // (by a clock that may lag a tick) came before its reads.
       modes.unchangedSince = std::chrono::system_clock::now();
+      std::string command = *executablePath_;
+      for (const std::string& a : arguments) command += " " + a;
+      log_->debug("running " + command +
+                  (views && !views->views().empty() ? " (in a namespace of its own)" : "") +
+                  (errLog ? "; its log: " + errLog->path().string() : std::string()));
+      const auto started = std::chrono::steady_clock::now();
       run = processes_->run(*executablePath_, arguments, spawnOptions, handlers, stop);
+      log_->debug(std::string("rclone ") +
+                  (run.signaled ? "was killed by signal " : "ended with status ") +
+                  std::to_string(run.status) + " after " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count()) +
+                  " ms");
     } catch (const SystemError& e) {
       if (e.code() == ESTALE && e.operation() == "launch") {
         throw SyncError(SyncError::SyncFailed{

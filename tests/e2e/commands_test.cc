@@ -222,6 +222,28 @@ TEST_P(CommandsTest, AnUnreadableRegistryIsNeverOverwritten) {
   EXPECT_FALSE(fs::exists(user.home() / "New"));
 }
 
+// --debug names every helper call (its arguments, reply and time) and every
+// rclone run (its command line, log, status and time); without it, none.
+TEST_P(CommandsTest, DebugTracesEveryHelperCallAndRCloneRun) {
+  ASSERT_EQ(user.kelvane({"create", "~/Traced", "-s", "8M", "--save-on-unmount"}).status, 0);
+  const Result quiet = user.kelvane({"sync", "~/Traced"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const Result traced = user.kelvane({"unmount", "--debug", "~/Traced"});
+  ASSERT_EQ(traced.status, 0) << traced.err;
+  for (const std::string& line :
+       {std::string("[helper] debug: helper call {\"arguments\":[\"") + home() +
+            "/Traced\",true],\"selector\":\"setReadOnlyWithMountPath:readOnly:reply:\"}",
+        std::string("[helper] debug: helper call {\"arguments\":[\"") + home() +
+            "/Traced\"],\"selector\":\"unmountWithMountPath:reply:\"}",
+        std::string("reply {\"code\":0,\"message\":null} ("),
+        std::string("[RCloneRunner] debug: running /usr/bin/rclone sync "),
+        std::string("; its log: "),
+        std::string("[RCloneRunner] debug: rclone ended with status 0 after ")}) {
+    EXPECT_NE(traced.err.find(line), std::string::npos) << line << "\n" << traced.err;
+  }
+}
+
 TEST_P(CommandsTest, AFailedMountTakesTheRegistrationBack) {
   ASSERT_EQ(user.kelvane({"create", "~/Kept", "-s", "8m"}).status, 0);
   const std::string before = testing::readTextFile(user.registryFile());

@@ -489,7 +489,7 @@ TEST_F(HelperTest, StartedWithASocketFromSystemd) {
             json({{"mountedPath", path.string()}, {"code", 0}, {"message", nullptr}}).dump());
   EXPECT_EQ(callHelper(*programs, user.get(), activated.socketPath(), unmountCall(path.string())),
             kUnmounted);
-  EXPECT_NE(activated.log().find("(systemd socket)"), std::string::npos) << activated.log();
+  EXPECT_NE(activated.log().find("listening for calls on the socket systemd passed"), std::string::npos) << activated.log();
 }
 
 TEST_F(HelperTest, TwoClientsAtOnce) {

@@ -103,7 +103,7 @@ TEST(Frame, CreateHelpShowsEachSwitchsRealDefault) {
         {"--save-on-unmount,--no-save-on-unmount", "off"},
         {"--mount-at-launch,--no-mount-at-launch", "off"},
         {"--periodic-sync,--no-periodic-sync", "off"},
-        {"--nobrowse,--no-nobrowse", "on"},
+        {"--checksum,--no-checksum", "on"},
     };
     for (const auto& [names, value] : switches) {
       const auto at = help.out.find("  " + names);
