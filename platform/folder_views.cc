@@ -58,10 +58,11 @@ bool othersMayReach(const fs::path& path) {
   return true;
 }
 
-FolderViews::FolderViews(const std::vector<std::string>& paths, const std::optional<fs::path>& home)
+FolderViews::FolderViews(const std::vector<std::string>& paths, const std::optional<fs::path>& home,
+                         const std::vector<int>& opened)
     : user_(::geteuid()) {
   try {
-    addViews(paths, home);
+    addViews(paths, home, opened);
   } catch (...) {
     removeFolders();  // the destructor does not run for an object never made
     throw;
@@ -82,18 +83,24 @@ bool ownFolder(const fs::path& path, uid_t user) {
 }  // namespace
 
 void FolderViews::addViews(const std::vector<std::string>& paths,
-                           const std::optional<fs::path>& home) {
-  for (const std::string& path : paths) {
+                           const std::optional<fs::path>& home, const std::vector<int>& opened) {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     if (onlyControlledBy(path, user_)) {
       paths_.push_back(path);
       viewOf_.push_back(-1);
       continue;
     }
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    UniqueFd folder(
-        static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    UniqueFd folder;
+    if (i < opened.size() && opened[i] >= 0) {
+      folder = UniqueFd(::fcntl(opened[i], F_DUPFD_CLOEXEC, 0));
+    } else {
+      open_how how{};
+      how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+      folder = UniqueFd(
+          static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    }
     if (!folder) throw errnoError(errno, "open", path);
     SpawnOptions::FolderView view;
     if (user_ == 0) {

@@ -46,8 +46,11 @@ class FolderViews {
   // "/". The views go in `home`/views/<n> (kept, for the next run: a kelvane
   // killed meanwhile leaves nothing more) when that user controls `home`;
   // else in a folder made in /tmp and removed again. Throws SystemError.
+  // `opened` may give, for each path, a folder already open on it (else
+  // -1): its view is of that folder, not of what the path leads to now.
   explicit FolderViews(const std::vector<std::string>& paths,
-                       const std::optional<std::filesystem::path>& home = std::nullopt);
+                       const std::optional<std::filesystem::path>& home = std::nullopt,
+                       const std::vector<int>& opened = {});
   ~FolderViews();
   FolderViews(const FolderViews&) = delete;
   FolderViews& operator=(const FolderViews&) = delete;
@@ -62,7 +65,7 @@ class FolderViews {
 
  private:
   void addViews(const std::vector<std::string>& paths,
-                const std::optional<std::filesystem::path>& home);
+                const std::optional<std::filesystem::path>& home, const std::vector<int>& opened);
   void removeFolders();
 
   std::vector<std::string> paths_;

@@ -96,31 +96,37 @@ void pathsBelow(const FolderBeneath& folder, const std::string& prefix,
   }
 }
 
-// Ends the copy unless each folder that is there (`from` at `source`, `to`
-// at `destination`) belongs to this process's user. A destination not there
-// yet is made now, hers, so that nobody else's can be made there first.
+// Ends the copy unless both folders are there and belong to this process's
+// user: `from` at `source`, and `to` at `destination`, which is made now
+// when missing, hers, so that nobody else's can be made there first. A
+// side that is not there, or not reached without a link, ends it too: the
+// copy goes only between the folders opened here.
 void requireCallersFolders(const std::string& source, const std::optional<FolderBeneath>& from,
                            const std::string& destination, std::optional<FolderBeneath>& to) {
-  if (from && !to) {
-    std::error_code ignored;
-    fs::create_directories(normalizedPath(destination), ignored);
+  const auto refuse = [](const std::string& why) {
+    throw SyncError(
+        SyncError::SyncFailed{why + "; nothing was copied", std::nullopt, std::nullopt});
+  };
+  if (!from) refuse(normalizedPath(source) + " is not there");
+  if (!to) {
+    std::error_code error;
+    fs::create_directories(normalizedPath(destination), error);
     try {
       to = folderAt(destination);
-    } catch (const SystemError&) {
-      // rclone says why it cannot make it.
+    } catch (const SystemError& e) {
+      refuse(normalizedPath(destination) + ": " + e.description());
     }
+    if (!to) refuse(normalizedPath(destination) + " could not be made");
   }
   const std::pair<const std::optional<FolderBeneath>*, const std::string*> sides[] = {
       {&from, &source}, {&to, &destination}};
   for (const auto& [side, path] : sides) {
-    if (!*side) continue;
     struct stat status {};
-    if (::fstat((*side)->fd(), &status) != 0 || status.st_uid == ::geteuid()) continue;
+    if (::fstat((*side)->fd(), &status) != 0) refuse(normalizedPath(*path) + " cannot be examined");
+    if (status.st_uid == ::geteuid()) continue;
     const std::optional<std::string> name = userfolders::userNameOf(status.st_uid);
-    throw SyncError(SyncError::SyncFailed{
-        normalizedPath(*path) + " belongs to " + (name ? "user " + *name + " " : std::string()) +
-            "(uid " + std::to_string(status.st_uid) + "), not to you; nothing was copied",
-        std::nullopt, std::nullopt});
+    refuse(normalizedPath(*path) + " belongs to " + (name ? "user " + *name + " " : std::string()) +
+           "(uid " + std::to_string(status.st_uid) + "), not to you");
   }
 }
 
@@ -222,8 +228,10 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
   // rename in), the copy is given what was opened, not its path.
   std::optional<FolderViews> views;
   try {
+    // Of the very folders opened above, not of what the paths lead to now.
     views.emplace(std::vector<std::string>{source, destination},
-                  logDirectoryResolver_(source, destination));
+                  logDirectoryResolver_(source, destination),
+                  std::vector<int>{from ? from->fd() : -1, to ? to->fd() : -1});
   } catch (const SystemError& e) {
     throw SyncError(SyncError::SyncFailed{e.description(), std::nullopt, std::nullopt});
   }

@@ -121,6 +121,31 @@ TEST(FolderViews, AToolSeesWhatWasOpenedAndFollowsNoLinkInIt) {
   EXPECT_TRUE(fs::is_empty(view));
 }
 
+// Given the folder a copy opened, the view is of that folder, whatever the
+// path leads to by the time the view is made.
+TEST(FolderViews, AViewOfAnOpenedFolderIsOfThatFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "views need root";
+  testing::TempDir temp;
+  fs::permissions(temp.path(), fs::perms(0755));
+  const fs::path theirs = temp / "theirs";
+  fs::create_directories(theirs / "folder");
+  testing::writeTextFile(theirs / "folder" / "file", "opened\n");
+  ASSERT_EQ(::chown(theirs.c_str(), kSomeoneElse, kSomeoneElse), 0);
+  const int opened = ::open((theirs / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(opened, 0);
+  fs::rename(theirs / "folder", theirs / "moved");
+  fs::create_directory(theirs / "folder");
+  testing::writeTextFile(theirs / "folder" / "file", "planted\n");
+
+  const FolderViews views({(theirs / "folder").string()}, std::nullopt, {opened});
+  EXPECT_TRUE(views.shows(0, opened));
+  SpawnOptions options;
+  options.views = views.views();
+  const SpawnResult run = spawnAndCollect("/bin/cat", {views.paths()[0] + "/file"}, options);
+  EXPECT_EQ(run.out, "opened\n") << run.err;
+  ::close(opened);
+}
+
 TEST(FolderViews, NoViewIsMadeThroughALinkOnTheWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "views need root";
   testing::TempDir temp;
