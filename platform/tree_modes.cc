@@ -10,7 +10,6 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/folder_views.h"
 #include "platform/system_error.h"
 #include "platform/tree_change.h"
 #include "platform/tree_removal.h"
@@ -140,8 +139,8 @@ bool sameTree(const FolderBeneath& a, const FolderBeneath& b) {
 struct ModeWalk {
   const ModeCopy& how;
   const std::uint64_t mount;  // the destination's
-  // Whether anyone but root may reach the destination: a folder of hers in
-  // root's snapshot is closed to her, whoever owns it.
+  // Whether anyone but root may reach the destination where it is (see
+  // ModeCopy::destinationPrivate).
   const bool destinationReachable;
   // Whether there is a reference at all: before the first copy into it
   // (a volume's first mount) nothing in the source can be one of its
@@ -395,8 +394,7 @@ void changeMode(const UniqueFd& entry, mode_t mode, const fs::path& shown) {
 }
 
 void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCopy& how) {
-  const bool reachable = ::geteuid() != 0 || othersMayReach(to.path());
-  ModeWalk{how, to.mountID(), reachable}.below(from, to, "");
+  ModeWalk{how, to.mountID(), !how.destinationPrivate}.below(from, to, "");
 }
 
 namespace {
@@ -432,6 +430,26 @@ void removeEntry(const FolderBeneath& to, const std::string& path,
 }
 
 }  // namespace
+
+void removeWhereOthersRename(const FolderBeneath& source, const FolderBeneath& copy,
+                             const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (path.empty()) continue;
+    const auto slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
+    const std::string name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    const auto from =
+        parent.empty() ? std::optional<FolderBeneath>(source) : folderBelow(source, parent);
+    if (!from) continue;
+    struct stat status {};
+    if (::fstat(from->fd(), &status) != 0) continue;
+    const bool othersRename = status.st_uid != 0 || ((status.st_mode & (S_IWGRP | S_IWOTH)) &&
+                                                     !(status.st_mode & S_ISVTX));
+    if (!othersRename) continue;
+    const auto to = parent.empty() ? std::optional<FolderBeneath>(copy) : folderBelow(copy, parent);
+    if (to && to->status(name)) removeTreeAt(to->fd(), name, to->path() / name);
+  }
+}
 
 void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& unsettled,
                      const std::function<bool(const std::string&)>& keep) {

@@ -91,6 +91,11 @@ struct ModeCopy {
   // last look after the copies leaves it off, so as not to drop a file
   // that keeps changing.
   bool replaceInDoubt = false;
+  // The destination lies where only root may go (root's snapshot, in its
+  // 0700 container): a folder of hers there is no folder she may rename
+  // in, and what it holds keeps its owner. (The folder beneath a RAM disk
+  // is attached at a place of root's too, but is hers where it is.)
+  bool destinationPrivate = false;
 };
 
 // Gives each folder and regular file below `to` the permission bits
@@ -119,6 +124,16 @@ void copyModes(const FolderBeneath& from, const FolderBeneath& to, const ModeCop
 // SystemError.
 void removeUnsettled(const FolderBeneath& to, const std::vector<std::string>& unsettled,
                      const std::function<bool(const std::string&)>& keep);
+
+// Removes below `copy` (a copy of `source`) the copies of each entry at
+// `paths` (relative) that lies in a source folder someone other than root
+// may rename in, and all below it; gone is no failure. For a copy made
+// again until nothing changes: what changed while the last copy read it,
+// there, may have been exchanged for another entry (and back) while it was
+// read, and must be read again rather than found the same by its size and
+// time. Throws SystemError.
+void removeWhereOthersRename(const FolderBeneath& source, const FolderBeneath& copy,
+                             const std::vector<std::string>& paths);
 
 // Removes below `to` what copyModes found unclaimed: each such entry and
 // all below it, but what `keep` names (and in a kept folder, what it does

@@ -173,8 +173,9 @@ void RCloneRunner::runSync(const std::string& source, const std::string& destina
                            const SyncOptions& options, TransferVerb verb, std::stop_token stop,
                            RCloneReport* report, const std::string& sameEntriesFrom,
                            Side ownRAMDisk) const {
-  const bool settle =
-      ::geteuid() == 0 && !sameEntriesFrom.empty() && !onlyRootControls(normalizedPath(source));
+  // Root's copy from a tree in which others may control a folder, at its
+  // top or anywhere in it (a folder of hers in root's own).
+  const bool settle = ::geteuid() == 0 && !sameEntriesFrom.empty();
   for (int pass = 1;; ++pass) {
     if (!runOnce(source, destination, options, verb, stop, report, sameEntriesFrom, ownRAMDisk,
                  settle)) {
@@ -255,6 +256,12 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
   std::set<std::string> before;
   ModeCopy modes{isSystemEntry, {}, std::nullopt, nullptr};
   modes.replaceInDoubt = true;
+  // Into the volume's own container (its snapshot): nobody but its owner
+  // reaches that.
+  if (const auto container = logDirectoryResolver_(source, destination)) {
+    const std::string inside = withTrailingSlash(normalizedPath(container->string()));
+    modes.destinationPrivate = withTrailingSlash(normalizedPath(destination)).starts_with(inside);
+  }
   std::vector<std::string> unsettled, unclaimed;
   if (settle) {
     modes.unsettled = &unsettled;
@@ -265,7 +272,7 @@ bool RCloneRunner::runOnce(const std::string& source, const std::string& destina
   // there closed takes its mode and owner from the snapshot.
   std::optional<FolderBeneath> reference;
   try {
-    if (::geteuid() == 0 && !sameEntriesFrom.empty() && !onlyRootControls(normalizedPath(source))) {
+    if (::geteuid() == 0 && !sameEntriesFrom.empty()) {
       reference = folderAt(sameEntriesFrom);
       if (reference) modes.sameEntriesFrom = &*reference;
     }

@@ -257,7 +257,9 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
   settling.reconcile(ramRoot, "");
   putBackModes(spareRoot, opened);
   // What changed since settling began has the mode its copy read, if any.
-  copyModes(ramRoot, spareRoot, {isSystemEntry, {}, settlingBegan, nullptr});
+  ModeCopy lastLook{isSystemEntry, {}, settlingBegan, nullptr};
+  lastLook.destinationPrivate = true;  // the spare, in root's container
+  copyModes(ramRoot, spareRoot, lastLook);
   return settling.busy;
 }
 
@@ -314,6 +316,19 @@ FillOutcome SnapshotFill::run(const fs::path& ramDisk, const fs::path& spare,
     }
     if (!failure && seen->empty()) return {wholeSecondsBefore(began), {}};
     changed = *seen;
+    // As root, what changed in a folder someone else may rename in is
+    // copied again in whole: she may have exchanged it with root's entry as
+    // the copy read it and back before this pass, leaving root's bytes
+    // under her name with the very size and time of hers.
+    if (::geteuid() == 0) {
+      try {
+        removeWhereOthersRename(FolderBeneath(ramDisk), FolderBeneath(spare), changed);
+      } catch (const SystemError& e) {
+        throw SyncError(SyncError::SyncFailed{
+            "the copy of " + ramDisk.string() + " could not be made again: " + e.description(),
+            std::nullopt, std::nullopt});
+      }
+    }
     // The first pass compared every file as the volume asks; a later one
     // needs only find what changed since, which moves the change times.
     options.useChecksum = false;

@@ -976,18 +976,16 @@ TEST_P(CommandsTest, SwappedVolumesAreNeverTakenForEachOther) {
   ASSERT_EQ(::umount2(scratch.c_str(), MNT_DETACH), 0);
 }
 
-// Root's volume over her folder holds a folder of hers with a file of hers
-// and one of root's, of the same size and time. An unmount and a mount
-// leave each with its owner (the save leaves closed copies of both in
-// her folder); and when she exchanges the two names while a sync copies
-// them, and back once it has, neither file's bytes take the other's owner.
+// Root's volume (over a folder of hers, or over root's own) holds a folder
+// of hers with a file of hers and one of root's, of the same size and
+// time, and a file she made there herself. An unmount and a mount leave
+// each with its owner and mode (the save leaves closed copies of them in
+// the folder beneath); and when she exchanges the two names while a sync
+// copies them, and back once it has, neither file's bytes take the other's
+// owner.
 TEST_P(CommandsTest, HerFolderInRootsRAMDiskKeepsWhoseEachFileIs) {
   if (asUnprivileged()) GTEST_SKIP() << "root's copies";
   const TestUser other;
-  const fs::path theirs = user.home() / "svc" / "cache";
-  fs::create_directories(theirs);
-  ASSERT_EQ(::chown(theirs.parent_path().c_str(), other.uid, other.gid), 0);
-  ASSERT_EQ(::chown(theirs.c_str(), other.uid, other.gid), 0);
   const fs::path control = useRCloneWrapper(R"SH(
 if [ -e $c/exchange ] && [ ! -e $c/exchanged ]; then
   case "$3" in *Kelvane/sync*)
@@ -1000,48 +998,70 @@ if [ -e $c/exchange ] && [ ! -e $c/exchanged ]; then
 fi
 exec /usr/bin/rclone "$@"
 )SH");
-  ASSERT_EQ(user.kelvane({"create", theirs.string(), "-s", "8M", "--save-on-unmount",
-                          "--allow-other-owner"})
-                .status,
-            0);
-  const fs::path folder = theirs / "S";
-  fs::create_directory(folder);
-  testing::writeTextFile(folder / "herfile", "her bytes\n");
-  testing::writeTextFile(folder / "rootfile", "root's ok\n");
-  for (const fs::path& p : {folder, folder / "herfile"}) {
-    ASSERT_EQ(::chown(p.c_str(), other.uid, other.gid), 0);
+  for (const bool overHers : {true, false}) {
+    SCOPED_TRACE(overHers ? "over her folder" : "over root's own folder");
+    const fs::path volume = user.home() / (overHers ? "svc" : "roots") / "cache";
+    fs::create_directories(volume);
+    if (overHers) {
+      ASSERT_EQ(::chown(volume.parent_path().c_str(), other.uid, other.gid), 0);
+      ASSERT_EQ(::chown(volume.c_str(), other.uid, other.gid), 0);
+    }
+    std::vector<std::string> create = {"create", volume.string(), "-s", "8M", "--save-on-unmount"};
+    if (overHers) create.push_back("--allow-other-owner");
+    ASSERT_EQ(user.kelvane(create).status, 0);
+    const fs::path folder = volume / "S";
+    fs::create_directory(folder);
+    testing::writeTextFile(folder / "herfile", "her bytes\n");
+    testing::writeTextFile(folder / "rootfile", "root's ok\n");
+    testing::writeTextFile(folder / "made by her", "hers, open\n");
+    for (const fs::path& p : {folder, folder / "herfile", folder / "made by her"}) {
+      ASSERT_EQ(::chown(p.c_str(), other.uid, other.gid), 0);
+    }
+    ASSERT_EQ(::chmod((folder / "rootfile").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((folder / "herfile").c_str(), 0600), 0);
+    ASSERT_EQ(::chmod((folder / "made by her").c_str(), 0644), 0);
+    struct timespec same[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "herfile").c_str(), same, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "rootfile").c_str(), same, 0), 0);
+    const auto expectEachWhose = [&] {
+      EXPECT_EQ(testing::readTextFile(folder / "herfile"), "her bytes\n");
+      EXPECT_EQ(ownerOf(folder / "herfile"), other.uid);
+      EXPECT_EQ(testing::readTextFile(folder / "rootfile"), "root's ok\n");
+      EXPECT_EQ(ownerOf(folder / "rootfile"), 0u);
+      EXPECT_EQ(ownerOf(folder / "made by her"), other.uid);
+      struct stat status {};
+      ASSERT_EQ(::stat((folder / "made by her").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0644u);
+    };
+    // Twice: the second copy into the folder beneath finds her folder
+    // there, hers, from the first, and a file she made since goes into it.
+    for (const char* cycle : {"a first unmount and mount", "a second one"}) {
+      SCOPED_TRACE(cycle);
+      ASSERT_EQ(user.kelvane({"unmount", volume.string()}).status, 0);
+      const Result mounted = user.kelvane({"mount", volume.string()});
+      ASSERT_EQ(mounted.status, 0) << mounted.err;
+      expectEachWhose();
+      // A new file, which the next copy into the folder beneath makes there.
+      fs::remove(folder / "made by her");
+      testing::writeTextFile(folder / "made by her", std::string("hers, new in ") + cycle + "\n");
+      ASSERT_EQ(::chown((folder / "made by her").c_str(), other.uid, other.gid), 0);
+      ASSERT_EQ(::chmod((folder / "made by her").c_str(), 0644), 0);
+    }
+    {
+      SCOPED_TRACE("names exchanged while a sync copies them");
+      fs::remove(control / "exchanged");
+      testing::writeTextFile(control / "exchange", "");
+      const Result synced = user.kelvane({"sync", volume.string()});
+      EXPECT_TRUE(fs::exists(control / "exchanged"));
+      ASSERT_EQ(synced.status, 0) << synced.err;
+      fs::remove(control / "exchange");
+      ASSERT_EQ(user.kelvane({"unmount", "--skip-save", volume.string()}).status, 0);
+      const Result mounted = user.kelvane({"mount", volume.string()});
+      ASSERT_EQ(mounted.status, 0) << mounted.err;
+      expectEachWhose();
+    }
+    EXPECT_EQ(user.kelvane({"unmount", "--skip-save", volume.string()}).status, 0);
   }
-  ASSERT_EQ(::chmod((folder / "rootfile").c_str(), 0600), 0);
-  ASSERT_EQ(::chmod((folder / "herfile").c_str(), 0600), 0);
-  struct timespec same[2] = {{1700000000, 0}, {1700000000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "herfile").c_str(), same, 0), 0);
-  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "rootfile").c_str(), same, 0), 0);
-  const auto expectEachWhose = [&] {
-    EXPECT_EQ(testing::readTextFile(folder / "herfile"), "her bytes\n");
-    EXPECT_EQ(ownerOf(folder / "herfile"), other.uid);
-    EXPECT_EQ(testing::readTextFile(folder / "rootfile"), "root's ok\n");
-    EXPECT_EQ(ownerOf(folder / "rootfile"), 0u);
-  };
-  {
-    SCOPED_TRACE("an unmount and a mount");
-    ASSERT_EQ(user.kelvane({"unmount", theirs.string()}).status, 0);
-    const Result mounted = user.kelvane({"mount", theirs.string()});
-    ASSERT_EQ(mounted.status, 0) << mounted.err;
-    expectEachWhose();
-  }
-  {
-    SCOPED_TRACE("names exchanged while a sync copies them");
-    testing::writeTextFile(control / "exchange", "");
-    const Result synced = user.kelvane({"sync", theirs.string()});
-    EXPECT_TRUE(fs::exists(control / "exchanged"));
-    ASSERT_EQ(synced.status, 0) << synced.err;
-    fs::remove(control / "exchange");
-    ASSERT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
-    const Result mounted = user.kelvane({"mount", theirs.string()});
-    ASSERT_EQ(mounted.status, 0) << mounted.err;
-    expectEachWhose();
-  }
-  EXPECT_EQ(user.kelvane({"unmount", "--skip-save", theirs.string()}).status, 0);
 }
 
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {
