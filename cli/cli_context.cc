@@ -71,7 +71,7 @@ bool CLIContext::isMounted(const Volume& volume) const {
   if (volume.backend() != VolumeBackend::tmpfs) return isMountPoint(volume.mountPath());
   // Another RAM disk of the user's at the path is not this volume's: its
   // folder and another volume's may have been swapped.
-  return isOwnRAMDisk(volume.mountPath()) && !recordNamesAnotherMount(volume);
+  return isOwnRAMDisk(volume.mountPath()) && !recordNamesAnotherMount(volume, volumes);
 }
 
 void CLIContext::requireNoOtherMount(const Volume& volume, std::string_view outcome) const {

@@ -107,7 +107,10 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
     runCancellable([&](std::stop_token stop) {
       try {
-        workflow.run(volume, *context.service, nullptr, stop);
+        // Before anything is copied into it: the RAM disk at the path must
+        // be the one just mounted.
+        workflow.run(
+            volume, *context.service, [&] { recording.mounted(); }, stop);
       } catch (const RestoreDoesNotFitError& error) {
         failCommand(doesNotFitMessage(volume, error));
       } catch (const SystemError& error) {

@@ -5,6 +5,7 @@
 #include "platform/boot_id.h"
 #include "platform/mount_identity.h"
 #include "platform/mount_system.h"
+#include "platform/mount_table.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/tree_change.h"
@@ -29,11 +30,27 @@ InternetDate justBefore(system_clock::time_point t) {
 
 MountRecording::MountRecording(const CLIContext& context, const Volume& volume)
     : context_(context), volume_(volume) {
+  try {
+    for (const MountEntry& entry : readMountTable()) devicesBefore_.insert(entry.device);
+  } catch (const SystemError&) {
+    // Without the table nothing can be told apart; the record is kept as before.
+  }
   const InternetDate start = justBefore(system_clock::now());
   writeRecord(volume, {currentBootID(), start, start, false, std::nullopt, std::nullopt});
 }
 
-void MountRecording::mounted() const { noteMount(volume_); }
+void MountRecording::mounted() const {
+  if (noted_) return;
+  noted_ = true;
+  const auto identity = mountRootIdentity(volume_.mountPath());
+  if (identity && devicesBefore_.contains(identity->device)) {
+    failCommand("'" + volume_.displayName() + "': what is mounted at " + volume_.mountPath() +
+                " is not the RAM disk just mounted for it (a folder above it was moved while it "
+                "was mounted); nothing was copied into it, and its RAM disk went with the "
+                "folder");
+  }
+  noteMount(volume_);
+}
 
 void noteMount(const Volume& volume) {
   const SaveState state(volume);
@@ -75,14 +92,24 @@ std::optional<std::string> movedMountPath(const Volume& volume) {
   return now;
 }
 
-bool recordNamesAnotherMount(const Volume& volume) {
+bool recordNamesAnotherMount(const Volume& volume, const std::vector<Volume>& volumes) {
   try {
-    const auto record = SaveState(volume).mountRecord();
-    if (!record || !record->mount || record->bootID != currentBootID()) return false;
     // By its file system: a mount's number differs in another namespace
     // (a kelvane run in one of its own), the RAM disk's device does not.
     const auto now = mountRootIdentity(volume.mountPath());
-    return now && now->device != record->mount->device;
+    if (!now) return false;
+    const std::string boot = currentBootID();
+    const auto recorded = [&](const Volume& v) -> std::optional<std::uint64_t> {
+      const auto record = SaveState(v).mountRecord();
+      if (!record || !record->mount || record->bootID != boot) return std::nullopt;
+      return record->mount->device;
+    };
+    if (const auto own = recorded(volume)) return *own != now->device;
+    for (const Volume& other : volumes) {
+      if (other.id() == volume.id()) continue;
+      if (recorded(other) == now->device) return true;
+    }
+    return false;
   } catch (const std::exception&) {
     return false;
   }

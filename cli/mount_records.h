@@ -4,8 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/cli_context.h"
 #include "core/sync/mount_record.h"
@@ -26,7 +29,11 @@ class MountRecording {
  public:
   MountRecording(const CLIContext& context, const Volume& volume);
   ~MountRecording();
-  // The mount succeeded: the record learns which mount it is (noteMount).
+  // The mount succeeded: the record learns which mount it is (noteMount),
+  // once. A RAM disk at the path whose file system was mounted already
+  // before the mount was asked for is not the one just made (someone who
+  // may rename above the folder moved another RAM disk there meanwhile):
+  // the command then ends, and nothing is recorded or copied into it.
   void mounted() const;
   MountRecording(const MountRecording&) = delete;
   MountRecording& operator=(const MountRecording&) = delete;
@@ -34,6 +41,8 @@ class MountRecording {
  private:
   const CLIContext& context_;
   const Volume& volume_;
+  std::set<std::uint64_t> devicesBefore_;  // of every mount, as the mount was asked for
+  mutable bool noted_ = false;
 };
 
 // After a sync: the RAM disk held the new save at `savedAsOf`, all of it
@@ -49,11 +58,12 @@ void noteMount(const Volume& volume);
 // folder above, was moved); nullopt otherwise.
 std::optional<std::string> movedMountPath(const Volume& volume);
 
-// Whether the volume's record of this boot names a RAM disk other than the
-// one now at its path (another of the user's RAM disks moved there while
-// hers went elsewhere), by the file system's device. Never fails; false
-// when it cannot tell.
-bool recordNamesAnotherMount(const Volume& volume);
+// Whether the RAM disk now at the volume's path is another volume's, by
+// the file system's device: the volume's own record of this boot names
+// another, or it names none and one of `volumes`' records names this one
+// (another of the user's RAM disks moved there while hers went elsewhere).
+// Never fails; false when it cannot tell.
+bool recordNamesAnotherMount(const Volume& volume, const std::vector<Volume>& volumes);
 
 // After an unmount: the RAM disk is gone in good order.
 void forgetMount(const Volume& volume);

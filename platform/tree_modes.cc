@@ -283,6 +283,7 @@ struct ModeWalk {
       const mode_t kind = source->st_mode & S_IFMT;
       if (kind != S_IFDIR && kind != S_IFREG && kind != S_IFLNK) continue;
       const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (asRoot && how.leaveWhereOthersRename && othersRename) continue;
       // As root, where someone else may rename: what changed while the copy
       // read it, or lies in a folder that did, stays only if it still holds
       // what its source holds now; else it goes, and the next copy (a

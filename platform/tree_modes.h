@@ -96,6 +96,11 @@ struct ModeCopy {
   // in, and what it holds keeps its owner. (The folder beneath a RAM disk
   // is attached at a place of root's too, but is hers where it is.)
   bool destinationPrivate = false;
+  // As root: nothing below a source folder someone else may rename in is
+  // changed (nor walked into). For a last look after copies that already
+  // gave each such entry the owner of what they read (copyEntry): by its
+  // name now, it could take the owner of the entry she exchanged it with.
+  bool leaveWhereOthersRename = false;
 };
 
 // Gives each folder and regular file below `to` the permission bits

@@ -259,6 +259,9 @@ std::vector<BusyFile> settleBusyFiles(const std::vector<std::string>& changed,
   // What changed since settling began has the mode its copy read, if any.
   ModeCopy lastLook{isSystemEntry, {}, settlingBegan, nullptr};
   lastLook.destinationPrivate = true;  // the spare, in root's container
+  // What settling copied took the owner of what it read; in a folder of
+  // hers, the entry at its name now may be another (exchanged meanwhile).
+  lastLook.leaveWhereOthersRename = true;
   copyModes(ramRoot, spareRoot, lastLook);
   return settling.busy;
 }

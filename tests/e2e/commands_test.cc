@@ -1013,13 +1013,19 @@ exec /usr/bin/rclone "$@"
     fs::create_directory(folder);
     testing::writeTextFile(folder / "herfile", "her bytes\n");
     testing::writeTextFile(folder / "rootfile", "root's ok\n");
-    testing::writeTextFile(folder / "made by her", "hers, open\n");
-    for (const fs::path& p : {folder, folder / "herfile", folder / "made by her"}) {
+    std::vector<std::string> madeByHer;  // files of hers, 0644, each new to the next copy
+    const auto makeHers = [&](const std::string& name) {
+      testing::writeTextFile(folder / name, "hers: " + name + "\n");
+      ASSERT_EQ(::chown((folder / name).c_str(), other.uid, other.gid), 0);
+      ASSERT_EQ(::chmod((folder / name).c_str(), 0644), 0);
+      madeByHer.push_back(name);
+    };
+    for (const fs::path& p : {folder, folder / "herfile"}) {
       ASSERT_EQ(::chown(p.c_str(), other.uid, other.gid), 0);
     }
+    makeHers("made at first");
     ASSERT_EQ(::chmod((folder / "rootfile").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((folder / "herfile").c_str(), 0600), 0);
-    ASSERT_EQ(::chmod((folder / "made by her").c_str(), 0644), 0);
     struct timespec same[2] = {{1700000000, 0}, {1700000000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "herfile").c_str(), same, 0), 0);
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "rootfile").c_str(), same, 0), 0);
@@ -1028,10 +1034,12 @@ exec /usr/bin/rclone "$@"
       EXPECT_EQ(ownerOf(folder / "herfile"), other.uid);
       EXPECT_EQ(testing::readTextFile(folder / "rootfile"), "root's ok\n");
       EXPECT_EQ(ownerOf(folder / "rootfile"), 0u);
-      EXPECT_EQ(ownerOf(folder / "made by her"), other.uid);
-      struct stat status {};
-      ASSERT_EQ(::stat((folder / "made by her").c_str(), &status), 0);
-      EXPECT_EQ(status.st_mode & 07777, 0644u);
+      for (const std::string& name : madeByHer) {
+        EXPECT_EQ(ownerOf(folder / name), other.uid) << name;
+        struct stat status {};
+        ASSERT_EQ(::stat((folder / name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_mode & 07777, 0644u) << name;
+      }
     };
     // Twice: the second copy into the folder beneath finds her folder
     // there, hers, from the first, and a file she made since goes into it.
@@ -1042,10 +1050,7 @@ exec /usr/bin/rclone "$@"
       ASSERT_EQ(mounted.status, 0) << mounted.err;
       expectEachWhose();
       // A new file, which the next copy into the folder beneath makes there.
-      fs::remove(folder / "made by her");
-      testing::writeTextFile(folder / "made by her", std::string("hers, new in ") + cycle + "\n");
-      ASSERT_EQ(::chown((folder / "made by her").c_str(), other.uid, other.gid), 0);
-      ASSERT_EQ(::chmod((folder / "made by her").c_str(), 0644), 0);
+      makeHers(std::string("made after ") + cycle);
     }
     {
       SCOPED_TRACE("names exchanged while a sync copies them");
@@ -1062,6 +1067,36 @@ exec /usr/bin/rclone "$@"
     }
     EXPECT_EQ(user.kelvane({"unmount", "--skip-save", volume.string()}).status, 0);
   }
+}
+
+// One volume unmounted (its record gone with its RAM disk), another
+// mounted, and the folders above them exchanged (anyone who may rename
+// there can): the unmounted one's path now leads to the other's RAM disk,
+// which is the user's too. It is not taken for the unmounted one's.
+TEST_P(CommandsTest, AnotherVolumesRAMDiskMovedToAPathIsNotItsVolumes) {
+  const fs::path above = user.home() / "above";
+  fs::create_directories(above / "p");
+  fs::create_directories(above / "q");
+  giveTo(above, testUser.get());
+  const fs::path unmounted = above / "p" / "vol", mounted = above / "q" / "vol";
+  ASSERT_EQ(user.kelvane({"create", unmounted.string(), "-s", "8M", "--save-on-unmount"}).status,
+            0);
+  ASSERT_EQ(user.kelvane({"unmount", unmounted.string()}).status, 0);
+  ASSERT_EQ(user.kelvane({"create", mounted.string(), "-s", "8M"}).status, 0);
+  testing::writeTextFile(mounted / "unsaved", "unsaved\n");
+  fs::rename(above / "p", above / "x");
+  fs::rename(above / "q", above / "p");
+  fs::rename(above / "x", above / "q");
+  ASSERT_TRUE(fs::exists(unmounted / "unsaved"));  // the other's RAM disk, at this path now
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{"sync", unmounted.string()},
+        {"unmount", unmounted.string()},
+        {"delete", "--force", unmounted.string()}}) {
+    const Result r = user.kelvane(command);
+    EXPECT_EQ(r.status, 1) << command[0] << ": " << r.err;
+  }
+  EXPECT_EQ(testing::readTextFile(unmounted / "unsaved"), "unsaved\n");  // still mounted there
+  EXPECT_EQ(registry()["volumes"].size(), 2u);
 }
 
 TEST_P(CommandsTest, RootMountsOverAnotherUsersFolderOnlyWhenAsked) {

@@ -179,6 +179,29 @@ TEST(TreeModes, RootsCopyTakesOwnersButNeverChangesAFileWithOtherNames) {
   EXPECT_EQ(ownerOf(temp / "elsewhere"), 0u);
 }
 
+// A last look after copies that gave each entry the owner of what they
+// read: in a source folder another user may rename in (where she may have
+// exchanged two names since), nothing is given the owner its name has now.
+TEST(TreeModes, ALastLookLeavesWhatLiesWhereOthersRename) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  testing::TempDir temp;
+  for (const char* side : {"from", "to"}) {
+    fs::create_directories(temp / side / "hers");
+    fs::create_directories(temp / side / "roots");
+    testing::writeTextFile(temp / side / "hers" / "file", "x");
+    testing::writeTextFile(temp / side / "roots" / "file", "x");
+  }
+  ASSERT_EQ(::chown((temp / "from" / "hers").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((temp / "from" / "hers" / "file").c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((temp / "from" / "roots" / "file").c_str(), kOther, kOther), 0);
+  ModeCopy lastLook;
+  lastLook.leaveWhereOthersRename = true;
+  copyModes(FolderBeneath(temp / "from"), FolderBeneath(temp / "to"), lastLook);
+  EXPECT_EQ(ownerOf(temp / "to" / "hers" / "file"), 0u) << "left as the copy made it";
+  EXPECT_EQ(ownerOf(temp / "to" / "roots" / "file"), kOther) << "root's folder: given";
+  EXPECT_EQ(ownerOf(temp / "to" / "hers"), kOther) << "the folder itself lies in root's";
+}
+
 // Root's copy from a folder another user controls, whose files an earlier
 // copy left closed there: a file that is the snapshot's (root's closed
 // copy, the same bytes, size and time) takes the snapshot's owner and
