@@ -107,10 +107,7 @@ void mountVolume(CLIContext& context, const Volume& registered, bool skipRestore
     const RemountWithRestoreWorkflow workflow = restoreWorkflow(context, volume);
     runCancellable([&](std::stop_token stop) {
       try {
-        // Before anything is copied into it: the RAM disk at the path must
-        // be the one just mounted.
-        workflow.run(
-            volume, *context.service, [&] { recording.mounted(); }, stop);
+        workflow.run(volume, *context.service, nullptr, stop);
       } catch (const RestoreDoesNotFitError& error) {
         failCommand(doesNotFitMessage(volume, error));
       } catch (const SystemError& error) {

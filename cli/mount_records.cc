@@ -5,7 +5,6 @@
 #include "platform/boot_id.h"
 #include "platform/mount_identity.h"
 #include "platform/mount_system.h"
-#include "platform/mount_table.h"
 #include "platform/system_error.h"
 #include "platform/this_process.h"
 #include "platform/tree_change.h"
@@ -30,27 +29,11 @@ InternetDate justBefore(system_clock::time_point t) {
 
 MountRecording::MountRecording(const CLIContext& context, const Volume& volume)
     : context_(context), volume_(volume) {
-  try {
-    for (const MountEntry& entry : readMountTable()) devicesBefore_.insert(entry.device);
-  } catch (const SystemError&) {
-    // Without the table nothing can be told apart; the record is kept as before.
-  }
   const InternetDate start = justBefore(system_clock::now());
   writeRecord(volume, {currentBootID(), start, start, false, std::nullopt, std::nullopt});
 }
 
-void MountRecording::mounted() const {
-  if (noted_) return;
-  noted_ = true;
-  const auto identity = mountRootIdentity(volume_.mountPath());
-  if (identity && devicesBefore_.contains(identity->device)) {
-    failCommand("'" + volume_.displayName() + "': what is mounted at " + volume_.mountPath() +
-                " is not the RAM disk just mounted for it (a folder above it was moved while it "
-                "was mounted); nothing was copied into it, and its RAM disk went with the "
-                "folder");
-  }
-  noteMount(volume_);
-}
+void MountRecording::mounted() const { noteMount(volume_); }
 
 void noteMount(const Volume& volume) {
   const SaveState state(volume);

@@ -29,11 +29,7 @@ class MountRecording {
  public:
   MountRecording(const CLIContext& context, const Volume& volume);
   ~MountRecording();
-  // The mount succeeded: the record learns which mount it is (noteMount),
-  // once. A RAM disk at the path whose file system was mounted already
-  // before the mount was asked for is not the one just made (someone who
-  // may rename above the folder moved another RAM disk there meanwhile):
-  // the command then ends, and nothing is recorded or copied into it.
+  // The mount succeeded: the record learns which mount it is (noteMount).
   void mounted() const;
   MountRecording(const MountRecording&) = delete;
   MountRecording& operator=(const MountRecording&) = delete;
@@ -41,8 +37,6 @@ class MountRecording {
  private:
   const CLIContext& context_;
   const Volume& volume_;
-  std::set<std::uint64_t> devicesBefore_;  // of every mount, as the mount was asked for
-  mutable bool noted_ = false;
 };
 
 // After a sync: the RAM disk held the new save at `savedAsOf`, all of it
